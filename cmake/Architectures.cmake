@@ -1,0 +1,45 @@
+# Guest targets are built for i686 with the same compiler (g++-multilib):
+# every pointer and int is 4 bytes, as the hardware-module records require.
+# Host targets keep the compiler's native x86-64 defaults.
+
+add_library(zel_guest INTERFACE)
+target_compile_options(zel_guest INTERFACE -m32 -msse2 -mfpmath=sse)
+target_link_options(zel_guest INTERFACE -m32)
+target_link_libraries(zel_guest INTERFACE -pthread)
+
+add_library(zel_host INTERFACE)
+target_link_libraries(zel_host INTERFACE -pthread)
+
+if(ZEL_SANITIZE)
+  foreach(side zel_guest zel_host)
+    target_compile_options(${side} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${side} INTERFACE -fsanitize=address,undefined)
+  endforeach()
+endif()
+
+# Debian installs the i386 test libraries beside the native ones; CMake's
+# package files describe only the native ones, so the guest's are named here.
+set(ZEL_GUEST_LIBDIR /usr/lib/i386-linux-gnu)
+function(zel_guest_import name file)
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${ZEL_GUEST_LIBDIR}/${file})
+endfunction()
+zel_guest_import(guest_gtest libgtest.a)
+zel_guest_import(guest_gmock libgmock.a)
+set_target_properties(guest_gmock PROPERTIES INTERFACE_LINK_LIBRARIES guest_gtest)
+add_library(guest_benchmark SHARED IMPORTED GLOBAL)
+set_target_properties(guest_benchmark PROPERTIES IMPORTED_LOCATION ${ZEL_GUEST_LIBDIR}/libbenchmark.so)
+
+# A guest shared library whose every symbol must resolve at link time.
+function(zel_guest_library name)
+  add_library(${name} SHARED ${ARGN})
+  target_link_libraries(${name} PRIVATE zel_guest)
+  if(NOT ZEL_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+function(zel_guest_executable name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE zel_guest)
+endfunction()

@@ -1,0 +1,19 @@
+// Shared-memory regions.
+#ifndef PLATFORM_ASHMEM_H
+#define PLATFORM_ASHMEM_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A descriptor (close-on-exec) of a new zero-filled region of `size` bytes
+// named `name`, or -1 with errno set. The caller closes it.
+int ashmem_create_region(const char* name, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

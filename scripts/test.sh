@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite. The last line is ctest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=${ZEL_TEST_PRESETS:-default}
+for preset in $presets; do
+  scripts/build.sh "$preset"
+done
+status=0
+for preset in $presets; do
+  ctest --preset "$preset" -j "$(nproc)" || status=$?
+done
+exit $status

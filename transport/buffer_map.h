@@ -1,0 +1,34 @@
+// The buffer registry: one per process, defined by libzel.so and shared with
+// the module. An ordered map with unique keys, from the address of a buffer
+// handle (ordered as an unsigned number) to a 32-bit value.
+//
+// Every member takes the registry's own lock, so insertions, erasures and
+// lookups from any number of threads stay consistent.
+#ifndef ZEL_TRANSPORT_BUFFER_MAP_H
+#define ZEL_TRANSPORT_BUFFER_MAP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+
+class __attribute__((visibility("default"))) ZelBufferMap {
+ public:
+  using Key = std::uintptr_t;
+
+  // Adds (key, value) unless key is present; an existing entry stays as it is.
+  // Returns whether an entry was added.
+  bool insert(Key key, std::uint32_t value);
+  // Removes key's entry; returns whether there was one.
+  bool erase(Key key);
+  bool contains(Key key) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<Key, std::uint32_t> entries_;
+};
+
+extern __attribute__((visibility("default"))) ZelBufferMap gZelBufferMap;
+
+#endif

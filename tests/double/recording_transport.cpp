@@ -1,0 +1,163 @@
+#include "recording_transport.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_calls.h"
+#include "support_calls.h"
+
+namespace recording {
+
+Transport& transport() {
+  static Transport instance;
+  return instance;
+}
+
+std::mutex& transport_mutex() {
+  static std::mutex instance;
+  return instance;
+}
+
+std::vector<HostCall> Transport::calls_named(const std::string& name) const {
+  std::vector<HostCall> found;
+  for (const HostCall& call : calls)
+    if (call.name == name) found.push_back(call);
+  return found;
+}
+
+std::vector<LogLine> Transport::lines_at(int level) const {
+  std::vector<LogLine> found;
+  for (const LogLine& line : lines)
+    if (line.level == level) found.push_back(line);
+  return found;
+}
+
+void reset() {
+  std::lock_guard lock(transport_mutex());
+  Transport& t = transport();
+  std::map<void*, std::uint32_t> live = std::move(t.live_blocks);
+  t = Transport{};
+  t.live_blocks = std::move(live);  // blocks still out are still out
+  __atomic_store_n(&_ZelTracingInited, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&_ZelTracingEnabled, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace recording
+
+namespace {
+
+using recording::HostCall;
+
+std::size_t bytes_per_pixel(std::uint32_t glFormat, std::uint32_t glType) {
+  if (glType == 0x8363) return 2;
+  return glFormat == 0x1907 ? 3 : 4;
+}
+
+void record(HostCall call) {
+  std::lock_guard lock(recording::transport_mutex());
+  recording::transport().calls.push_back(std::move(call));
+}
+
+}  // namespace
+
+#define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
+
+DOUBLE_EXPORT int _ZelTracingInited = 0;
+DOUBLE_EXPORT int _ZelTracingEnabled = 0;
+
+DOUBLE_EXPORT int ZelUtilsTracingInit(void) {
+  std::lock_guard lock(recording::transport_mutex());
+  recording::transport().tracing_init_calls++;
+  __atomic_store_n(&_ZelTracingEnabled, recording::transport().trace ? 1 : 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&_ZelTracingInited, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+DOUBLE_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...) {
+  const int saved_errno = errno;
+  va_list args;
+  va_start(args, format);
+  char* text = nullptr;
+  int length = vasprintf(&text, format, args);
+  va_end(args);
+  {
+    std::lock_guard lock(recording::transport_mutex());
+    recording::transport().lines.push_back({level, tag, length >= 0 ? text : ""});
+  }
+  std::free(text);
+  errno = saved_errno;
+  return 0;
+}
+
+DOUBLE_EXPORT void* tq_malloc(uint32_t size) {
+  std::lock_guard lock(recording::transport_mutex());
+  recording::Transport& t = recording::transport();
+  t.malloc_sizes.push_back(size);
+  if (t.mallocs_before_failure == 0) return nullptr;
+  if (t.mallocs_before_failure > 0) t.mallocs_before_failure--;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  // Not cleared: the module must clear what it relies on.
+  if (block != nullptr) std::memset(block, 0xA5, size);
+  if (block != nullptr) t.live_blocks[block] = size;
+  return block;
+}
+
+DOUBLE_EXPORT int tq_free(void* block) {
+  if (block == nullptr) return 0;
+  {
+    std::lock_guard lock(recording::transport_mutex());
+    recording::transport().live_blocks.erase(block);
+  }
+  std::free(block);
+  return 0;
+}
+
+DOUBLE_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t glFormat,
+                                       uint32_t glType) {
+  std::lock_guard lock(recording::transport_mutex());
+  recording::Transport& t = recording::transport();
+  HostCall call{"ctlCreateBuffer", 0, {width, height, glFormat, glType}};
+  if (!t.fail_create) call.id = t.next_id++;
+  t.calls.push_back(call);
+  return call.id;
+}
+
+DOUBLE_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
+  record({"ctlDestroyBuffer", id});
+  return 0;
+}
+
+DOUBLE_EXPORT int32_t ctlRegisterBuffer(uint64_t id) {
+  record({"ctlRegisterBuffer", id});
+  std::lock_guard lock(recording::transport_mutex());
+  return recording::transport().register_result;
+}
+
+DOUBLE_EXPORT int32_t ctlUnregisterBuffer(uint64_t id) {
+  record({"ctlUnregisterBuffer", id});
+  return 0;
+}
+
+DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, int32_t width,
+                                      int32_t height, uint32_t glFormat, uint32_t glType,
+                                      const void* pixels) {
+  HostCall call{"ctlUpdateBuffer", id, {left, top, width, height, glFormat, glType}, pixels};
+  const std::size_t count = std::size_t(width) * height * bytes_per_pixel(glFormat, glType);
+  const auto* bytes = static_cast<const std::uint8_t*>(pixels);
+  call.bytes.assign(bytes, bytes + count);
+  record(std::move(call));
+  return 0;
+}
+
+DOUBLE_EXPORT int32_t ctlPostFramebuffer(void) {
+  record({"ctlPostFramebuffer"});
+  return 0;
+}
+
+DOUBLE_EXPORT int32_t ZelGetGlTransport(void) {
+  std::lock_guard lock(recording::transport_mutex());
+  return recording::transport().gl_transport;
+}

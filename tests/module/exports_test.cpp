@@ -1,0 +1,58 @@
+// The module file exports its records and operations and nothing else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Symbol {
+  char type;
+  unsigned long size;
+};
+
+// Defined dynamic symbols of the built module, from binutils' nm.
+std::map<std::string, Symbol> exported_symbols() {
+  std::map<std::string, Symbol> symbols;
+  FILE* nm = popen("nm -D --defined-only -S " ZEL_MODULE_DIR "/gralloc.cvn.so", "r");
+  if (nm == nullptr) return symbols;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    char address[32], size[32], type, name[256];
+    if (std::sscanf(line, "%31s %31s %c %255s", address, size, &type, name) == 4)
+      symbols[name] = {type, std::stoul(size, nullptr, 16)};
+    else if (std::sscanf(line, "%31s %c %255s", address, &type, name) == 3)
+      symbols[name] = {type, 0};
+  }
+  pclose(nm);
+  return symbols;
+}
+
+TEST(ExportsTest, ModuleExportsExactlyItsRecordsAndOperations) {
+  const char* operations[] = {
+      "ZelOpen", "ZelGrallocOpen", "ZelFramebufferOpen", "ZelGrallocClose",
+      "ZelFramebufferClose", "ZelGrallocPerform", "ZelGrallocAlloc", "ZelGrallocFree",
+      "ZelGrallocRegisterBuffer", "ZelGrallocUnregisterBuffer", "ZelGrallocLock",
+      "ZelGrallocUnlock", "ZelFramebufferPost", "ZelFramebufferSetSwapInterval",
+      "ZelFramebufferCompositionComplete", "ZelFramebufferSetUpdateRect"};
+  std::map<std::string, Symbol> symbols = exported_symbols();
+  ASSERT_FALSE(symbols.empty());
+
+  ASSERT_EQ(symbols.count("HMI"), 1u);
+  EXPECT_EQ(symbols["HMI"].type, 'D') << "the module record lives in writable data";
+  EXPECT_EQ(symbols["HMI"].size, 176u);
+  ASSERT_EQ(symbols.count("zel_module_methods"), 1u);
+  EXPECT_EQ(symbols["zel_module_methods"].type, 'D');
+  EXPECT_EQ(symbols["zel_module_methods"].size, 4u);
+  symbols.erase("HMI");
+  symbols.erase("zel_module_methods");
+  for (const char* name : operations) {
+    ASSERT_EQ(symbols.count(name), 1u) << name;
+    EXPECT_EQ(symbols[name].type, 'T') << name;
+    symbols.erase(name);
+  }
+  for (const auto& [name, symbol] : symbols) ADD_FAILURE() << "unexpected export " << name;
+}
+
+}  // namespace

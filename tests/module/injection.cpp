@@ -1,0 +1,68 @@
+#include "injection.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<bool> region_armed{false};
+std::atomic<int> region_error{0};
+std::atomic<std::size_t> mapping_armed_length{0};
+std::atomic<int> mapping_error{0};
+std::atomic<int> region_count{0};
+char region_name[64];
+
+}  // namespace
+
+namespace injection {
+
+void fail_next_region(int error) {
+  region_error = error;
+  region_armed = true;
+}
+
+void fail_next_mapping(std::size_t length, int error) {
+  mapping_error = error;
+  mapping_armed_length = length;
+}
+
+int regions_created() { return region_count; }
+const char* last_region_name() { return region_name; }
+
+}  // namespace injection
+
+extern "C" __attribute__((visibility("default"))) int ashmem_create_region(const char* name,
+                                                                         size_t size) {
+  if (region_armed.exchange(false)) {
+    errno = region_error;
+    return -1;
+  }
+  using Fn = int (*)(const char*, size_t);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ashmem_create_region"));
+  std::strncpy(region_name, name, sizeof region_name - 1);
+  ++region_count;
+  return real(name, size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* mmap(void* address, size_t length,
+                                                           int protection, int flags, int fd,
+                                                           off_t offset) {
+  std::size_t armed = mapping_armed_length.load();
+  if (armed != 0 && armed == length &&
+      mapping_armed_length.compare_exchange_strong(armed, 0)) {
+    errno = mapping_error;
+    return MAP_FAILED;
+  }
+  // Straight to the kernel: looking the C library's mmap up could itself map.
+  // syscall() reports failure as -1 with errno set, which is MAP_FAILED.
+  return reinterpret_cast<void*>(
+      syscall(SYS_mmap2, address, length, protection, flags, fd, offset / 4096));
+}

@@ -12,7 +12,9 @@ target_link_libraries(zel_host INTERFACE -pthread)
 
 if(ZEL_SANITIZE)
   foreach(side zel_guest zel_host)
-    target_compile_options(${side} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_compile_options(${side} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+      # The dynamic-type check needs descriptors, which some tests use up on purpose.
+      -fno-sanitize=vptr)
     target_link_options(${side} INTERFACE -fsanitize=address,undefined)
   endforeach()
 endif()

@@ -56,6 +56,14 @@ std::size_t bytes_per_pixel(std::uint32_t glFormat, std::uint32_t glType) {
   return glFormat == 0x1907 ? 3 : 4;
 }
 
+HostCall make_call(const char* name, std::uint64_t id = 0, std::vector<std::int64_t> args = {}) {
+  HostCall call;
+  call.name = name;
+  call.id = id;
+  call.args = std::move(args);
+  return call;
+}
+
 void record(HostCall call) {
   std::lock_guard lock(recording::transport_mutex());
   recording::transport().calls.push_back(std::move(call));
@@ -65,8 +73,10 @@ void record(HostCall call) {
 
 #define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
 
-DOUBLE_EXPORT int _ZelTracingInited = 0;
-DOUBLE_EXPORT int _ZelTracingEnabled = 0;
+extern "C" {
+__attribute__((visibility("default"))) int _ZelTracingInited = 0;
+__attribute__((visibility("default"))) int _ZelTracingEnabled = 0;
+}
 
 DOUBLE_EXPORT int ZelUtilsTracingInit(void) {
   std::lock_guard lock(recording::transport_mutex());
@@ -119,32 +129,33 @@ DOUBLE_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t g
                                        uint32_t glType) {
   std::lock_guard lock(recording::transport_mutex());
   recording::Transport& t = recording::transport();
-  HostCall call{"ctlCreateBuffer", 0, {width, height, glFormat, glType}};
+  HostCall call = make_call("ctlCreateBuffer", 0, {width, height, glFormat, glType});
   if (!t.fail_create) call.id = t.next_id++;
   t.calls.push_back(call);
   return call.id;
 }
 
 DOUBLE_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
-  record({"ctlDestroyBuffer", id});
+  record(make_call("ctlDestroyBuffer", id));
   return 0;
 }
 
 DOUBLE_EXPORT int32_t ctlRegisterBuffer(uint64_t id) {
-  record({"ctlRegisterBuffer", id});
+  record(make_call("ctlRegisterBuffer", id));
   std::lock_guard lock(recording::transport_mutex());
   return recording::transport().register_result;
 }
 
 DOUBLE_EXPORT int32_t ctlUnregisterBuffer(uint64_t id) {
-  record({"ctlUnregisterBuffer", id});
+  record(make_call("ctlUnregisterBuffer", id));
   return 0;
 }
 
 DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, int32_t width,
                                       int32_t height, uint32_t glFormat, uint32_t glType,
                                       const void* pixels) {
-  HostCall call{"ctlUpdateBuffer", id, {left, top, width, height, glFormat, glType}, pixels};
+  HostCall call = make_call("ctlUpdateBuffer", id, {left, top, width, height, glFormat, glType});
+  call.pixels = pixels;
   const std::size_t count = std::size_t(width) * height * bytes_per_pixel(glFormat, glType);
   const auto* bytes = static_cast<const std::uint8_t*>(pixels);
   call.bytes.assign(bytes, bytes + count);
@@ -153,7 +164,7 @@ DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, in
 }
 
 DOUBLE_EXPORT int32_t ctlPostFramebuffer(void) {
-  record({"ctlPostFramebuffer"});
+  record(make_call("ctlPostFramebuffer"));
   return 0;
 }
 

@@ -222,7 +222,9 @@ TEST_F(AllocTest, FailuresReportTheirStatusLineAndReleaseWhatWasTaken) {
     EXPECT_TRUE(transport().calls_named("ctlDestroyBuffer").empty());
     std::vector<std::string> lines = texts_at(1);
     ASSERT_EQ(lines.size(), 1u);
-    if (c.line != nullptr) EXPECT_EQ(lines[0], c.line);
+    if (c.line != nullptr) {
+      EXPECT_EQ(lines[0], c.line);
+    }
   }
   // The out-of-memory line names every argument.
   set_tracing(false);

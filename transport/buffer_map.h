@@ -3,14 +3,16 @@
 // handle (ordered as an unsigned number) to a 32-bit value.
 //
 // Every member takes the registry's own lock, so insertions, erasures and
-// lookups from any number of threads stay consistent.
+// lookups from any number of threads stay consistent. A plain mutex: every
+// hold is a few dozen instructions, and lock looks entries up on each call,
+// where a reader-writer lock's dearer entry would cost more than it shares.
 #ifndef ZEL_TRANSPORT_BUFFER_MAP_H
 #define ZEL_TRANSPORT_BUFFER_MAP_H
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
 
 class __attribute__((visibility("default"))) ZelBufferMap {
  public:
@@ -25,7 +27,7 @@ class __attribute__((visibility("default"))) ZelBufferMap {
   std::size_t size() const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<Key, std::uint32_t> entries_;
 };
 

@@ -5,21 +5,21 @@
 ZelBufferMap gZelBufferMap;
 
 bool ZelBufferMap::insert(Key key, std::uint32_t value) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return entries_.emplace(key, value).second;
 }
 
 bool ZelBufferMap::erase(Key key) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return entries_.erase(key) != 0;
 }
 
 bool ZelBufferMap::contains(Key key) const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return entries_.count(key) != 0;
 }
 
 std::size_t ZelBufferMap::size() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return entries_.size();
 }

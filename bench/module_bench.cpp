@@ -1,0 +1,116 @@
+// The module alone, over a transport that only counts: what the module adds
+// beside the memory traffic its buffers need.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/gralloc_records.h"
+#include "platform/hardware_module.h"
+#include "ratio_report.h"
+
+namespace {
+
+constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
+
+struct Module {
+  const gralloc_module_t* gralloc = nullptr;
+  alloc_device_t* allocator = nullptr;
+  framebuffer_device_t* framebuffer = nullptr;
+
+  Module() {
+    setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
+    const hw_module_t* common = nullptr;
+    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common) != 0) std::abort();
+    gralloc = reinterpret_cast<const gralloc_module_t*>(common);
+    hw_device_t* device = nullptr;
+    if (common->methods->open(common, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
+    allocator = reinterpret_cast<alloc_device_t*>(device);
+    if (common->methods->open(common, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
+    framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
+  }
+
+  buffer_handle_t allocate(int w, int h, int usage) const {
+    buffer_handle_t handle = nullptr;
+    int stride = 0;
+    if (allocator->alloc(allocator, w, h, HAL_PIXEL_FORMAT_RGBA_8888, usage, &handle, &stride) != 0)
+      std::abort();
+    return handle;
+  }
+  void release(buffer_handle_t handle) const { allocator->free(allocator, handle); }
+};
+
+const Module& module() {
+  static const Module instance;
+  return instance;
+}
+
+// The bytes a w x h RGBA buffer with CPU usage takes: header page plus rows.
+std::size_t region_bytes(int w, int h) {
+  return 4096 + (std::size_t(w) * h * 4 + 4095) / 4096 * 4096;
+}
+
+void AllocFreeModule(benchmark::State& state) {
+  const int w = state.range(0), h = state.range(1);
+  for (auto _ : state) module().release(module().allocate(w, h, kCpuUsage));
+}
+
+// What any allocator of a cleared shared region must do.
+void AllocFreeBaseline(benchmark::State& state) {
+  const std::size_t bytes = region_bytes(state.range(0), state.range(1));
+  for (auto _ : state) {
+    int fd = memfd_create("baseline", MFD_CLOEXEC);
+    if (ftruncate(fd, bytes) != 0) std::abort();
+    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::memset(base, 0, bytes);
+    munmap(base, bytes);
+    close(fd);
+  }
+}
+
+void LockModule(benchmark::State& state) {
+  buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
+  void* vaddr = nullptr;
+  for (auto _ : state) {
+    module().gralloc->lock(module().gralloc, handle, kCpuUsage, 0, 0, 64, 64, &vaddr);
+    benchmark::DoNotOptimize(vaddr);
+  }
+  module().release(handle);
+}
+
+void UnlockNothingPendingModule(benchmark::State& state) {
+  buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
+  for (auto _ : state) module().gralloc->unlock(module().gralloc, handle);
+  module().release(handle);
+}
+
+void PostModule(benchmark::State& state) {
+  buffer_handle_t handle = module().allocate(64, 64, GRALLOC_USAGE_HW_FB | kCpuUsage);
+  for (auto _ : state) module().framebuffer->post(module().framebuffer, handle);
+  module().release(handle);
+}
+
+// The cheapest system call, as the unit the targets of these paths are set in.
+void SystemCallBaseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getpid));
+}
+
+}  // namespace
+
+BENCHMARK(AllocFreeModule)->Name("alloc+free 1920x1080 RGBA/module")->Args({1920, 1080});
+BENCHMARK(AllocFreeBaseline)->Name("alloc+free 1920x1080 RGBA/baseline")->Args({1920, 1080});
+BENCHMARK(AllocFreeModule)->Name("alloc+free 256x256 RGBA/module")->Args({256, 256})
+    ->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(AllocFreeBaseline)->Name("alloc+free 256x256 RGBA/baseline")->Args({256, 256})
+    ->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(LockModule)->Name("lock (vs a system call)/module");
+BENCHMARK(UnlockNothingPendingModule)->Name("unlock, nothing pending (vs a system call)/module");
+BENCHMARK(PostModule)->Name("post (vs a system call)/module");
+BENCHMARK(SystemCallBaseline)->Name("lock (vs a system call)/baseline");
+BENCHMARK(SystemCallBaseline)->Name("unlock, nothing pending (vs a system call)/baseline");
+BENCHMARK(SystemCallBaseline)->Name("post (vs a system call)/baseline");
+
+int main(int argc, char** argv) { return bench::run_with_ratio_table(argc, argv); }

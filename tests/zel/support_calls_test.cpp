@@ -1,0 +1,76 @@
+// libzel.so's own log, trace and memory functions, as the module gets them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support_calls.h"
+
+namespace {
+
+TEST(LogTest, LinesCarryLevelAndTagAndLeaveErrnoAlone) {
+  char path[] = "/tmp/zel-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // The library opens its log file once, on its first line: this test runs in
+  // a process of its own (ctest starts one per test).
+  setenv("ZEL_LOG_FILE", path, 1);
+  errno = EAGAIN;
+  TqLogPrint(1, "ZEL", "%s: failed %d\n", "Name", 7);
+  EXPECT_EQ(errno, EAGAIN);
+  TqLogPrint(3, "ZEL", "[%d] %s: trace\n", 12, "Other");
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), "1 ZEL: Name: failed 7\n3 ZEL: [12] Other: trace\n");
+  unlink(path);
+}
+
+TEST(TracingTest, DecisionComesFromTheSettingAndSurvivesRacingInits) {
+  setenv("ZEL_TRACE", "1", 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { ZelUtilsTracingInit(); });
+  for (auto& t : threads) t.join();
+  EXPECT_NE(__atomic_load_n(&_ZelTracingInited, __ATOMIC_ACQUIRE), 0);
+  EXPECT_NE(__atomic_load_n(&_ZelTracingEnabled, __ATOMIC_ACQUIRE), 0);
+  setenv("ZEL_TRACE", "0", 1);
+  ZelUtilsTracingInit();
+  EXPECT_EQ(_ZelTracingEnabled, 0);
+}
+
+TEST(MemoryTest, BlocksAreUsableAndLargeOnesAreReused) {
+  void* small = tq_malloc(88);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 1, 88);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small) % 16, 0u);
+
+  const std::uint32_t rectangle = 960 * 540 * 4;
+  void* first = tq_malloc(rectangle);
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 2, rectangle);
+  tq_free(first);
+  void* again = tq_malloc(rectangle - 4096);  // a smaller rectangle fits the kept block
+  EXPECT_EQ(again, first);
+  void* bigger = tq_malloc(rectangle + 1);
+  ASSERT_NE(bigger, nullptr);
+  std::memset(bigger, 3, rectangle + 1);
+  tq_free(again);
+  tq_free(bigger);
+  tq_free(small);
+  tq_free(nullptr);
+}
+
+TEST(MemoryTest, SizesNearFourGibibytesFailInsteadOfWrapping) {
+  EXPECT_EQ(tq_malloc(0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(tq_malloc(0xFFFFFFF8u), nullptr);
+}
+
+}  // namespace

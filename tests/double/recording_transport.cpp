@@ -64,9 +64,15 @@ HostCall make_call(const char* name, std::uint64_t id = 0, std::vector<std::int6
   return call;
 }
 
+void record_locked(HostCall call) {
+  recording::Transport& t = recording::transport();
+  t.call_counts[call.name]++;
+  if (t.keep_calls) t.calls.push_back(std::move(call));
+}
+
 void record(HostCall call) {
   std::lock_guard lock(recording::transport_mutex());
-  recording::transport().calls.push_back(std::move(call));
+  record_locked(std::move(call));
 }
 
 }  // namespace
@@ -131,8 +137,9 @@ DOUBLE_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t g
   recording::Transport& t = recording::transport();
   HostCall call = make_call("ctlCreateBuffer", 0, {width, height, glFormat, glType});
   if (!t.fail_create) call.id = t.next_id++;
-  t.calls.push_back(call);
-  return call.id;
+  const std::uint64_t id = call.id;
+  record_locked(std::move(call));
+  return id;
 }
 
 DOUBLE_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
@@ -156,9 +163,14 @@ DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, in
                                       const void* pixels) {
   HostCall call = make_call("ctlUpdateBuffer", id, {left, top, width, height, glFormat, glType});
   call.pixels = pixels;
-  const std::size_t count = std::size_t(width) * height * bytes_per_pixel(glFormat, glType);
-  const auto* bytes = static_cast<const std::uint8_t*>(pixels);
-  call.bytes.assign(bytes, bytes + count);
+  {
+    std::lock_guard lock(recording::transport_mutex());
+    if (recording::transport().keep_calls) {
+      const std::size_t count = std::size_t(width) * height * bytes_per_pixel(glFormat, glType);
+      const auto* bytes = static_cast<const std::uint8_t*>(pixels);
+      call.bytes.assign(bytes, bytes + count);
+    }
+  }
   record(std::move(call));
   return 0;
 }

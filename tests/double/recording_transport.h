@@ -31,13 +31,15 @@ struct HostCall {
 struct Transport {
   // What happened, in order.
   std::vector<LogLine> lines;
-  std::vector<HostCall> calls;
+  std::vector<HostCall> calls;             // only while keep_calls is set
+  std::map<std::string, std::size_t> call_counts;  // always
   std::vector<std::uint32_t> malloc_sizes;
   std::map<void*, std::uint32_t> live_blocks;
   int tracing_init_calls = 0;
 
   // What the next calls do.
   bool trace = false;              // the decision ZelUtilsTracingInit publishes
+  bool keep_calls = true;          // off for long runs: count calls only
   int mallocs_before_failure = -1;  // successful tq_malloc calls left; -1: never fail
   bool fail_create = false;         // ctlCreateBuffer returns 0
   std::int32_t register_result = 0;

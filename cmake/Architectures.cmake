@@ -10,6 +10,13 @@ target_link_libraries(zel_guest INTERFACE -pthread)
 add_library(zel_host INTERFACE)
 target_link_libraries(zel_host INTERFACE -pthread)
 
+if(ZEL_FUZZ)
+  set(ZEL_SANITIZE ON)
+  foreach(side zel_guest zel_host)
+    target_compile_options(${side} INTERFACE -fsanitize=fuzzer-no-link)
+  endforeach()
+endif()
+
 if(ZEL_SANITIZE)
   foreach(side zel_guest zel_host)
     target_compile_options(${side} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined

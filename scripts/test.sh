@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite. The last line is ctest's summary.
+# Builds and runs the whole test suite: the optimised build, the sanitizer
+# build and the fuzzers' short runs. The last line is ctest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-presets=${ZEL_TEST_PRESETS:-default}
+presets=${ZEL_TEST_PRESETS:-default asan fuzz}
 for preset in $presets; do
   scripts/build.sh "$preset"
 done

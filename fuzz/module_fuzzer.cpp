@@ -1,0 +1,243 @@
+// Drives the module's entry points with arbitrary arguments and orders over
+// the recording transport, and checks after every call that nothing was
+// handed out or read beyond a buffer's region and that nothing leaks.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "buffer_map.h"
+#include "client_buffer.h"
+#include "platform/gralloc_records.h"
+#include "platform/hardware_module.h"
+#include "recording_transport.h"
+
+namespace {
+
+constexpr std::uint32_t kPage = 4096;
+
+#define CHECK(condition)                                                       \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                            \
+    }                                                                          \
+  } while (0)
+
+struct Module {
+  const gralloc_module_t* gralloc;
+  alloc_device_t* allocator;
+  framebuffer_device_t* framebuffer;
+};
+
+Module load_module() {
+  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
+  const hw_module_t* common = nullptr;
+  CHECK(hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common) == 0);
+  hw_device_t* gpu = nullptr;
+  hw_device_t* fb = nullptr;
+  CHECK(common->methods->open(common, GRALLOC_HARDWARE_GPU0, &gpu) == 0);
+  CHECK(common->methods->open(common, GRALLOC_HARDWARE_FB0, &fb) == 0);
+  return {reinterpret_cast<const gralloc_module_t*>(common),
+          reinterpret_cast<alloc_device_t*>(gpu), reinterpret_cast<framebuffer_device_t*>(fb)};
+}
+
+// A handle the harness holds: an allocation of this process, or a copy made
+// as another process would receive it.
+struct Held {
+  ZelClientBuffer* buffer;
+  bool copy;
+  void* own_mapping;  // the allocation's own mapping, which registration can unname
+};
+
+buffer_handle_t h(const Held& held) { return reinterpret_cast<buffer_handle_t>(held.buffer); }
+
+bool inside_region(const ZelClientBuffer& b, const void* start, std::uint64_t bytes) {
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  const auto base = reinterpret_cast<std::uintptr_t>(b.base);
+  return first >= base + kPage && first - base + bytes <= b.size;
+}
+
+class Session {
+ public:
+  explicit Session(const Module& module) : m_(module) {}
+  ~Session() {
+    for (Held& held : held_) drop(held);
+  }
+
+  void run(FuzzedDataProvider& input) {
+    for (int step = 0; step < 64 && input.remaining_bytes() > 0; ++step) {
+      switch (input.ConsumeIntegralInRange<int>(0, 8)) {
+        case 0: allocate(input); break;
+        case 1: allocate_unrepresentable(input); break;
+        case 2: lock(input); break;
+        case 3: unlock(input); break;
+        case 4: copy(input); break;
+        case 5: registration(input); break;
+        case 6: post(input); break;
+        case 7: release(input); break;
+        case 8: tamper(input); break;
+      }
+    }
+  }
+
+ private:
+  Held* pick(FuzzedDataProvider& input) {
+    if (held_.empty()) return nullptr;
+    return &held_[input.ConsumeIntegralInRange<std::size_t>(0, held_.size() - 1)];
+  }
+
+  void allocate(FuzzedDataProvider& input) {
+    int w = input.ConsumeIntegral<std::int16_t>();
+    int h = input.ConsumeIntegral<std::int16_t>();
+    const int format = input.ConsumeIntegralInRange<int>(-2, 7);
+    const int usage = input.ConsumeIntegral<std::int32_t>();
+    if (w > 0 && h > 0 && std::int64_t{w} * h > (1 << 18)) h = (1 << 18) / w;  // keep clearing cheap
+    buffer_handle_t handle = nullptr;
+    int stride = -1;
+    const int status = m_.allocator->alloc(m_.allocator, w, h, format, usage, &handle, &stride);
+    if (format < 1 || format > 5 || w < 0 || h < 0) {
+      CHECK(status == -EINVAL && handle == nullptr && stride == -1);
+      return;
+    }
+    CHECK(status == 0 && handle != nullptr && stride == w);
+    ZelClientBuffer* b = zel_buffer(handle);
+    CHECK(b->size % kPage == 0 && b->size >= kPage);
+    if ((usage & 0xFF) != 0) CHECK(b->size >= kPage + std::uint64_t(b->rowBytes) * b->height);
+    held_.push_back({b, false, b->base});
+  }
+
+  void allocate_unrepresentable(FuzzedDataProvider& input) {
+    const int w = input.ConsumeIntegral<std::int32_t>();
+    const int h = input.ConsumeIntegral<std::int32_t>();
+    const int usage = input.ConsumeIntegral<std::int32_t>() | 0x3;
+    if (w >= 0 && h >= 0 && std::uint64_t(w) * std::uint64_t(h) * 4 < (std::uint64_t(1) << 32))
+      return;  // representable: too big to clear on every run
+    buffer_handle_t handle = nullptr;
+    int stride = -1;
+    CHECK(m_.allocator->alloc(m_.allocator, w, h, 1, usage, &handle, &stride) == -EINVAL);
+    CHECK(handle == nullptr && stride == -1);
+  }
+
+  void lock(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr) return;
+    const int l = input.ConsumeIntegral<std::int32_t>(), t = input.ConsumeIntegral<std::int32_t>();
+    const int w = input.ConsumeIntegral<std::int32_t>(), hh = input.ConsumeIntegral<std::int32_t>();
+    ZelClientBuffer& b = *held->buffer;
+    void* sentinel = &sentinel;
+    void* vaddr = sentinel;
+    const int status = m_.gralloc->lock(m_.gralloc, h(*held), 0x33, l, t, w, hh, &vaddr);
+    if (status != 0) {
+      CHECK(status == -EINVAL);
+      CHECK(vaddr == sentinel || vaddr == nullptr);
+      return;
+    }
+    CHECK(l >= 0 && t >= 0 && w >= 0 && hh >= 0);
+    CHECK(std::int64_t{l} + w <= b.width && std::int64_t{t} + hh <= b.height);
+    CHECK(vaddr == static_cast<char*>(b.base) + kPage);
+    CHECK(inside_region(b, vaddr, std::uint64_t(b.width) * b.height * b.bpp));
+  }
+
+  void unlock(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr) return;
+    recording::transport().calls.clear();
+    CHECK(m_.gralloc->unlock(m_.gralloc, h(*held)) == 0);
+    for (const recording::HostCall& call : recording::transport().calls_named("ctlUpdateBuffer")) {
+      const ZelClientBuffer& b = *held->buffer;
+      const std::int64_t l = call.args[0], t = call.args[1], w = call.args[2], hh = call.args[3];
+      CHECK(l >= 0 && t >= 0 && w > 0 && hh > 0 && l + w <= b.width && t + hh <= b.height);
+      CHECK(call.bytes.size() == std::uint64_t(w) * hh * b.bpp);
+      if (w == b.width && hh == b.height) CHECK(inside_region(b, call.pixels, call.bytes.size()));
+    }
+  }
+
+  void copy(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr || held_.size() >= 16) return;
+    auto* copy = new ZelClientBuffer(*held->buffer);
+    copy->fd = copy->fd >= 0 ? dup(copy->fd) : -1;
+    copy->pid = input.ConsumeBool() ? 0 : getpid() + 1;  // as its sender left it
+    if (input.ConsumeBool()) copy->createdBuf = copy;    // landed where its allocator's record is
+    held_.push_back({copy, true, nullptr});
+  }
+
+  void registration(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr) return;
+    if (input.ConsumeBool()) {
+      const int status = m_.gralloc->registerBuffer(m_.gralloc, h(*held));
+      CHECK(status == 0 || status == recording::transport().register_result || status < 0);
+      if (status == 0 && held->buffer->fd >= 0) CHECK(held->buffer->base != nullptr);
+    } else {
+      CHECK(m_.gralloc->unregisterBuffer(m_.gralloc, h(*held)) == 0);
+    }
+  }
+
+  void post(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr) return;
+    const int status = m_.framebuffer->post(m_.framebuffer, h(*held));
+    CHECK(status == ((held->buffer->usage & GRALLOC_USAGE_HW_FB) != 0 ? 0 : -EINVAL));
+  }
+
+  // What a sending process could have left in the fields it owns.
+  void tamper(FuzzedDataProvider& input) {
+    Held* held = pick(input);
+    if (held == nullptr || !held->copy) return;
+    ZelClientBuffer& b = *held->buffer;
+    b.lockLeft = input.ConsumeIntegral<std::int32_t>();
+    b.lockTop = input.ConsumeIntegral<std::int32_t>();
+    b.lockWidth = input.ConsumeIntegral<std::int32_t>();
+    b.lockHeight = input.ConsumeIntegral<std::int32_t>();
+    if (b.pid != getpid()) b.base = reinterpret_cast<void*>(input.ConsumeIntegral<std::uintptr_t>());
+  }
+
+  void release(FuzzedDataProvider& input) {
+    if (held_.empty()) return;
+    const std::size_t index = input.ConsumeIntegralInRange<std::size_t>(0, held_.size() - 1);
+    drop(held_[index]);
+    held_.erase(held_.begin() + index);
+  }
+
+  void drop(Held& held) {
+    ZelClientBuffer* b = held.buffer;
+    if (held.copy) {
+      m_.gralloc->unregisterBuffer(m_.gralloc, h(held));
+      if (b->fd >= 0) close(b->fd);
+      delete b;
+      return;
+    }
+    m_.gralloc->unregisterBuffer(m_.gralloc, h(held));
+    const std::uint32_t size = b->size;
+    const bool renamed = b->base != held.own_mapping;
+    CHECK(m_.allocator->free(m_.allocator, h(held)) == 0);
+    if (renamed) munmap(held.own_mapping, size);
+  }
+
+  const Module& m_;
+  std::vector<Held> held_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Module module = load_module();
+  recording::reset();
+  const std::size_t registry = gZelBufferMap.size();
+  const std::size_t blocks = recording::transport().live_blocks.size();
+  {
+    FuzzedDataProvider input(data, size);
+    recording::transport().register_result = input.ConsumeIntegralInRange<int>(-5, 1);
+    Session session(module);
+    session.run(input);
+  }
+  CHECK(gZelBufferMap.size() == registry);
+  CHECK(recording::transport().live_blocks.size() == blocks);
+  return 0;
+}

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the optimised build, the sanitizer
-# build and the fuzzers' short runs. The last line is ctest's summary.
+# build and the fuzzers' short runs, as one ctest run whose last line is its
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=${ZEL_TEST_PRESETS:-default asan fuzz}
 for preset in $presets; do
   scripts/build.sh "$preset"
 done
-status=0
+all=build/all-tests
+mkdir -p "$all"
+: > "$all/CTestTestfile.cmake"
 for preset in $presets; do
-  ctest --preset "$preset" -j "$(nproc)" || status=$?
+  echo "subdirs(\"$PWD/build/$preset\")" >> "$all/CTestTestfile.cmake"
 done
-exit $status
+exec ctest --test-dir "$all" --output-on-failure -j "$(nproc)"

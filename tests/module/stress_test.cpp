@@ -72,6 +72,9 @@ TEST_F(StressTest, SixteenThreadsOfTenThousandCyclesLeaveNothing) {
 }
 
 TEST_F(StressTest, RunningOutOfAddressSpaceFailsCleanlyAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes";
+#endif
   // Reserve the address space down to a few hundred MiB, without memory behind it.
   std::vector<std::pair<void*, std::size_t>> reserved;
   for (std::size_t chunk = std::size_t(256) << 20; chunk >= (std::size_t(1) << 20);) {

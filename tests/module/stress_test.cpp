@@ -71,10 +71,10 @@ TEST_F(StressTest, SixteenThreadsOfTenThousandCyclesLeaveNothing) {
   EXPECT_EQ(transport().call_counts["ctlUpdateBuffer"], 2 * total);
 }
 
+// Not under AddressSanitizer: its own allocator needs the address space this
+// test takes.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(StressTest, RunningOutOfAddressSpaceFailsCleanlyAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes";
-#endif
   // Reserve the address space down to a few hundred MiB, without memory behind it.
   std::vector<std::pair<void*, std::size_t>> reserved;
   for (std::size_t chunk = std::size_t(256) << 20; chunk >= (std::size_t(1) << 20);) {
@@ -112,5 +112,6 @@ TEST_F(StressTest, RunningOutOfAddressSpaceFailsCleanlyAndRecovers) {
   for (auto [p, size] : reserved) munmap(p, size);
   release(allocate(1024, 4096, 1, 0x33));  // and it works again
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,185 @@
+// The compositor: receives the clients' handles, registers them, and for each
+// frame locks them for reading, composes them into a framebuffer buffer,
+// unlocks that and posts it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gralloc_session.h"
+#include "layout.h"
+#include "link.h"
+#include "platform/handle_passing.h"
+#include "roles.h"
+
+namespace demo {
+namespace {
+
+constexpr int kFramebufferUsage =
+    GRALLOC_USAGE_HW_FB | GRALLOC_USAGE_SW_WRITE_OFTEN | GRALLOC_USAGE_SW_READ_OFTEN;
+constexpr int kFramebufferCount = 2;
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct Client {
+  int link = -1;
+  int index = 0;
+  int format = 0;
+  native_handle_t* handle = nullptr;
+  Rect window{};
+};
+
+int listen_for_clients() {
+  const char* path = std::getenv(kCompositorSocket);
+  if (path == nullptr) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  unlink(path);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for every client to connect and hand over its buffer.
+bool accept_clients(int listener, const GrallocSession& session, Screen screen, std::vector<Client>& clients) {
+  for (Client& client : clients) {
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) return false;
+    client.link = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ClientHello hello{};
+    if (client.link < 0 || read(client.link, &hello, sizeof hello) != sizeof hello ||
+        native_handle_receive(client.link, &client.handle) != 0)
+      return false;
+    client.index = hello.index;
+    client.format = hello.format;
+    client.window = window_of(hello.index, static_cast<int>(clients.size()), screen.width, screen.height);
+    if (int status = session.module()->registerBuffer(session.module(), client.handle)) {
+      std::fprintf(stderr, "zel-demo: compositor: registering client %d failed: %d\n", hello.index, status);
+      return false;
+    }
+    std::printf("zel-demo: client %d: %s window at %d,%d size %dx%d\n", hello.index,
+                format_name(hello.format), client.window.x, client.window.y, client.window.w,
+                client.window.h);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+void fill(std::uint8_t* frame, Screen screen, Rgb color) {
+  for (int i = 0; i < screen.width * screen.height; ++i)
+    put_pixel(frame + std::size_t(i) * 4, HAL_PIXEL_FORMAT_RGBA_8888, color);
+}
+
+// Reads a client's pixels through an empty lock: unlock uploads whatever
+// rectangle lock named, and the client has uploaded its own changes already.
+void compose(const GrallocSession& session, const Client& client, std::uint8_t* frame, Screen screen) {
+  void* pixels = nullptr;
+  if (session.module()->lock(session.module(), client.handle, GRALLOC_USAGE_SW_READ_OFTEN, 0, 0, 0, 0,
+                             &pixels) != 0)
+    return;
+  const int bpp = bytes_per_pixel(client.format);
+  const Rect& w = client.window;
+  for (int y = 0; y < w.h && w.y + y < screen.height; ++y) {
+    const auto* source = static_cast<const std::uint8_t*>(pixels) + std::size_t(y) * w.w * bpp;
+    std::uint8_t* target = frame + (std::size_t(w.y + y) * screen.width + w.x) * 4;
+    if (bpp == 4) {
+      std::memcpy(target, source, std::size_t(w.w) * 4);
+      continue;
+    }
+    for (int x = 0; x < w.w; ++x)
+      put_pixel(target + x * 4, HAL_PIXEL_FORMAT_RGBA_8888, get_pixel(source + x * bpp, client.format));
+  }
+  session.module()->unlock(session.module(), client.handle);
+}
+
+void release_clients(const GrallocSession& session, std::vector<Client>& clients) {
+  for (Client& client : clients) {
+    if (client.link >= 0) {
+      ssize_t ignored = write(client.link, &kStop, 1);
+      (void)ignored;
+    }
+    if (client.handle != nullptr) {
+      session.module()->unregisterBuffer(session.module(), client.handle);
+      native_handle_close(client.handle);
+      native_handle_delete(client.handle);
+    }
+    if (client.link >= 0) close(client.link);
+  }
+}
+
+}  // namespace
+
+int run_compositor(int client_count, long frame_limit, double seconds) {
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+  GrallocSession session(true);
+  if (!session.ok()) return 1;
+  const Screen screen{static_cast<int>(session.framebuffer()->width),
+                      static_cast<int>(session.framebuffer()->height)};
+
+  buffer_handle_t framebuffers[kFramebufferCount] = {};
+  int status = 0;
+  for (buffer_handle_t& buffer : framebuffers) {
+    int stride = 0;
+    status = session.allocator()->alloc(session.allocator(), screen.width, screen.height,
+                                        HAL_PIXEL_FORMAT_RGBA_8888, kFramebufferUsage, &buffer, &stride);
+    if (status != 0) std::fprintf(stderr, "zel-demo: compositor: framebuffer alloc failed: %d\n", status);
+  }
+
+  std::vector<Client> clients(client_count);
+  const int listener = listen_for_clients();
+  const bool ready = status == 0 && listener >= 0 && accept_clients(listener, session, screen, clients);
+  if (listener >= 0) close(listener);
+
+  long frames = 0;
+  long long bytes_uploaded = 0;
+  const double start = now_seconds();
+  double next_report = start + 1;
+  while (ready && !stop_requested && (frame_limit == 0 || frames < frame_limit) &&
+         now_seconds() - start < seconds) {
+    buffer_handle_t target = framebuffers[frames % kFramebufferCount];
+    void* pixels = nullptr;
+    if (session.module()->lock(session.module(), target, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0,
+                               screen.width, screen.height, &pixels) != 0)
+      break;
+    auto* frame = static_cast<std::uint8_t*>(pixels);
+    fill(frame, screen, desktop_color());
+    for (const Client& client : clients) compose(session, client, frame, screen);
+    session.module()->unlock(session.module(), target);
+    session.framebuffer()->post(session.framebuffer(), target);
+    bytes_uploaded += static_cast<long long>(screen.width) * screen.height * 4;
+    ++frames;
+    const double now = now_seconds();
+    if (now >= next_report) {
+      std::printf("zel-demo: %ld frames, %.1f frames per second\n", frames, frames / (now - start));
+      std::fflush(stdout);
+      next_report += 1;
+    }
+  }
+
+  release_clients(session, clients);
+  for (buffer_handle_t buffer : framebuffers)
+    if (buffer != nullptr) session.allocator()->free(session.allocator(), buffer);
+  report_result("compositor", frames, bytes_uploaded, now_seconds() - start);
+  return ready ? 0 : 1;
+}
+
+}  // namespace demo

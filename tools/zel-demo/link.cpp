@@ -1,0 +1,20 @@
+#include "link.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace demo {
+
+void report_result(const char* role, long frames, long long bytes_uploaded, double seconds) {
+  const char* fd_setting = std::getenv(kResultDescriptor);
+  if (fd_setting == nullptr) return;
+  char line[128];
+  const int length = std::snprintf(line, sizeof line, "%s %ld %lld %.3f\n", role, frames,
+                                     bytes_uploaded, seconds);
+  ssize_t ignored = write(std::atoi(fd_setting), line, length);
+  (void)ignored;
+}
+
+}  // namespace demo

@@ -1,0 +1,23 @@
+// The processes of the demo besides the orchestrator. Each runs in a process
+// of its own (the orchestrator starts them by running zel-demo again).
+#ifndef TOOLS_ZEL_DEMO_ROLES_H
+#define TOOLS_ZEL_DEMO_ROLES_H
+
+namespace demo {
+
+struct Screen {
+  int width, height;
+};
+
+// Draws an animated window into a buffer of its own until the compositor says
+// stop. Returns the process's exit status.
+int run_client(int index, int count, Screen screen);
+
+// Composes the clients' windows into framebuffer buffers and posts them,
+// until `frames` frames (0: no limit) or `seconds` have passed or it is
+// interrupted. Returns the process's exit status.
+int run_compositor(int clients, long frames, double seconds);
+
+}  // namespace demo
+
+#endif

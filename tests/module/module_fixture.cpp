@@ -8,25 +8,29 @@
 #include "buffer_map.h"
 #include "platform/hardware_module.h"
 
+namespace {
+std::string vformat(const char* fmt, va_list args) {
+  char* text = nullptr;
+  int length = vasprintf(&text, fmt, args);
+  std::string result = length >= 0 ? text : "";
+  std::free(text);
+  return result;
+}
+}  // namespace
+
 std::string format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  char* text = nullptr;
-  int length = vasprintf(&text, fmt, args);
+  std::string result = vformat(fmt, args);
   va_end(args);
-  std::string result = length >= 0 ? text : "";
-  std::free(text);
   return result;
 }
 
 std::string thread_line(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  char* text = nullptr;
-  int length = vasprintf(&text, fmt, args);
+  std::string result = "[" + std::to_string(gettid()) + "] " + vformat(fmt, args);
   va_end(args);
-  std::string result = "[" + std::to_string(gettid()) + "] " + (length >= 0 ? text : "");
-  std::free(text);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "platform/handle_passing.h"
 #include "roles.h"
+#include "runtime.h"
 
 namespace demo {
 namespace {
@@ -23,22 +24,13 @@ namespace {
 constexpr int kUsage = GRALLOC_USAGE_SW_WRITE_OFTEN | GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_HW_TEXTURE;
 constexpr int kFrameMilliseconds = 16;
 
-volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
-
-double now_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 int connect_to_compositor() {
   const char* path = std::getenv(kCompositorSocket);
   if (path == nullptr) return -1;
+  sockaddr_un address;
+  if (!socket_address(path, address)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   // The compositor may still be starting.
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
@@ -95,8 +87,7 @@ class Window {
 
 int run_client(int index, int count, Screen screen) {
   // Interrupted, a client still frees its buffer: its wait for the next frame ends.
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
+  finish_on_interrupt();
   GrallocSession session(false);
   if (!session.ok()) return 1;
   const Rect window = window_of(index, count, screen.width, screen.height);
@@ -119,7 +110,7 @@ int run_client(int index, int count, Screen screen) {
 
   long frames = 1;
   const double start = now_seconds();
-  while (linked && !stop_requested) {
+  while (linked && !stop_requested()) {
     pollfd wait{link, POLLIN, 0};
     if (poll(&wait, 1, kFrameMilliseconds) != 0) break;  // stop, or the compositor is gone
     if (drawing.draw(now_seconds() - start)) ++frames;

@@ -18,6 +18,7 @@
 #include "link.h"
 #include "platform/handle_passing.h"
 #include "roles.h"
+#include "runtime.h"
 
 namespace demo {
 namespace {
@@ -26,14 +27,6 @@ constexpr int kFramebufferUsage =
     GRALLOC_USAGE_HW_FB | GRALLOC_USAGE_SW_WRITE_OFTEN | GRALLOC_USAGE_SW_READ_OFTEN;
 constexpr int kFramebufferCount = 2;
 
-volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
-
-double now_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 struct Client {
   int link = -1;
@@ -46,10 +39,9 @@ struct Client {
 int listen_for_clients() {
   const char* path = std::getenv(kCompositorSocket);
   if (path == nullptr) return -1;
+  sockaddr_un address;
+  if (!socket_address(path, address)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   unlink(path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
     close(fd);
@@ -128,8 +120,7 @@ void release_clients(const GrallocSession& session, std::vector<Client>& clients
 }  // namespace
 
 int run_compositor(int client_count, long frame_limit, double seconds) {
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
+  finish_on_interrupt();
   GrallocSession session(true);
   if (!session.ok()) return 1;
   const Screen screen{static_cast<int>(session.framebuffer()->width),
@@ -153,7 +144,7 @@ int run_compositor(int client_count, long frame_limit, double seconds) {
   long long bytes_uploaded = 0;
   const double start = now_seconds();
   double next_report = start + 1;
-  while (ready && !stop_requested && (frame_limit == 0 || frames < frame_limit) &&
+  while (ready && !stop_requested() && (frame_limit == 0 || frames < frame_limit) &&
          now_seconds() - start < seconds) {
     buffer_handle_t target = framebuffers[frames % kFramebufferCount];
     void* pixels = nullptr;

@@ -21,6 +21,7 @@
 #include "link.h"
 #include "processes.h"
 #include "roles.h"
+#include "runtime.h"
 
 namespace {
 
@@ -71,9 +72,6 @@ bool parse(int argc, char** argv, Options& o) {
          o.screen.height >= 16 && o.screen.width <= 8192 && o.screen.height <= 8192;
 }
 
-volatile std::sig_atomic_t interrupted = 0;
-void on_interrupt(int) { interrupted = 1; }
-
 void print_records() {
   demo::GrallocSession session(true);
   if (!session.ok()) return;
@@ -118,7 +116,7 @@ Totals read_results(int fd) {
 }
 
 bool wait_for_socket(const std::string& path, pid_t host) {
-  for (int attempt = 0; attempt < 500 && !interrupted; ++attempt) {
+  for (int attempt = 0; attempt < 500 && !demo::stop_requested(); ++attempt) {
     if (access(path.c_str(), F_OK) == 0) return true;
     int status;
     if (waitpid(host, &status, WNOHANG) == host) return false;
@@ -128,8 +126,7 @@ bool wait_for_socket(const std::string& path, pid_t host) {
 }
 
 int orchestrate(const Options& o, const std::string& self) {
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
+  demo::finish_on_interrupt();
   char dir_template[] = "/tmp/zel-demo-XXXXXX";
   const char* dir = mkdtemp(dir_template);  // 0700: only we reach our sockets
   if (dir == nullptr) {
@@ -179,7 +176,7 @@ int orchestrate(const Options& o, const std::string& self) {
   while (true) {
     pid_t ended = waitpid(compositor, &compositor_status, WNOHANG);
     if (ended == compositor) break;
-    if (interrupted && !forwarded) {
+    if (demo::stop_requested() && !forwarded) {
       kill(compositor, SIGTERM);  // it stops the clients and frees everything
       forwarded = true;
     }
@@ -187,7 +184,7 @@ int orchestrate(const Options& o, const std::string& self) {
   }
   int status = WIFEXITED(compositor_status) ? WEXITSTATUS(compositor_status) : 1;
   for (pid_t client : clients) {
-    if (interrupted) kill(client, SIGTERM);
+    if (demo::stop_requested()) kill(client, SIGTERM);
     if (demo::wait_or_kill(client, 5) != 0) status = 1;
   }
   const Totals totals = read_results(results[0]);
@@ -203,7 +200,7 @@ int orchestrate(const Options& o, const std::string& self) {
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
   std::printf("zel-demo: %s: %ld frames presented in %.2f s, %.1f frames per second, %.1f MB uploaded\n",
-              interrupted ? "interrupted" : "done", totals.frames, totals.seconds, fps,
+              demo::stop_requested() ? "demo::stop_requested()" : "done", totals.frames, totals.seconds, fps,
               totals.bytes / 1e6);
   struct stat png{};
   if (host > 0 && stat(o.output.c_str(), &png) == 0)

@@ -1,0 +1,35 @@
+#include "runtime.h"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace demo {
+namespace {
+volatile std::sig_atomic_t stop_flag = 0;
+void request_stop(int) { stop_flag = 1; }
+}  // namespace
+
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void finish_on_interrupt() {
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+}
+
+bool stop_requested() { return stop_flag != 0; }
+
+bool socket_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace demo

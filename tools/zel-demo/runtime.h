@@ -1,0 +1,25 @@
+// Small pieces every demo process uses: the clock, an interrupt that asks
+// the process to finish cleanly, and the address of a Unix socket.
+#ifndef TOOLS_ZEL_DEMO_RUNTIME_H
+#define TOOLS_ZEL_DEMO_RUNTIME_H
+
+#include <sys/un.h>
+
+#include <csignal>
+#include <string>
+
+namespace demo {
+
+double now_seconds();
+
+// After this, SIGINT and SIGTERM only set stop_requested(), so that the
+// process ends its loop, releases its buffers and exits.
+void finish_on_interrupt();
+bool stop_requested();
+
+// The address of the socket at `path`; false when the path does not fit.
+bool socket_address(const std::string& path, sockaddr_un& address);
+
+}  // namespace demo
+
+#endif

@@ -143,7 +143,7 @@ int orchestrate(const Options& o, const std::string& self) {
   if (host_socket.empty()) {
     host_socket = private_dir + "/host.sock";
     host = demo::spawn(demo::program_directory() + "/zel-host",
-                       {"--socket", host_socket, "--display", size, "--png-at-exit", o.output});
+                       {"--socket", host_socket, "--display", size, "--snapshot", o.output});
     if (host < 0 || !wait_for_socket(host_socket, host)) {
       std::fprintf(stderr, "zel-demo: the host renderer did not start\n");
       if (host > 0) demo::wait_or_kill(host, 0);

@@ -42,16 +42,17 @@ int connect_to_compositor() {
 
 class Window {
  public:
-  Window(const GrallocSession& session, buffer_handle_t buffer, int format, Rect size, Rgb background)
+  Window(const GrallocSession& session, buffer_handle_t buffer, int format, Rect size, Rgb background,
+         double speed)
       : session_(session), buffer_(buffer), format_(format), size_(size), background_(background),
-        bpp_(bytes_per_pixel(format)), bar_width_(std::max(1, size.w / 8)) {}
+        bpp_(bytes_per_pixel(format)), bar_width_(std::max(1, size.w / 8)), speed_(speed) {}
 
   long long bytes_uploaded() const { return bytes_uploaded_; }
 
   // The whole window once, then only the columns the bar leaves and enters.
   bool draw(double t) {
     const int span = std::max(1, size_.w - bar_width_);
-    const int phase = static_cast<int>(t * size_.w / 2) % (2 * span);
+    const int phase = static_cast<int>(t * speed_ * size_.w) % (2 * span);
     const int bar = phase < span ? phase : 2 * span - phase;
     const int left = first_ ? 0 : std::min(bar, bar_x_);
     const int right = first_ ? size_.w : std::max(bar, bar_x_) + bar_width_;
@@ -78,6 +79,7 @@ class Window {
   Rect size_;
   Rgb background_;
   int bpp_, bar_width_;
+  double speed_;  // window widths per second
   int bar_x_ = 0;
   bool first_ = true;
   long long bytes_uploaded_ = 0;
@@ -99,7 +101,7 @@ int run_client(int index, int count, Screen screen) {
     std::fprintf(stderr, "zel-demo: client %d: alloc failed: %d\n", index, status);
     return 1;
   }
-  Window drawing(session, buffer, format, window, background_of(index));
+  Window drawing(session, buffer, format, window, background_of(index), 0.3 + 0.25 * index);
   drawing.draw(0);  // a complete window before the compositor sees it
 
   int link = connect_to_compositor();

@@ -1,6 +1,8 @@
 #include "buffer_store.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -58,6 +60,13 @@ bool holds(const HostBuffer& buffer, ConnectionId caller) {
 }
 
 }  // namespace
+
+BufferStore::BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = getpid();
+  // High word from 1 to 2^30: far from wrapping, however many buffers come.
+  next_id_ = (uint64_t{(seed & 0x3FFFFFFF) + 1} << 32) + 1;
+}
 
 int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
                             uint32_t gl_type, std::string& why) {

@@ -37,7 +37,9 @@ struct StoreCounters {
 
 class BufferStore {
  public:
-  explicit BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {}
+  // Ids start at a random high word (at least 1), so that a guest holding an
+  // id from an earlier host is unlikely to name a buffer of this one.
+  explicit BufferStore(uint64_t max_bytes);
 
   // The new buffer's id, or a negative errno value; `why` says why not.
   int64_t create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
@@ -72,7 +74,7 @@ class BufferStore {
   uint64_t max_bytes_;
   uint64_t used_bytes_ = 0;
   // Ids use the high word from the first on, and are never handed out twice.
-  uint64_t next_id_ = (uint64_t{1} << 32) + 1;
+  uint64_t next_id_;
   uint64_t update_stamp_ = 0;
   StoreCounters counters_;
   std::map<uint64_t, std::unique_ptr<HostBuffer>> buffers_;

@@ -133,6 +133,11 @@ bool Server::start() {
   const bool is_default = path == default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
+  if (!options_.frames_dir.empty() && mkdir(options_.frames_dir.c_str(), 0700) != 0 &&
+      errno != EEXIST) {
+    log_line("cannot create %s: %s", options_.frames_dir.c_str(), std::strerror(errno));
+    return false;
+  }
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const sockaddr_un address = socket_address(path);
   if (!listener_ ||

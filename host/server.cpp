@@ -172,7 +172,8 @@ int Server::run() {
   std::vector<pollfd> polled;
   std::vector<ConnectionId> ids;
   for (;;) {
-    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
+    polled.assign({{signals_.get(), POLLIN, 0},
+                   {listener_.get(), static_cast<short>(accepting_paused_ ? 0 : POLLIN), 0}});
     ids.clear();
     for (auto& [id, connection] : connections_) {
       polled.push_back({connection.socket.get(), POLLIN, 0});
@@ -234,8 +235,12 @@ void Server::accept_guests() {
   for (;;) {
     UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!guest) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (errno == EMFILE || errno == ENFILE) {
+        log_line("accept: %s; new guests wait until a connection ends", std::strerror(errno));
+        accepting_paused_ = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         log_line("accept: %s", std::strerror(errno));
+      }
       return;
     }
     ucred peer{};
@@ -466,6 +471,7 @@ void Server::end_connection(ConnectionId id, const char* why) {
     log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(it->second.pid), why,
              released);
   connections_.erase(it);
+  accepting_paused_ = false;
 }
 
 }  // namespace zel::host

@@ -55,6 +55,8 @@ class Server {
   UniqueFd listener_;
   UniqueFd signals_;
   bool bound_ = false;
+  // Out of descriptors: the listener is left alone until a connection ends.
+  bool accepting_paused_ = false;
   ConnectionId next_connection_ = 1;
   std::map<ConnectionId, Connection> connections_;
 };

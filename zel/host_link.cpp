@@ -32,13 +32,11 @@ constexpr int kDefaultTimeoutMs = 2000;
 constexpr size_t kMaxCachedMappings = 64;
 constexpr uint64_t kPage = 4096;
 
-int timeout_ms() {
-  static const int value = [] {
-    const char* text = std::getenv(settings::kHostTimeout);
-    const int parsed = text != nullptr ? std::atoi(text) : 0;
-    return parsed > 0 ? parsed : kDefaultTimeoutMs;
-  }();
-  return value;
+// Read for each new connection, like the socket path.
+int configured_timeout_ms() {
+  const char* text = std::getenv(settings::kHostTimeout);
+  const int parsed = text != nullptr ? std::atoi(text) : 0;
+  return parsed > 0 ? parsed : kDefaultTimeoutMs;
 }
 
 int64_t now_ms() {
@@ -127,6 +125,7 @@ class Link {
 
   std::mutex mutex_;
   int socket_ = -1;
+  int timeout_ms_ = kDefaultTimeoutMs;
   uint32_t sequence_ = 0;
   bool outage_reported_ = false;
   std::map<uint64_t, PixelMapping> mappings_;
@@ -181,6 +180,7 @@ int Link::connect_now() {
     return -EPERM;
   }
   socket_ = fd;
+  timeout_ms_ = configured_timeout_ms();
   wire::HelloRequest hello{};
   hello.version = wire::kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
@@ -201,7 +201,7 @@ int Link::connect_now() {
 }
 
 int Link::send_message(const void* bytes, size_t length) {
-  const int64_t deadline = now_ms() + timeout_ms();
+  const int64_t deadline = now_ms() + timeout_ms_;
   for (;;) {
     if (send(socket_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
     if (errno == EINTR) continue;
@@ -214,7 +214,7 @@ int Link::send_message(const void* bytes, size_t length) {
 }
 
 int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd) {
-  const int64_t deadline = now_ms() + timeout_ms();
+  const int64_t deadline = now_ms() + timeout_ms_;
   for (;;) {
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -281,6 +283,48 @@ TEST_F(GuestOnHost, HostThatStopsAndStartsAgainIsFoundAgain) {
   // The buffer of the first host is unknown to the second; freeing it is harmless.
   release(before);
   EXPECT_EQ(stats().live_buffers, 1u);
+}
+
+TEST_F(GuestOnHost, HostThatStopsAnsweringMakesCallsFailWithoutHanging) {
+  setenv("ZEL_HOST_TIMEOUT_MS", "200", 1);
+  ZelClientBuffer* before = allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(before, nullptr);
+  host_.signal(SIGSTOP);
+  EXPECT_EQ(allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888), nullptr) << "no answer within the timeout";
+  host_.signal(SIGCONT);
+  ZelClientBuffer* after = allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(after, nullptr) << "a fresh connection once the host answers again";
+  ASSERT_EQ(draw(module_, after, {0, 0, 8, 8}, 3), 0);
+  EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{0, 0, 8, 8}}));
+  unsetenv("ZEL_HOST_TIMEOUT_MS");
+}
+
+TEST_F(GuestOnHost, ThreadsOfOneProcessShareTheConnection) {
+  constexpr int kThreads = 4, kRounds = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        buffer_handle_t each = nullptr;
+        int stride = 0;
+        if (allocator_->alloc(allocator_, 24 + t, 16, HAL_PIXEL_FORMAT_RGB_888, kCpuUsage, &each,
+                              &stride) != 0) {
+          ++failures;
+          continue;
+        }
+        ZelClientBuffer* buffer = zel_buffer(each);
+        const Rect rect{t, round % 8, 10, 8};
+        RawClient reader;
+        if (draw(module_, buffer, rect, t * 100 + round) != 0 || !reader.open(host_.socket_path()) ||
+            reader.read_back(buffer->hostId) != expected_host_pixels(buffer, {rect}))
+          ++failures;
+        allocator_->free(allocator_, each);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(eventually([&] { return stats().live_buffers == 0; }));
 }
 
 // --- Limits ---

@@ -105,6 +105,7 @@ bool HostProcess::start() {
 int HostProcess::stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a host a test has stopped must run to see the signal
   int status = 0;
   const pid_t waited = waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -1,7 +1,9 @@
 #include "host_calls.h"
+#include "host_link.h"
 #include "settings.h"
 
-// Until a host answers the question, the setting ZEL_GL_TRANSPORT does.
+// The host's answer; while no host answers, the setting ZEL_GL_TRANSPORT.
 extern "C" __attribute__((visibility("default"))) int32_t ZelGetGlTransport(void) {
-  return zel::settings::flag("ZEL_GL_TRANSPORT") ? 1 : 0;
+  if (std::optional<int32_t> answer = zel::host_gl_transport()) return *answer;
+  return zel::settings::flag(zel::settings::kGlTransport) ? 1 : 0;
 }

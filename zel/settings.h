@@ -9,6 +9,12 @@ inline constexpr char kLogFile[] = "ZEL_LOG_FILE";
 // ZEL_TRACE: call traces are written when set to anything but "" or "0".
 inline constexpr char kTrace[] = "ZEL_TRACE";
 
+// ZEL_GL_TRANSPORT: what ZelGetGlTransport reports while no host answers.
+inline constexpr char kGlTransport[] = "ZEL_GL_TRANSPORT";
+// ZEL_HOST_SOCKET (named by the protocol): the host's socket path.
+// ZEL_HOST_TIMEOUT_MS: how long a call waits for the host (default 2000).
+inline constexpr char kHostTimeout[] = "ZEL_HOST_TIMEOUT_MS";
+
 // True when the variable is set to anything but "" or "0".
 bool flag(const char* name);
 

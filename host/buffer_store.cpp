@@ -1,0 +1,238 @@
+#include "buffer_store.h"
+
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "zel_protocol.h"
+
+namespace zel::host {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string describe(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// A memory file of at least `bytes`, mapped read-write into the host.
+int make_pixel_file(HostBuffer& buffer, std::string& why) {
+  if (buffer.bytes == 0) return 0;
+  const uint64_t length = (buffer.bytes + kPage - 1) / kPage * kPage;
+  UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    why = describe("memfd_create: %s", std::strerror(error));
+    return -error;
+  }
+  if (ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+    const int error = errno;
+    why = describe("ftruncate to %llu bytes: %s", static_cast<unsigned long long>(length),
+                   std::strerror(error));
+    return -error;
+  }
+  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) {
+    const int error = errno;
+    why = describe("mmap of %llu bytes: %s", static_cast<unsigned long long>(length),
+                   std::strerror(error));
+    return -error;
+  }
+  buffer.memory_file = std::move(fd);
+  buffer.pixels = SharedMapping(address, length);
+  return 0;
+}
+
+bool holds(const HostBuffer& buffer, ConnectionId caller) {
+  return (buffer.creator != 0 && buffer.creator == caller) || buffer.registrations.count(caller) != 0;
+}
+
+}  // namespace
+
+BufferStore::BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = getpid();
+  // High word from 1 to 2^30: far from wrapping, however many buffers come.
+  next_id_ = (uint64_t{(seed & 0x3FFFFFFF) + 1} << 32) + 1;
+}
+
+int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
+                            uint32_t gl_type, std::string& why) {
+  const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
+  if (bpp == 0) {
+    why = describe("format 0x%x type 0x%x is not one the host keeps", gl_format, gl_type);
+    return -EINVAL;
+  }
+  uint64_t bytes = 0;
+  if (!wire::rectangle_bytes(width, height, bpp, &bytes)) {
+    why = describe("size %dx%d is not a size", width, height);
+    return -EINVAL;
+  }
+  if (bytes > max_bytes_ - used_bytes_) {
+    why = describe("%dx%d needs %llu bytes; %llu of the cap of %llu are in use", width, height,
+                   static_cast<unsigned long long>(bytes),
+                   static_cast<unsigned long long>(used_bytes_),
+                   static_cast<unsigned long long>(max_bytes_));
+    return -ENOMEM;
+  }
+  auto buffer = std::make_unique<HostBuffer>();
+  buffer->width = width;
+  buffer->height = height;
+  buffer->gl_format = gl_format;
+  buffer->gl_type = gl_type;
+  buffer->bpp = bpp;
+  buffer->bytes = bytes;
+  buffer->creator = owner;
+  if (int status = make_pixel_file(*buffer, why); status != 0) return status;
+  buffer->id = next_id_++;
+  used_bytes_ += bytes;
+  const uint64_t id = buffer->id;
+  buffers_.emplace(id, std::move(buffer));
+  return static_cast<int64_t>(id);
+}
+
+HostBuffer* BufferStore::lookup(uint64_t id, std::string& why) {
+  auto it = buffers_.find(id);
+  if (it != buffers_.end()) return it->second.get();
+  why = describe("no buffer 0x%llx", static_cast<unsigned long long>(id));
+  return nullptr;
+}
+
+const HostBuffer* BufferStore::find(uint64_t id) const {
+  auto it = buffers_.find(id);
+  return it == buffers_.end() ? nullptr : it->second.get();
+}
+
+void BufferStore::release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it) {
+  const HostBuffer& buffer = *it->second;
+  if (buffer.creator != 0 || !buffer.registrations.empty()) return;
+  used_bytes_ -= buffer.bytes;
+  buffers_.erase(it);
+}
+
+int BufferStore::destroy(ConnectionId caller, uint64_t id, std::string& why) {
+  HostBuffer* buffer = lookup(id, why);
+  if (buffer == nullptr) return -ENOENT;
+  if (buffer->creator != caller) {
+    why = describe("buffer 0x%llx was not created by this connection",
+                   static_cast<unsigned long long>(id));
+    return -EPERM;
+  }
+  buffer->creator = 0;
+  release_if_unheld(buffers_.find(id));
+  return 0;
+}
+
+int BufferStore::register_use(ConnectionId caller, uint64_t id, std::string& why) {
+  HostBuffer* buffer = lookup(id, why);
+  if (buffer == nullptr) return -ENOENT;
+  // A buffer its creator gave up lives on only for those who hold it.
+  if (buffer->creator == 0 && buffer->registrations.count(caller) == 0) {
+    why = describe("buffer 0x%llx has been destroyed", static_cast<unsigned long long>(id));
+    return -ENOENT;
+  }
+  ++buffer->registrations[caller];
+  return 0;
+}
+
+int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& why) {
+  HostBuffer* buffer = lookup(id, why);
+  if (buffer == nullptr) return -ENOENT;
+  auto use = buffer->registrations.find(caller);
+  if (use == buffer->registrations.end()) {
+    why = describe("buffer 0x%llx is not registered by this connection",
+                   static_cast<unsigned long long>(id));
+    return -ENOENT;
+  }
+  if (--use->second == 0) buffer->registrations.erase(use);
+  release_if_unheld(buffers_.find(id));
+  return 0;
+}
+
+const HostBuffer* BufferStore::accessible(ConnectionId caller, uint64_t id, int& status,
+                                          std::string& why) const {
+  const HostBuffer* buffer = find(id);
+  if (buffer == nullptr) {
+    why = describe("no buffer 0x%llx", static_cast<unsigned long long>(id));
+    status = -ENOENT;
+    return nullptr;
+  }
+  if (!holds(*buffer, caller)) {
+    why = describe("buffer 0x%llx is neither created nor registered by this connection",
+                   static_cast<unsigned long long>(id));
+    status = -EPERM;
+    return nullptr;
+  }
+  status = 0;
+  return buffer;
+}
+
+int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t top,
+                        int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type,
+                        uint64_t byte_count, std::string& why) {
+  int status = 0;
+  const HostBuffer* found = accessible(caller, id, status, why);
+  if (found == nullptr) return status;
+  HostBuffer& buffer = *buffers_.at(id);
+  if (gl_format != buffer.gl_format || gl_type != buffer.gl_type) {
+    why = describe("format 0x%x type 0x%x differ from the buffer's 0x%x 0x%x", gl_format, gl_type,
+                   buffer.gl_format, buffer.gl_type);
+    return -EINVAL;
+  }
+  if (left < 0 || top < 0 || width < 0 || height < 0 ||
+      int64_t{left} + width > buffer.width || int64_t{top} + height > buffer.height) {
+    why = describe("rectangle (%d, %d) %dx%d is not inside %dx%d", left, top, width, height,
+                   buffer.width, buffer.height);
+    return -EINVAL;
+  }
+  uint64_t expected = 0;
+  wire::rectangle_bytes(width, height, buffer.bpp, &expected);  // fits: inside the buffer
+  if (byte_count != expected) {
+    why = describe("%llu bytes for a %dx%d rectangle of %u bytes per pixel",
+                   static_cast<unsigned long long>(byte_count), width, height, buffer.bpp);
+    return -EINVAL;
+  }
+  if (expected == 0) return 0;
+  buffer.last_update = ++update_stamp_;
+  ++counters_.uploads;
+  counters_.upload_bytes += expected;
+  return 0;
+}
+
+size_t BufferStore::drop_connection(ConnectionId connection) {
+  size_t released = 0;
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    auto next = std::next(it);
+    HostBuffer& buffer = *it->second;
+    if (buffer.creator == connection) buffer.creator = 0;
+    buffer.registrations.erase(connection);
+    const size_t before = buffers_.size();
+    release_if_unheld(it);
+    released += before - buffers_.size();
+    it = next;
+  }
+  return released;
+}
+
+const HostBuffer* BufferStore::latest_updated(int32_t width, int32_t height) const {
+  const HostBuffer* latest = nullptr;
+  for (const auto& [id, buffer] : buffers_) {
+    if (buffer->width != width || buffer->height != height || buffer->last_update == 0) continue;
+    if (latest == nullptr || buffer->last_update > latest->last_update) latest = buffer.get();
+  }
+  return latest;
+}
+
+}  // namespace zel::host

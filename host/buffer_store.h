@@ -1,0 +1,85 @@
+// The host buffers: geometry, format, pixels (in a memory file that guests
+// may map) and who holds each buffer. Every request is checked here before
+// anything is touched; failures are negative errno values.
+#ifndef ZEL_HOST_BUFFER_STORE_H
+#define ZEL_HOST_BUFFER_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace zel::host {
+
+using ConnectionId = uint64_t;
+
+struct HostBuffer {
+  uint64_t id = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t gl_format = 0;
+  uint32_t gl_type = 0;
+  uint32_t bpp = 0;
+  uint64_t bytes = 0;           // width * height * bpp
+  UniqueFd memory_file;         // holds `bytes` (rounded up to a page); none when 0
+  SharedMapping pixels;         // the host's own mapping of it
+  ConnectionId creator = 0;     // 0 once the creator destroyed it or went away
+  std::map<ConnectionId, uint32_t> registrations;  // per connection, counted
+  uint64_t last_update = 0;     // stamp of the latest update, 0 for none
+};
+
+struct StoreCounters {
+  uint64_t uploads = 0;
+  uint64_t upload_bytes = 0;
+};
+
+class BufferStore {
+ public:
+  // Ids start at a random high word (at least 1), so that a guest holding an
+  // id from an earlier host is unlikely to name a buffer of this one.
+  explicit BufferStore(uint64_t max_bytes);
+
+  // The new buffer's id, or a negative errno value; `why` says why not.
+  int64_t create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
+                 uint32_t gl_type, std::string& why);
+  // The creator gives the buffer up; it goes when nobody has it registered.
+  int destroy(ConnectionId caller, uint64_t id, std::string& why);
+  int register_use(ConnectionId caller, uint64_t id, std::string& why);
+  int unregister_use(ConnectionId caller, uint64_t id, std::string& why);
+  // The pixels of a rectangle were written into the buffer's memory file.
+  int update(ConnectionId caller, uint64_t id, int32_t left, int32_t top, int32_t width,
+             int32_t height, uint32_t gl_format, uint32_t gl_type, uint64_t byte_count,
+             std::string& why);
+  // The buffer, when `caller` created it or has it registered; else null.
+  const HostBuffer* accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;
+  const HostBuffer* find(uint64_t id) const;
+
+  // Drops the connection's registrations and creations; returns how many
+  // buffers went with it.
+  size_t drop_connection(ConnectionId connection);
+
+  // The buffer of this size updated most recently, or null.
+  const HostBuffer* latest_updated(int32_t width, int32_t height) const;
+
+  size_t live_buffers() const { return buffers_.size(); }
+  uint64_t buffer_bytes() const { return used_bytes_; }
+  const StoreCounters& counters() const { return counters_; }
+
+ private:
+  HostBuffer* lookup(uint64_t id, std::string& why);
+  void release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it);
+
+  uint64_t max_bytes_;
+  uint64_t used_bytes_ = 0;
+  // Ids use the high word from the first on, and are never handed out twice.
+  uint64_t next_id_;
+  uint64_t update_stamp_ = 0;
+  StoreCounters counters_;
+  std::map<uint64_t, std::unique_ptr<HostBuffer>> buffers_;
+};
+
+}  // namespace zel::host
+
+#endif

@@ -1,0 +1,125 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zel_protocol.h"
+
+namespace zel::host {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: zel-host [options]\n"
+    "  --socket PATH          where guests connect (default: $ZEL_HOST_SOCKET, else\n"
+    "                         /tmp/zel-host-<uid>/host.sock)\n"
+    "  --allow-other-users    accept guests of other users\n"
+    "  --display WxH          display size (default 1280x720)\n"
+    "  --max-buffer-bytes N   cap on the pixels of all host buffers (default 1 GiB)\n"
+    "  --gl-transport N       what guests are told about GL transport (default 0)\n"
+    "  --snapshot FILE        PNG of the latest frame, written at exit and on SIGUSR1\n"
+    "  --frames-dir DIR       PNG of every Nth frame into DIR (with --every N)\n"
+    "  --every N              see --frames-dir (default 1 when --frames-dir is given)\n"
+    "  --inspect              answer inspection requests (for tests)\n";
+
+bool parse_u64(const char* text, uint64_t& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+bool parse_display(const char* text, int32_t& width, int32_t& height) {
+  unsigned w = 0, h = 0;
+  char tail = 0;
+  if (text == nullptr || std::sscanf(text, "%ux%u%c", &w, &h, &tail) != 2) return false;
+  if (w == 0 || h == 0 || w > 16384 || h > 16384) return false;
+  width = static_cast<int32_t>(w);
+  height = static_cast<int32_t>(h);
+  return true;
+}
+
+}  // namespace
+
+std::string default_socket_path() {
+  char dir[64];
+  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
+  return std::string(dir) + "/" + wire::kDefaultSocketFile;
+}
+
+std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
+  Options options;
+  const char* from_env = std::getenv(wire::kSocketSetting);
+  options.socket_path = (from_env != nullptr && *from_env != '\0') ? from_env : default_socket_path();
+  bool every_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint64_t number = 0;
+    auto takes_value = [&] {
+      if (value == nullptr) error = option + " needs a value";
+      ++i;
+      return value != nullptr;
+    };
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      error.clear();
+      return std::nullopt;
+    } else if (option == "--allow-other-users") {
+      options.allow_other_users = true;
+    } else if (option == "--inspect") {
+      options.inspect = true;
+    } else if (option == "--socket") {
+      if (!takes_value()) return std::nullopt;
+      options.socket_path = value;
+    } else if (option == "--display") {
+      if (!takes_value()) return std::nullopt;
+      if (!parse_display(value, options.display_width, options.display_height)) {
+        error = "--display wants WxH with sides from 1 to 16384";
+        return std::nullopt;
+      }
+    } else if (option == "--max-buffer-bytes") {
+      if (!takes_value() || !parse_u64(value, options.max_buffer_bytes)) {
+        error = "--max-buffer-bytes wants a number of bytes";
+        return std::nullopt;
+      }
+    } else if (option == "--gl-transport") {
+      if (!takes_value() || !parse_u64(value, number) || number > INT32_MAX) {
+        error = "--gl-transport wants a number";
+        return std::nullopt;
+      }
+      options.gl_transport = static_cast<int32_t>(number);
+    } else if (option == "--snapshot") {
+      if (!takes_value()) return std::nullopt;
+      options.snapshot_path = value;
+    } else if (option == "--frames-dir") {
+      if (!takes_value()) return std::nullopt;
+      options.frames_dir = value;
+    } else if (option == "--every") {
+      if (!takes_value() || !parse_u64(value, number) || number == 0 || number > UINT32_MAX) {
+        error = "--every wants a number above 0";
+        return std::nullopt;
+      }
+      options.every_nth_frame = static_cast<uint32_t>(number);
+      every_given = true;
+    } else {
+      error = "unknown option " + option + " (see --help)";
+      return std::nullopt;
+    }
+  }
+  if (!options.frames_dir.empty() && !every_given) options.every_nth_frame = 1;
+  if (options.frames_dir.empty()) options.every_nth_frame = 0;
+  if (options.socket_path.size() >= 108) {
+    error = "socket path is too long for a Unix socket";
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace zel::host

@@ -1,0 +1,35 @@
+#include "presenter.h"
+
+#include <cstdio>
+
+#include "log.h"
+#include "png_writer.h"
+
+namespace zel::host {
+
+void Presenter::post(const BufferStore& store) {
+  ++posts_;
+  const HostBuffer* shown = store.latest_updated(options_.display_width, options_.display_height);
+  if (shown == nullptr) return;
+  if (!convert_to_frame(shown->pixels.data(), shown->width, shown->height, shown->gl_format,
+                        shown->gl_type, frame_))
+    return;
+  ++frames_;
+  presented_id_ = shown->id;
+  if (options_.every_nth_frame == 0 || frames_ % options_.every_nth_frame != 0) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(frames_));
+  std::string why;
+  if (!write_png(options_.frames_dir + name, frame_, why)) log_line("frame %s not written: %s", name + 1, why.c_str());
+}
+
+void Presenter::write_snapshot() {
+  if (options_.snapshot_path.empty()) return;
+  std::string why;
+  if (write_png(options_.snapshot_path, frame_, why))
+    log_line("latest frame written to %s", options_.snapshot_path.c_str());
+  else
+    log_line("snapshot not written: %s", why.c_str());
+}
+
+}  // namespace zel::host

@@ -1,0 +1,477 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "log.h"
+#include "zel_protocol.h"
+
+namespace zel::host {
+
+namespace {
+
+using wire::Type;
+
+// Messages served from one connection before the others get their turn.
+constexpr int kMessagesPerTurn = 32;
+
+const char* type_name(uint32_t type) {
+  switch (static_cast<Type>(type)) {
+    case Type::kHello: return "hello";
+    case Type::kCreate: return "create";
+    case Type::kDestroy: return "destroy";
+    case Type::kRegister: return "register";
+    case Type::kUnregister: return "unregister";
+    case Type::kMap: return "map";
+    case Type::kUpdate: return "update";
+    case Type::kPost: return "post";
+    case Type::kGlTransport: return "gl-transport";
+    case Type::kInspect: return "inspect";
+    case Type::kStats: return "stats";
+    case Type::kAnswer: return "answer";
+  }
+  return "unknown request";
+}
+
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked by the options
+  return address;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket's directory: created 0700 when missing. The default directory
+// lives in /tmp, so it must also be ours and closed to everyone else.
+bool prepare_directory(const std::string& socket_path, bool must_be_private) {
+  const std::string dir = parent_of(socket_path);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log_line("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    log_line("%s is not a directory", dir.c_str());
+    return false;
+  }
+  if (must_be_private && (info.st_uid != getuid() || (info.st_mode & 077) != 0)) {
+    log_line("refusing %s: it must belong to uid %u and be closed to others (mode 0700)",
+             dir.c_str(), static_cast<unsigned>(getuid()));
+    return false;
+  }
+  return true;
+}
+
+// A socket file left by a host that is gone is removed; a live host or a
+// file that is not a socket stops this one.
+bool clear_stale_socket(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return true;
+  if (!S_ISSOCK(info.st_mode)) {
+    log_line("%s exists and is not a socket", path.c_str());
+    return false;
+  }
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = socket_address(path);
+  if (probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    log_line("another host is listening on %s", path.c_str());
+    return false;
+  }
+  unlink(path.c_str());
+  return true;
+}
+
+template <typename Record>
+Record make_answer_record(const wire::Header& request) {
+  Record record{};
+  record.header = wire::make_header(Type::kAnswer, sizeof(Record), request.sequence, 0);
+  return record;
+}
+
+}  // namespace
+
+struct Server::Received {
+  alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
+  size_t length = 0;
+  bool oversized = false;
+  bool carried_descriptors = false;
+  wire::Header header{};
+
+  template <typename Record>
+  bool body(Record& record) const {
+    if (length != sizeof(Record)) return false;
+    std::memcpy(&record, bytes, sizeof(Record));
+    return true;
+  }
+  bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
+};
+
+Server::Server(const Options& options)
+    : options_(options), store_(options.max_buffer_bytes), presenter_(options) {}
+
+Server::~Server() {
+  if (bound_) unlink(options_.socket_path.c_str());
+}
+
+bool Server::start() {
+  const std::string& path = options_.socket_path;
+  const bool is_default = path == default_socket_path();
+  if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+
+  if (!options_.frames_dir.empty() && mkdir(options_.frames_dir.c_str(), 0700) != 0 &&
+      errno != EEXIST) {
+    log_line("cannot create %s: %s", options_.frames_dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const sockaddr_un address = socket_address(path);
+  if (!listener_ ||
+      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log_line("cannot bind %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bound_ = true;
+  if (listen(listener_.get(), 64) != 0) {
+    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    log_line("signalfd: %s", std::strerror(errno));
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes%s)", path.c_str(),
+           options_.display_width, options_.display_height,
+           static_cast<unsigned long long>(options_.max_buffer_bytes),
+           options_.inspect ? ", inspection on" : "");
+  return true;
+}
+
+int Server::run() {
+  std::vector<pollfd> polled;
+  std::vector<ConnectionId> ids;
+  for (;;) {
+    polled.assign({{signals_.get(), POLLIN, 0},
+                   {listener_.get(), static_cast<short>(accepting_paused_ ? 0 : POLLIN), 0}});
+    ids.clear();
+    for (auto& [id, connection] : connections_) {
+      polled.push_back({connection.socket.get(), POLLIN, 0});
+      ids.push_back(id);
+    }
+    if (poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      log_line("poll: %s", std::strerror(errno));
+      return 1;
+    }
+    if ((polled[0].revents & POLLIN) != 0 && !handle_signal()) break;
+    if ((polled[1].revents & POLLIN) != 0) accept_guests();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const short events = polled[i + 2].revents;
+      if (events == 0) continue;
+      auto it = connections_.find(ids[i]);
+      if (it == connections_.end()) continue;
+      if ((events & POLLIN) != 0) serve(it->first, it->second);
+      else it->second.broken = true;  // hung up with nothing left to read
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (it->second.broken) end_connection(it->first, "ended");
+      it = next;
+    }
+  }
+  presenter_.write_snapshot();
+  print_status();
+  return 0;
+}
+
+bool Server::handle_signal() {
+  signalfd_siginfo info{};
+  bool keep_running = true;
+  while (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGUSR1) {
+      presenter_.write_snapshot();
+      print_status();
+    } else {
+      log_line("stopping on signal %u", info.ssi_signo);
+      keep_running = false;
+    }
+  }
+  return keep_running;
+}
+
+void Server::print_status() {
+  const StoreCounters& counters = store_.counters();
+  log_line("status: frames %llu (posts %llu), uploads %llu (%llu bytes), buffers %zu (%llu bytes), "
+           "connections %zu",
+           static_cast<unsigned long long>(presenter_.frames()),
+           static_cast<unsigned long long>(presenter_.posts()),
+           static_cast<unsigned long long>(counters.uploads),
+           static_cast<unsigned long long>(counters.upload_bytes), store_.live_buffers(),
+           static_cast<unsigned long long>(store_.buffer_bytes()), connections_.size());
+}
+
+void Server::accept_guests() {
+  for (;;) {
+    UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!guest) {
+      if (errno == EMFILE || errno == ENFILE) {
+        log_line("accept: %s; new guests wait until a connection ends", std::strerror(errno));
+        accepting_paused_ = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        log_line("accept: %s", std::strerror(errno));
+      }
+      return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(guest.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+      log_line("refusing a guest: its credentials cannot be read: %s", std::strerror(errno));
+      continue;
+    }
+    if (peer.uid != geteuid() && !options_.allow_other_users) {
+      log_line("refusing guest pid %d: it runs as uid %u, the host as uid %u "
+               "(start the host with --allow-other-users to accept it)",
+               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+               static_cast<unsigned>(geteuid()));
+      continue;
+    }
+    const ConnectionId id = next_connection_++;
+    Connection& connection = connections_[id];
+    connection.socket = std::move(guest);
+    connection.pid = peer.pid;
+    connection.uid = peer.uid;
+  }
+}
+
+void Server::serve(ConnectionId id, Connection& connection) {
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken; ++turn) {
+    Received message;
+    iovec part{message.bytes, sizeof message.bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(connection.socket.get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      connection.broken = true;
+      return;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        close(fd);
+      }
+      message.carried_descriptors = true;
+    }
+    if (got == 0 && !message.carried_descriptors) {  // the guest closed its end
+      connection.broken = true;
+      return;
+    }
+    message.length = static_cast<size_t>(got);
+    message.oversized = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    handle(id, connection, message);
+  }
+}
+
+void Server::answer(Connection& connection, const void* bytes, size_t length, int fd) {
+  iovec part{const_cast<void*>(bytes), length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  if (fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  // A guest that does not read its answers is not waited for.
+  if (sendmsg(connection.socket.get(), &header, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    log_line("guest pid %d: answer not delivered (%s); closing its connection",
+             static_cast<int>(connection.pid), std::strerror(errno));
+    connection.broken = true;
+  }
+}
+
+void Server::answer_status(Connection& connection, const Received& message, int status,
+                           uint64_t value) {
+  if (!message.wants_answer()) return;
+  auto record = make_answer_record<wire::Answer>(message.header);
+  record.status = status;
+  record.request_type = message.header.type;
+  record.value = value;
+  answer(connection, &record, sizeof record);
+}
+
+void Server::handle(ConnectionId id, Connection& connection, Received& message) {
+  const int pid = static_cast<int>(connection.pid);
+  auto refuse = [&](int status, const char* what, const std::string& why) {
+    log_line("guest pid %d: %s refused: %s", pid, what, why.c_str());
+    answer_status(connection, message, status);
+  };
+  if (message.length < sizeof(wire::Header)) {
+    log_line("guest pid %d: message of %zu bytes is shorter than a header", pid, message.length);
+    message.header.flags = wire::kFlagAnswer;  // nothing to go by: always answered
+    answer_status(connection, message, -EBADMSG);
+    return;
+  }
+  std::memcpy(&message.header, message.bytes, sizeof message.header);
+  const wire::Header& header = message.header;
+  const char* what = type_name(header.type);
+  if (header.magic != wire::kMagic) return refuse(-EBADMSG, what, "bad magic");
+  if (message.oversized) return refuse(-EMSGSIZE, what, "message longer than the protocol allows");
+  if (header.length != message.length)
+    return refuse(-EMSGSIZE, what,
+                  "length field says " + std::to_string(header.length) + " bytes, " +
+                      std::to_string(message.length) + " arrived");
+  if (message.carried_descriptors) return refuse(-EBADMSG, what, "guests may not send descriptors");
+  const Type type = static_cast<Type>(header.type);
+  if (!connection.greeted && type != Type::kHello)
+    return refuse(-EPROTO, what, "no hello with the protocol version yet");
+
+  std::string why;
+  const auto malformed = [&] {
+    refuse(-EBADMSG, what, std::to_string(message.length) + " bytes is not the size of its body");
+  };
+  switch (type) {
+    case Type::kHello: {
+      wire::HelloRequest hello;
+      if (!message.body(hello)) return malformed();
+      auto record = make_answer_record<wire::HelloAnswer>(header);
+      record.version = wire::kVersion;
+      record.status = hello.version == wire::kVersion ? 0 : -EPROTO;
+      if (record.status != 0)
+        log_line("guest pid %d: hello refused: it speaks version %u, the host %u", pid,
+                 hello.version, wire::kVersion);
+      connection.greeted = record.status == 0;
+      if (message.wants_answer()) answer(connection, &record, sizeof record);
+      return;
+    }
+    case Type::kCreate: {
+      wire::CreateRequest create;
+      if (!message.body(create)) return malformed();
+      const int64_t result =
+          store_.create(id, create.width, create.height, create.gl_format, create.gl_type, why);
+      if (result < 0) return refuse(static_cast<int>(result), what, why);
+      return answer_status(connection, message, 0, static_cast<uint64_t>(result));
+    }
+    case Type::kDestroy:
+    case Type::kRegister:
+    case Type::kUnregister: {
+      wire::IdRequest request;
+      if (!message.body(request)) return malformed();
+      const int status = type == Type::kDestroy    ? store_.destroy(id, request.id, why)
+                         : type == Type::kRegister ? store_.register_use(id, request.id, why)
+                                                   : store_.unregister_use(id, request.id, why);
+      if (status != 0) return refuse(status, what, why);
+      return answer_status(connection, message, 0);
+    }
+    case Type::kMap:
+    case Type::kInspect: {
+      wire::IdRequest request;
+      if (!message.body(request)) return malformed();
+      if (type == Type::kInspect && !options_.inspect)
+        return refuse(-EPERM, what, "inspection is off (start the host with --inspect)");
+      int status = 0;
+      const HostBuffer* buffer = type == Type::kMap ? store_.accessible(id, request.id, status, why)
+                                                    : store_.find(request.id);
+      if (buffer == nullptr)
+        return refuse(status != 0 ? status : -ENOENT, what, why.empty() ? "no such buffer" : why);
+      if (!message.wants_answer()) return;
+      auto record = make_answer_record<wire::MapAnswer>(header);
+      record.width = buffer->width;
+      record.height = buffer->height;
+      record.gl_format = buffer->gl_format;
+      record.gl_type = buffer->gl_type;
+      record.byte_count = buffer->bytes;
+      UniqueFd read_only;
+      int handed = buffer->memory_file.get();
+      if (type == Type::kInspect && handed >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(handed);
+        read_only.reset(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+        handed = read_only.get();
+        if (handed < 0) record.status = -errno;
+      }
+      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1);
+      return;
+    }
+    case Type::kUpdate: {
+      wire::UpdateRequest update;
+      if (!message.body(update)) return malformed();
+      const int status = store_.update(id, update.id, update.left, update.top, update.width,
+                                       update.height, update.gl_format, update.gl_type,
+                                       update.byte_count, why);
+      if (status != 0) return refuse(status, what, why);
+      return answer_status(connection, message, 0);
+    }
+    case Type::kPost:
+      if (message.length != sizeof(wire::Header)) return malformed();
+      presenter_.post(store_);
+      return answer_status(connection, message, 0);
+    case Type::kGlTransport:
+      if (message.length != sizeof(wire::Header)) return malformed();
+      return answer_status(connection, message, 0, static_cast<uint64_t>(options_.gl_transport));
+    case Type::kStats: {
+      if (message.length != sizeof(wire::Header)) return malformed();
+      if (!options_.inspect) return refuse(-EPERM, what, "inspection is off (start the host with --inspect)");
+      if (!message.wants_answer()) return;
+      auto record = make_answer_record<wire::StatsAnswer>(header);
+      record.frames = presenter_.frames();
+      record.posts = presenter_.posts();
+      record.uploads = store_.counters().uploads;
+      record.upload_bytes = store_.counters().upload_bytes;
+      record.live_buffers = store_.live_buffers();
+      record.buffer_bytes = store_.buffer_bytes();
+      record.connections = connections_.size();
+      record.presented_id = presenter_.presented_id();
+      answer(connection, &record, sizeof record);
+      return;
+    }
+    case Type::kAnswer:
+      break;
+  }
+  refuse(-EINVAL, what, "type " + std::to_string(header.type) + " is not a request");
+}
+
+void Server::end_connection(ConnectionId id, const char* why) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  const size_t released = store_.drop_connection(id);
+  if (released != 0)
+    log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(it->second.pid), why,
+             released);
+  connections_.erase(it);
+  accepting_paused_ = false;
+}
+
+}  // namespace zel::host

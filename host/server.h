@@ -1,0 +1,66 @@
+// The host's event loop: the listening socket, every guest connection and the
+// signals, on one thread. Each message is checked against the protocol and
+// the buffer store before it has any effect; a bad one gets an error answer
+// and a log line, and its connection goes on.
+#ifndef ZEL_HOST_SERVER_H
+#define ZEL_HOST_SERVER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "buffer_store.h"
+#include "options.h"
+#include "presenter.h"
+#include "unique_fd.h"
+
+namespace zel::host {
+
+class Server {
+ public:
+  explicit Server(const Options& options);
+  ~Server();
+
+  // Binds the socket and sets up the signals; false (after a log line) when
+  // the host cannot start.
+  bool start();
+  // Serves until SIGINT or SIGTERM; returns the exit status.
+  int run();
+
+ private:
+  struct Connection {
+    UniqueFd socket;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool greeted = false;
+    bool broken = false;
+  };
+  struct Received;
+
+  void accept_guests();
+  void serve(ConnectionId id, Connection& connection);
+  void handle(ConnectionId id, Connection& connection, Received& message);
+  void answer(Connection& connection, const void* bytes, size_t length, int fd = -1);
+  void answer_status(Connection& connection, const Received& message, int status,
+                     uint64_t value = 0);
+  void end_connection(ConnectionId id, const char* why);
+  bool handle_signal();
+  void print_status();
+
+  const Options& options_;
+  BufferStore store_;
+  Presenter presenter_;
+  UniqueFd listener_;
+  UniqueFd signals_;
+  bool bound_ = false;
+  // Out of descriptors: the listener is left alone until a connection ends.
+  bool accepting_paused_ = false;
+  ConnectionId next_connection_ = 1;
+  std::map<ConnectionId, Connection> connections_;
+};
+
+}  // namespace zel::host
+
+#endif

@@ -1,0 +1,188 @@
+// The wire protocol between the guest's transport library (i686) and the host
+// renderer (x86-64). This header is the only place the layout lives.
+//
+// Transport: one Unix-domain SOCK_SEQPACKET connection per guest process, so
+// every message arrives whole or is seen to be truncated. Every message is a
+// Header followed by the body its type names; every field is a fixed-width
+// little-endian integer and every record is laid out identically by both
+// compilers (64-bit fields sit on 8-byte offsets, sizes are multiples of 8;
+// the static_asserts below and the layout test check it on each side).
+// Nothing on the wire is a pointer.
+//
+// Pixels never travel in messages: the host keeps each buffer's pixels in a
+// memory file that it hands (SCM_RIGHTS, with a MapAnswer) to a connection
+// that created or registered the buffer. The guest writes rows straight into
+// its mapping and then sends an Update naming the rectangle.
+#ifndef ZEL_PROTOCOL_ZEL_PROTOCOL_H
+#define ZEL_PROTOCOL_ZEL_PROTOCOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "records are copied as they are: both sides must be little-endian");
+
+namespace zel::wire {
+
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
+
+// Where guest and host meet: the setting, and the default when it is unset
+// ("<dir>/<file>", the directory created 0700 by the host, %u = real uid).
+inline constexpr char kSocketSetting[] = "ZEL_HOST_SOCKET";
+inline constexpr char kDefaultSocketDirFormat[] = "/tmp/zel-host-%u";
+inline constexpr char kDefaultSocketFile[] = "host.sock";
+
+// Largest message either side sends or accepts.
+inline constexpr uint32_t kMaxMessageBytes = 256;
+
+enum class Type : uint32_t {
+  kHello = 1,        // HelloRequest -> HelloAnswer
+  kCreate = 2,       // CreateRequest -> Answer (value = id)
+  kDestroy = 3,      // IdRequest, no answer
+  kRegister = 4,     // IdRequest -> Answer
+  kUnregister = 5,   // IdRequest, no answer
+  kMap = 6,          // IdRequest -> MapAnswer + the buffer's memory file
+  kUpdate = 7,       // UpdateRequest -> Answer
+  kPost = 8,         // Header only, no answer
+  kGlTransport = 9,  // Header only -> Answer (value = the answer)
+  // Inspection, answered only by a host started with --inspect.
+  kInspect = 100,    // IdRequest -> MapAnswer + a read-only descriptor of the pixels
+  kStats = 101,      // Header only -> StatsAnswer
+  kAnswer = 200,     // host to guest
+};
+
+// Set on a request whose sender waits for the answer; the host answers only
+// such requests (and, for requests that fail, only when the flag is set too).
+inline constexpr uint32_t kFlagAnswer = 1;
+
+struct Header {
+  uint32_t magic;     // kMagic
+  uint32_t type;      // Type
+  uint32_t length;    // bytes of the whole message, header included
+  uint32_t sequence;  // chosen by the guest, echoed in the answer
+  uint32_t flags;     // kFlag*
+  uint32_t reserved;  // 0
+};
+
+struct HelloRequest {
+  Header header;
+  uint32_t version;  // kVersion
+  uint32_t pid;      // for the host's log only
+};
+
+struct CreateRequest {
+  Header header;
+  int32_t width;
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+};
+
+struct IdRequest {
+  Header header;
+  uint64_t id;
+};
+
+struct UpdateRequest {
+  Header header;
+  uint64_t id;
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+  uint64_t byte_count;  // width * height * bytes per pixel, as written
+};
+
+// Status: 0 or a negative errno value (for example -EINVAL for a bad
+// message, -ENOENT for an unknown id, -ENOMEM beyond the memory cap, -EPROTO
+// for a version the host does not speak, -EPERM for a buffer that is not
+// this connection's).
+struct Answer {
+  Header header;
+  int32_t status;
+  uint32_t request_type;
+  uint64_t value;
+};
+
+struct HelloAnswer {
+  Header header;
+  int32_t status;
+  uint32_t version;  // the host's kVersion
+};
+
+struct MapAnswer {
+  Header header;
+  int32_t status;
+  int32_t width;
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+  uint32_t reserved;
+  uint64_t byte_count;  // pixel bytes at the start of the memory file
+};
+
+struct StatsAnswer {
+  Header header;
+  int32_t status;
+  uint32_t reserved;
+  uint64_t frames;        // posts that presented a buffer
+  uint64_t posts;
+  uint64_t uploads;
+  uint64_t upload_bytes;
+  uint64_t live_buffers;
+  uint64_t buffer_bytes;
+  uint64_t connections;
+  uint64_t presented_id;  // the buffer shown by the latest frame, 0 for none
+};
+
+#define ZEL_WIRE_RECORD(type, bytes) \
+  static_assert(sizeof(type) == (bytes) && sizeof(type) % 8 == 0, #type " layout")
+ZEL_WIRE_RECORD(Header, 24);
+ZEL_WIRE_RECORD(HelloRequest, 32);
+ZEL_WIRE_RECORD(CreateRequest, 40);
+ZEL_WIRE_RECORD(IdRequest, 32);
+ZEL_WIRE_RECORD(UpdateRequest, 64);
+ZEL_WIRE_RECORD(Answer, 40);
+ZEL_WIRE_RECORD(HelloAnswer, 32);
+ZEL_WIRE_RECORD(MapAnswer, 56);
+ZEL_WIRE_RECORD(StatsAnswer, 96);
+#undef ZEL_WIRE_RECORD
+static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 32 &&
+              offsetof(UpdateRequest, byte_count) == 56 && offsetof(Answer, value) == 32 &&
+              offsetof(MapAnswer, byte_count) == 48 && offsetof(StatsAnswer, frames) == 32 &&
+              offsetof(StatsAnswer, presented_id) == 88,
+              "64-bit fields on 8-byte offsets");
+
+inline Header make_header(Type type, uint32_t length, uint32_t sequence, uint32_t flags) {
+  return Header{kMagic, static_cast<uint32_t>(type), length, sequence, flags, 0};
+}
+
+// Pixel formats a host buffer may have: GL format and type to bytes per
+// pixel, 0 for every pair the host refuses.
+inline constexpr uint32_t kGlRgba = 0x1908;
+inline constexpr uint32_t kGlRgb = 0x1907;
+inline constexpr uint32_t kGlUnsignedByte = 0x1401;
+inline constexpr uint32_t kGlUnsignedShort565 = 0x8363;
+
+inline constexpr uint32_t bytes_per_pixel(uint32_t gl_format, uint32_t gl_type) {
+  if (gl_format == kGlRgba && gl_type == kGlUnsignedByte) return 4;
+  if (gl_format == kGlRgb && gl_type == kGlUnsignedByte) return 3;
+  if (gl_format == kGlRgb && gl_type == kGlUnsignedShort565) return 2;
+  return 0;
+}
+
+// width * height * bpp for non-negative sides, or false when a side is
+// negative or the product does not fit 64 bits.
+inline bool rectangle_bytes(int32_t width, int32_t height, uint32_t bpp, uint64_t* bytes) {
+  if (width < 0 || height < 0) return false;
+  uint64_t pixels = 0;
+  if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &pixels)) return false;
+  return !__builtin_mul_overflow(pixels, uint64_t(bpp), bytes);
+}
+
+}  // namespace zel::wire
+
+#endif

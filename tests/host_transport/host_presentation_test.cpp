@@ -1,0 +1,204 @@
+// zel-host on its own, driven by a hand-written client: what it presents,
+// the PNG files it writes, and whom it lets in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "png_reader.h"
+#include "raw_client.h"
+
+namespace {
+
+using zel::test::eventually;
+using zel::test::HostProcess;
+using zel::test::Image;
+using zel::test::RawClient;
+namespace wire = zel::wire;
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kWidth = 8, kHeight = 4;
+
+struct Rect {
+  int left, top, width, height;
+};
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// An RGB image of the display's size, every pixel `rgb`.
+Bytes solid(const Bytes& rgb) {
+  Bytes image;
+  for (int i = 0; i < kWidth * kHeight; ++i) image.insert(image.end(), rgb.begin(), rgb.end());
+  return image;
+}
+
+class Presentation : public ::testing::Test {
+ protected:
+  Presentation()
+      : host_({"--inspect", "--display", "8x4", "--snapshot", "{dir}/latest.png", "--frames-dir",
+               "{dir}/frames", "--every", "2"}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(host_.start()) << host_.log();
+    ASSERT_TRUE(client_.open(host_.socket_path()));
+  }
+
+  // Writes `pixel` (bytes per pixel bytes) over `rect` of a buffer of this
+  // client, then sends the update.
+  int draw(uint64_t id, int buffer_width, Rect rect, uint32_t format, uint32_t type,
+           const Bytes& pixel) {
+    size_t length = 0;
+    unsigned char* pixels = client_.map(id, length);
+    if (pixels == nullptr) return 1;
+    const size_t bpp = pixel.size();
+    for (int y = rect.top; y < rect.top + rect.height; ++y)
+      for (int x = rect.left; x < rect.left + rect.width; ++x)
+        std::memcpy(pixels + (size_t(y) * buffer_width + x) * bpp, pixel.data(), bpp);
+    munmap(pixels, length);
+    return client_.update(id, rect.left, rect.top, rect.width, rect.height, format, type,
+                          uint64_t(rect.width) * rect.height * bpp);
+  }
+
+  uint64_t solid_buffer(int width, int height, uint32_t format, uint32_t type, const Bytes& pixel) {
+    const uint64_t id = client_.create(width, height, format, type);
+    if (id == 0 || draw(id, width, {0, 0, width, height}, format, type, pixel) != 0) return 0;
+    return id;
+  }
+
+  // Asks for the snapshot and reads it once it is there.
+  Image snapshot() {
+    const std::string path = host_.directory() + "/latest.png";
+    unlink(path.c_str());
+    host_.signal(SIGUSR1);
+    eventually([&] { return exists(path); });
+    return zel::test::read_png(path);
+  }
+
+  HostProcess host_;
+  RawClient client_;
+};
+
+struct ConversionCase {
+  const char* name;
+  uint32_t format, type;
+  Bytes pixel;  // as stored in the buffer
+  Bytes rgb;    // as shown
+};
+
+TEST_F(Presentation, EveryFormatIsShownWithItsColours) {
+  const ConversionCase cases[] = {
+      {"RGBA 8888, alpha dropped", wire::kGlRgba, wire::kGlUnsignedByte, {10, 200, 30, 0}, {10, 200, 30}},
+      {"RGB 888", wire::kGlRgb, wire::kGlUnsignedByte, {1, 2, 250}, {1, 2, 250}},
+      {"RGB 565 red", wire::kGlRgb, wire::kGlUnsignedShort565, {0x00, 0xF8}, {255, 0, 0}},
+      {"RGB 565 green", wire::kGlRgb, wire::kGlUnsignedShort565, {0xE0, 0x07}, {0, 255, 0}},
+      {"RGB 565 blue", wire::kGlRgb, wire::kGlUnsignedShort565, {0x1F, 0x00}, {0, 0, 255}},
+      {"RGB 565 mid grey", wire::kGlRgb, wire::kGlUnsignedShort565, {0x10, 0x84}, {132, 130, 132}},
+      {"RGB 565 lowest bits", wire::kGlRgb, wire::kGlUnsignedShort565, {0x21, 0x08}, {8, 4, 8}},
+  };
+  for (const ConversionCase& c : cases) {
+    ASSERT_NE(solid_buffer(kWidth, kHeight, c.format, c.type, c.pixel), 0u) << c.name;
+    ASSERT_EQ(client_.post_and_wait(), 0);
+    const Image shown = snapshot();
+    ASSERT_EQ(shown.width, unsigned(kWidth)) << c.name;
+    ASSERT_EQ(shown.height, unsigned(kHeight)) << c.name;
+    EXPECT_EQ(shown.rgb, solid(c.rgb)) << c.name;
+  }
+}
+
+TEST_F(Presentation, PostShowsTheDisplaySizedBufferUpdatedLast) {
+  const Bytes red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
+  const uint64_t first = solid_buffer(kWidth, kHeight, wire::kGlRgb, wire::kGlUnsignedByte, red);
+  const uint64_t second = solid_buffer(kWidth, kHeight, wire::kGlRgb, wire::kGlUnsignedByte, green);
+  ASSERT_NE(solid_buffer(4, 4, wire::kGlRgb, wire::kGlUnsignedByte, blue), 0u);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(client_.post_and_wait(), 0);
+  EXPECT_EQ(snapshot().rgb, solid(green));
+
+  // A partial update makes the first buffer the latest; what it shows is
+  // the whole buffer.
+  ASSERT_EQ(draw(first, kWidth, {0, 0, 1, 1}, wire::kGlRgb, wire::kGlUnsignedByte, blue), 0);
+  ASSERT_EQ(client_.post_and_wait(), 0);
+  Bytes expected = solid(red);
+  std::memcpy(expected.data(), blue.data(), 3);
+  EXPECT_EQ(snapshot().rgb, expected);
+
+  // With no display-sized buffer left, the previous frame stays.
+  wire::IdRequest destroy{};
+  for (uint64_t id : {first, second}) {
+    destroy.id = id;
+    ASSERT_EQ(client_.call(wire::Type::kDestroy, destroy).status, 0);
+  }
+  ASSERT_EQ(client_.post_and_wait(), 0);
+  EXPECT_EQ(snapshot().rgb, expected);
+  const wire::StatsAnswer stats = client_.stats();
+  EXPECT_EQ(stats.posts, 3u);
+  EXPECT_EQ(stats.frames, 2u);
+  EXPECT_EQ(stats.live_buffers, 1u);
+
+  // Every second frame went into the frames folder.
+  EXPECT_FALSE(exists(host_.directory() + "/frames/frame-000001.png"));
+  EXPECT_EQ(zel::test::read_png(host_.directory() + "/frames/frame-000002.png").rgb, expected);
+}
+
+TEST_F(Presentation, LatestFrameAndStatusAreWrittenAtExit) {
+  ASSERT_NE(solid_buffer(kWidth, kHeight, wire::kGlRgba, wire::kGlUnsignedByte, {9, 8, 7, 255}), 0u);
+  ASSERT_EQ(client_.post_and_wait(), 0);
+  ASSERT_EQ(host_.stop(), 0);
+  EXPECT_EQ(zel::test::read_png(host_.directory() + "/latest.png").rgb, solid({9, 8, 7}));
+  EXPECT_NE(host_.log().find("status: frames 1 (posts 1), uploads 1 (128 bytes), buffers 1 (128 bytes), "
+                             "connections 1"),
+            std::string::npos)
+      << host_.log();
+}
+
+TEST(HostStart, SecondHostOnALiveSocketRefusesAndAStaleSocketIsReplaced) {
+  HostProcess first;
+  ASSERT_TRUE(first.start());
+  HostProcess second;
+  second.set_socket_path(first.socket_path());
+  EXPECT_FALSE(second.start());
+  EXPECT_NE(second.log().find("another host is listening"), std::string::npos) << second.log();
+
+  first.signal(SIGKILL);  // leaves its socket file behind
+  first.stop();
+  ASSERT_TRUE(exists(first.socket_path()));
+  HostProcess third;
+  third.set_socket_path(first.socket_path());
+  ASSERT_TRUE(third.start()) << third.log();
+  RawClient guest;
+  EXPECT_TRUE(guest.open(first.socket_path()));
+}
+
+TEST(HostStart, GuestsOfOtherUsersAreRefusedUnlessAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a guest as another user";
+  for (const bool allowed : {false, true}) {
+    HostProcess host(allowed ? std::vector<std::string>{"--allow-other-users"}
+                             : std::vector<std::string>{});
+    ASSERT_TRUE(host.start());
+    ASSERT_EQ(chmod(host.directory().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.socket_path().c_str(), 0777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      RawClient guest;
+      _exit(guest.open(host.socket_path()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), allowed ? 0 : 1);
+    EXPECT_EQ(host.log().find("refusing guest pid") != std::string::npos, !allowed) << host.log();
+  }
+}
+
+}  // namespace

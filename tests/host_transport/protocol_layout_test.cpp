@@ -1,0 +1,87 @@
+// Built for the guest (i686) and for the host (x86-64): both must lay every
+// record out byte for byte as the tables below say.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zel_protocol.h"
+
+namespace {
+
+using namespace zel::wire;
+
+template <typename Record>
+std::vector<unsigned char> bytes_of(const Record& record) {
+  std::vector<unsigned char> bytes(sizeof record);
+  std::memcpy(bytes.data(), &record, sizeof record);
+  return bytes;
+}
+
+TEST(ProtocolLayout, UpdateRequestEncodesToTheFixedBytes) {
+  UpdateRequest request{};
+  request.header = make_header(Type::kUpdate, sizeof request, 0x01020304, kFlagAnswer);
+  request.id = 0x1122334455667788ull;
+  request.left = -2;
+  request.top = 3;
+  request.width = 0x100;
+  request.height = 0x20;
+  request.gl_format = kGlRgb;
+  request.gl_type = kGlUnsignedShort565;
+  request.byte_count = 0x0000000100000002ull;
+  const std::vector<unsigned char> expected = {
+      0x5A, 0x54, 0x45, 0x4C,  0x07, 0, 0, 0,  64, 0, 0, 0,  0x04, 0x03, 0x02, 0x01,
+      0x01, 0, 0, 0,  0, 0, 0, 0,
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+      0xFE, 0xFF, 0xFF, 0xFF,  0x03, 0, 0, 0,  0x00, 0x01, 0, 0,  0x20, 0, 0, 0,
+      0x07, 0x19, 0, 0,  0x63, 0x83, 0, 0,
+      0x02, 0, 0, 0, 0x01, 0, 0, 0};
+  EXPECT_EQ(bytes_of(request), expected);
+}
+
+TEST(ProtocolLayout, AnswersEncodeToTheFixedBytes) {
+  Answer answer{};
+  answer.header = make_header(Type::kAnswer, sizeof answer, 9, 0);
+  answer.status = -22;
+  answer.request_type = static_cast<uint32_t>(Type::kCreate);
+  answer.value = 0x0000000500000001ull;
+  const std::vector<unsigned char> expected = {
+      0x5A, 0x54, 0x45, 0x4C,  200, 0, 0, 0,  40, 0, 0, 0,  9, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
+      0xEA, 0xFF, 0xFF, 0xFF,  2, 0, 0, 0,
+      0x01, 0, 0, 0, 0x05, 0, 0, 0};
+  EXPECT_EQ(bytes_of(answer), expected);
+
+  StatsAnswer stats{};
+  stats.presented_id = 0xAABBCCDDEEFF0011ull;
+  stats.connections = 3;
+  const std::vector<unsigned char> tail = bytes_of(stats);
+  EXPECT_EQ(tail[80], 3);
+  EXPECT_EQ(std::vector<unsigned char>(tail.begin() + 88, tail.end()),
+            (std::vector<unsigned char>{0x11, 0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}));
+}
+
+TEST(ProtocolLayout, EveryRecordHasOneSizeOnBothSides) {
+  const std::pair<size_t, size_t> sizes[] = {
+      {sizeof(Header), 24},        {sizeof(HelloRequest), 32}, {sizeof(CreateRequest), 40},
+      {sizeof(IdRequest), 32},     {sizeof(UpdateRequest), 64}, {sizeof(Answer), 40},
+      {sizeof(HelloAnswer), 32},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96}};
+  for (const auto& [actual, expected] : sizes) EXPECT_EQ(actual, expected);
+  EXPECT_EQ(offsetof(CreateRequest, gl_type), 36u);
+  EXPECT_EQ(offsetof(MapAnswer, width), 28u);
+  EXPECT_EQ(offsetof(HelloRequest, pid), 28u);
+}
+
+TEST(ProtocolLayout, PixelSizesAndProductsAreChecked) {
+  EXPECT_EQ(bytes_per_pixel(kGlRgba, kGlUnsignedByte), 4u);
+  EXPECT_EQ(bytes_per_pixel(kGlRgb, kGlUnsignedByte), 3u);
+  EXPECT_EQ(bytes_per_pixel(kGlRgb, kGlUnsignedShort565), 2u);
+  EXPECT_EQ(bytes_per_pixel(kGlRgba, kGlUnsignedShort565), 0u);
+  EXPECT_EQ(bytes_per_pixel(0x80E1 /* BGRA */, kGlUnsignedByte), 0u);
+  uint64_t bytes = 0;
+  EXPECT_TRUE(rectangle_bytes(0x7FFFFFFF, 0x7FFFFFFF, 4, &bytes));
+  EXPECT_EQ(bytes, 0xFFFFFFFC00000004ull);
+  EXPECT_FALSE(rectangle_bytes(-1, 1, 4, &bytes));
+  EXPECT_FALSE(rectangle_bytes(0x7FFFFFFF, 0x7FFFFFFF, 8, &bytes));
+}
+
+}  // namespace

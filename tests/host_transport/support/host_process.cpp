@@ -1,0 +1,126 @@
+#include "host_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace zel::test {
+
+namespace {
+
+void remove_tree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat info {};
+      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) remove_tree(child);
+      else unlink(child.c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+void sleep_briefly() {
+  timespec pause{0, 5 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+bool accepts_connections(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+HostProcess::HostProcess(std::vector<std::string> options) : options_(std::move(options)) {
+  char pattern[] = "/tmp/zel-test-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) directory_ = pattern;
+  socket_path_ = directory_ + "/host.sock";
+}
+
+HostProcess::~HostProcess() {
+  stop();
+  const std::string text = log();
+  if (!text.empty()) std::fprintf(stderr, "--- zel-host log ---\n%s", text.c_str());
+  if (!directory_.empty()) remove_tree(directory_);
+}
+
+bool HostProcess::start() {
+  if (pid_ > 0 || directory_.empty()) return false;
+  std::vector<std::string> arguments = {ZEL_HOST_PATH, "--socket", socket_path_};
+  for (std::string option : options_) {
+    for (size_t at; (at = option.find("{dir}")) != std::string::npos;)
+      option.replace(at, 5, directory_);
+    arguments.push_back(option);
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string log_path = directory_ + "/host.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int error = posix_spawn(&pid_, ZEL_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    pid_ = -1;
+    return false;
+  }
+  return eventually([&] {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;  // gone: the check below says so
+    }
+    // This host's own word, not just any listener at the path.
+    return log().find("zel-host: listening on") != std::string::npos &&
+           accepts_connections(socket_path_);
+  }) && pid_ > 0;
+}
+
+int HostProcess::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a host a test has stopped must run to see the signal
+  int status = 0;
+  const pid_t waited = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void HostProcess::signal(int number) const {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+std::string HostProcess::log() const {
+  std::ifstream file(directory_ + "/host.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace zel::test

@@ -1,0 +1,64 @@
+// A zel-host process of a test's own: its socket, log and files live in a
+// private temporary directory that goes away with the object.
+#ifndef ZEL_TESTS_HOST_PROCESS_H
+#define ZEL_TESTS_HOST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+class HostProcess {
+ public:
+  // `options` are passed to zel-host after --socket; "{dir}" in an option
+  // stands for the private directory.
+  explicit HostProcess(std::vector<std::string> options = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Starts the host and waits (at most a few seconds) until it accepts
+  // guests. Returns false when it does not come up.
+  bool start();
+  // SIGTERM, then waits for the exit; returns the exit status, or -1.
+  int stop();
+  void signal(int number) const;
+
+  // Listen at `path` instead of the private directory's socket.
+  void set_socket_path(std::string path) { socket_path_ = std::move(path); }
+
+  const std::string& directory() const { return directory_; }
+  const std::string& socket_path() const { return socket_path_; }
+  std::string log() const;  // everything the host wrote to stderr so far
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::vector<std::string> options_;
+  std::string directory_;
+  std::string socket_path_;
+  pid_t pid_ = -1;
+};
+
+// Waits until `done()` holds, checking every few milliseconds for at most
+// `seconds`; returns its last value.
+template <typename Condition>
+bool eventually(Condition done, double seconds = 5.0);
+
+// Whether something listens on a Unix SOCK_SEQPACKET socket at `path`.
+bool accepts_connections(const std::string& path);
+void sleep_briefly();
+
+template <typename Condition>
+bool eventually(Condition done, double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 200); ++i) {
+    if (done()) return true;
+    sleep_briefly();
+  }
+  return done();
+}
+
+}  // namespace zel::test
+
+#endif

@@ -1,0 +1,457 @@
+#include "host_link.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "settings.h"
+#include "support_calls.h"
+#include "zel_protocol.h"
+
+namespace zel {
+
+namespace {
+
+using wire::Type;
+
+constexpr int kDefaultTimeoutMs = 2000;
+// Mappings kept per process; a 32-bit guest has little address space to spare.
+constexpr size_t kMaxCachedMappings = 64;
+constexpr uint64_t kPage = 4096;
+
+// Read for each new connection, like the socket path.
+int configured_timeout_ms() {
+  const char* text = std::getenv(settings::kHostTimeout);
+  const int parsed = text != nullptr ? std::atoi(text) : 0;
+  return parsed > 0 ? parsed : kDefaultTimeoutMs;
+}
+
+int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string socket_path() {
+  const char* configured = std::getenv(wire::kSocketSetting);
+  if (configured != nullptr && configured[0] != '\0') return configured;
+  char dir[64];
+  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
+  return std::string(dir) + "/" + wire::kDefaultSocketFile;
+}
+
+// A host buffer's memory file as mapped here, with the geometry the host
+// reported for it.
+struct PixelMapping {
+  uint8_t* address = nullptr;
+  size_t length = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t gl_format = 0;
+  uint32_t gl_type = 0;
+  uint32_t bpp = 0;
+};
+
+void unmap(PixelMapping& mapping) {
+  if (mapping.address != nullptr) munmap(mapping.address, mapping.length);
+  mapping.address = nullptr;
+}
+
+// The process's connection to the host and its mapping cache, behind one
+// lock. There is exactly one, made on first use and never destroyed, so that
+// calls made while the process exits still find it.
+class Link {
+ public:
+  static Link& instance() {
+    static Link* link = new Link;
+    return *link;
+  }
+
+  uint64_t create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type);
+  int32_t destroy(uint64_t id);
+  int32_t register_use(uint64_t id);
+  int32_t unregister_use(uint64_t id);
+  int32_t update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
+                 uint32_t gl_format, uint32_t gl_type, const void* pixels);
+  int32_t post();
+  std::optional<int32_t> gl_transport();
+
+ private:
+  Link() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+
+  // fork() takes the lock, so that the child starts from a consistent link;
+  // the child then drops the parent's connection and mappings and makes its
+  // own on first use.
+  static void before_fork() { instance().mutex_.lock(); }
+  static void after_fork_in_parent() { instance().mutex_.unlock(); }
+  static void after_fork_in_child() {
+    Link& link = instance();
+    link.disconnect();
+    link.outage_reported_ = false;
+    link.mutex_.unlock();
+  }
+
+  int connect_if_needed();
+  int connect_now();
+  void disconnect();
+  void lose(const char* what, int error);
+  void report_outage(const char* format, const char* detail);
+
+  int send_message(const void* bytes, size_t length);
+  int receive_answer(uint32_t sequence, void* answer, size_t length, int* fd);
+  // Sends a request (its header filled in here) and, when `answer` is given,
+  // waits for the answer with the same sequence number. A stale connection,
+  // found out on sending, is replaced once.
+  int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
+               size_t answer_length = 0, int* fd = nullptr);
+  int exchange_once(void* request, size_t request_length, Type type, void* answer,
+                    size_t answer_length, int* fd, bool& send_failed);
+
+  PixelMapping* mapping_for(uint64_t id, int& status);
+  void forget_mapping(uint64_t id);
+
+  std::mutex mutex_;
+  int socket_ = -1;
+  int timeout_ms_ = kDefaultTimeoutMs;
+  uint32_t sequence_ = 0;
+  bool outage_reported_ = false;
+  std::map<uint64_t, PixelMapping> mappings_;
+};
+
+void Link::report_outage(const char* format, const char* detail) {
+  if (outage_reported_) return;
+  outage_reported_ = true;
+  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, socket_path().c_str(), detail);
+}
+
+void Link::disconnect() {
+  if (socket_ >= 0) close(socket_);
+  socket_ = -1;
+  for (auto& [id, mapping] : mappings_) unmap(mapping);
+  mappings_.clear();
+}
+
+void Link::lose(const char* what, int error) {
+  disconnect();
+  std::string detail = std::string(what) + ": " + std::strerror(error);
+  report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+}
+
+int Link::connect_if_needed() { return socket_ >= 0 ? 0 : connect_now(); }
+
+int Link::connect_now() {
+  const std::string path = socket_path();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    report_outage("libzel: no host renderer at %s: %s\n", "the path is too long");
+    return -ENAMETOOLONG;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -errno;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    report_outage("libzel: no host renderer at %s: %s\n", std::strerror(error));
+    return -error;
+  }
+  // Pixels go to whoever listens there: it must be this user's host (or root's).
+  ucred peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    close(fd);
+    report_outage("libzel: refusing the host renderer at %s: %s\n",
+                  "it runs as another user");
+    return -EPERM;
+  }
+  socket_ = fd;
+  timeout_ms_ = configured_timeout_ms();
+  wire::HelloRequest hello{};
+  hello.version = wire::kVersion;
+  hello.pid = static_cast<uint32_t>(getpid());
+  wire::HelloAnswer answer{};
+  bool send_failed = false;
+  int status = exchange_once(&hello, sizeof hello, Type::kHello, &answer, sizeof answer, nullptr,
+                             send_failed);
+  if (status == 0 && answer.status != 0) {
+    disconnect();
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
+                  answer.version, wire::kVersion);
+    report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
+    return answer.status;
+  }
+  if (status == 0) outage_reported_ = false;
+  return status;
+}
+
+int Link::send_message(const void* bytes, size_t length) {
+  const int64_t deadline = now_ms() + timeout_ms_;
+  for (;;) {
+    if (send(socket_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return -ETIMEDOUT;
+    pollfd ready{socket_, POLLOUT, 0};
+    poll(&ready, 1, static_cast<int>(left));
+  }
+}
+
+int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd) {
+  const int64_t deadline = now_ms() + timeout_ms_;
+  for (;;) {
+    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec part{bytes, sizeof bytes};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    if (got < 0) {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) return -ETIMEDOUT;
+      pollfd ready{socket_, POLLIN, 0};
+      poll(&ready, 1, static_cast<int>(left));
+      continue;
+    }
+    int received_fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int each;
+        std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
+        if (received_fd < 0) received_fd = each;
+        else close(each);
+      }
+    }
+    if (got == 0 && received_fd < 0) return -EPIPE;
+    wire::Header header{};
+    if (static_cast<size_t>(got) >= sizeof header) std::memcpy(&header, bytes, sizeof header);
+    const bool ours = static_cast<size_t>(got) >= sizeof header && header.magic == wire::kMagic &&
+                      header.type == static_cast<uint32_t>(Type::kAnswer) &&
+                      header.sequence == sequence;
+    if (!ours) {  // an answer to a request given up on earlier
+      if (received_fd >= 0) close(received_fd);
+      continue;
+    }
+    if (static_cast<size_t>(got) != length || header.length != length) {
+      if (received_fd >= 0) close(received_fd);
+      return -EPROTO;
+    }
+    std::memcpy(answer, bytes, length);
+    if (fd != nullptr) *fd = received_fd;
+    else if (received_fd >= 0) close(received_fd);
+    return 0;
+  }
+}
+
+int Link::exchange_once(void* request, size_t request_length, Type type, void* answer,
+                        size_t answer_length, int* fd, bool& send_failed) {
+  const uint32_t sequence = ++sequence_;
+  const wire::Header header =
+      wire::make_header(type, static_cast<uint32_t>(request_length), sequence,
+                        answer != nullptr ? wire::kFlagAnswer : 0);
+  std::memcpy(request, &header, sizeof header);
+  int status = send_message(request, request_length);
+  send_failed = status != 0;
+  if (status == 0 && answer != nullptr) status = receive_answer(sequence, answer, answer_length, fd);
+  if (status != 0) lose(send_failed ? "sending" : "waiting for an answer", -status);
+  return status;
+}
+
+int Link::exchange(void* request, size_t request_length, Type type, void* answer,
+                   size_t answer_length, int* fd) {
+  const bool was_connected = socket_ >= 0;
+  if (int status = connect_if_needed(); status != 0) return status;
+  bool send_failed = false;
+  int status = exchange_once(request, request_length, type, answer, answer_length, fd, send_failed);
+  // A host that went away since the last call is found out only now: nothing
+  // reached it, so the request goes once more, to whichever host listens now.
+  if (status != 0 && send_failed && was_connected && connect_now() == 0)
+    status = exchange_once(request, request_length, type, answer, answer_length, fd, send_failed);
+  return status;
+}
+
+void Link::forget_mapping(uint64_t id) {
+  auto it = mappings_.find(id);
+  if (it == mappings_.end()) return;
+  unmap(it->second);
+  mappings_.erase(it);
+}
+
+PixelMapping* Link::mapping_for(uint64_t id, int& status) {
+  if (auto it = mappings_.find(id); it != mappings_.end()) return &it->second;
+  wire::IdRequest request{};
+  request.id = id;
+  wire::MapAnswer answer{};
+  int fd = -1;
+  status = exchange(&request, sizeof request, Type::kMap, &answer, sizeof answer, &fd);
+  if (status == 0) status = answer.status;
+  if (status != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  PixelMapping mapping;
+  mapping.width = answer.width;
+  mapping.height = answer.height;
+  mapping.gl_format = answer.gl_format;
+  mapping.gl_type = answer.gl_type;
+  mapping.bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
+  uint64_t bytes = 0;
+  struct stat file {};
+  const bool sound = mapping.bpp != 0 &&
+                     wire::rectangle_bytes(answer.width, answer.height, mapping.bpp, &bytes) &&
+                     bytes == answer.byte_count && bytes <= SIZE_MAX - kPage &&
+                     (bytes == 0 || (fd >= 0 && fstat(fd, &file) == 0 &&
+                                     uint64_t(file.st_size) >= bytes));
+  if (!sound) {
+    if (fd >= 0) close(fd);
+    status = -EPROTO;
+    return nullptr;
+  }
+  if (bytes != 0) {
+    mapping.length = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);
+    void* address = mmap(nullptr, mapping.length, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_POPULATE, fd, 0);
+    status = address == MAP_FAILED ? -errno : 0;
+    close(fd);
+    if (status != 0) return nullptr;
+    mapping.address = static_cast<uint8_t*>(address);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  if (mappings_.size() >= kMaxCachedMappings) {
+    unmap(mappings_.begin()->second);
+    mappings_.erase(mappings_.begin());
+  }
+  return &mappings_.emplace(id, mapping).first->second;
+}
+
+uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
+  wire::CreateRequest request{};
+  request.width = width;
+  request.height = height;
+  request.gl_format = gl_format;
+  request.gl_type = gl_type;
+  wire::Answer answer{};
+  std::lock_guard lock(mutex_);
+  const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
+  return status == 0 && answer.status == 0 ? answer.value : 0;
+}
+
+int32_t Link::destroy(uint64_t id) {
+  wire::IdRequest request{};
+  request.id = id;
+  std::lock_guard lock(mutex_);
+  forget_mapping(id);
+  return exchange(&request, sizeof request, Type::kDestroy);
+}
+
+int32_t Link::register_use(uint64_t id) {
+  wire::IdRequest request{};
+  request.id = id;
+  wire::Answer answer{};
+  std::lock_guard lock(mutex_);
+  const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
+  return status != 0 ? status : answer.status;
+}
+
+int32_t Link::unregister_use(uint64_t id) {
+  wire::IdRequest request{};
+  request.id = id;
+  std::lock_guard lock(mutex_);
+  forget_mapping(id);
+  return exchange(&request, sizeof request, Type::kUnregister);
+}
+
+int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
+                     uint32_t gl_format, uint32_t gl_type, const void* pixels) {
+  const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
+  uint64_t bytes = 0;
+  if (bpp == 0 || left < 0 || top < 0 || !wire::rectangle_bytes(width, height, bpp, &bytes) ||
+      (bytes != 0 && pixels == nullptr))
+    return -EINVAL;
+  std::lock_guard lock(mutex_);
+  if (bytes != 0) {
+    int status = 0;
+    const PixelMapping* mapping = mapping_for(id, status);
+    if (mapping == nullptr) return status;
+    if (gl_format != mapping->gl_format || gl_type != mapping->gl_type ||
+        int64_t{left} + width > mapping->width || int64_t{top} + height > mapping->height)
+      return -EINVAL;
+    const size_t row = size_t(width) * bpp;
+    const size_t stride = size_t(mapping->width) * bpp;
+    uint8_t* target = mapping->address + size_t(top) * stride + size_t(left) * bpp;
+    const auto* source = static_cast<const uint8_t*>(pixels);
+    if (row == stride) {
+      std::memcpy(target, source, row * size_t(height));
+    } else {
+      for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
+    }
+  }
+  wire::UpdateRequest request{};
+  request.id = id;
+  request.left = left;
+  request.top = top;
+  request.width = width;
+  request.height = height;
+  request.gl_format = gl_format;
+  request.gl_type = gl_type;
+  request.byte_count = bytes;
+  wire::Answer answer{};
+  const int status = exchange(&request, sizeof request, Type::kUpdate, &answer, sizeof answer);
+  return status != 0 ? status : answer.status;
+}
+
+int32_t Link::post() {
+  wire::Header request{};
+  std::lock_guard lock(mutex_);
+  return exchange(&request, sizeof request, Type::kPost);
+}
+
+std::optional<int32_t> Link::gl_transport() {
+  wire::Header request{};
+  wire::Answer answer{};
+  std::lock_guard lock(mutex_);
+  const int status = exchange(&request, sizeof request, Type::kGlTransport, &answer, sizeof answer);
+  if (status != 0 || answer.status != 0) return std::nullopt;
+  return static_cast<int32_t>(answer.value);
+}
+
+}  // namespace
+
+uint64_t host_create_buffer(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
+  return Link::instance().create(width, height, gl_format, gl_type);
+}
+int32_t host_destroy_buffer(uint64_t id) { return Link::instance().destroy(id); }
+int32_t host_register_buffer(uint64_t id) { return Link::instance().register_use(id); }
+int32_t host_unregister_buffer(uint64_t id) { return Link::instance().unregister_use(id); }
+int32_t host_update_buffer(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
+                           uint32_t gl_format, uint32_t gl_type, const void* pixels) {
+  return Link::instance().update(id, left, top, width, height, gl_format, gl_type, pixels);
+}
+int32_t host_post_frame() { return Link::instance().post(); }
+std::optional<int32_t> host_gl_transport() { return Link::instance().gl_transport(); }
+
+}  // namespace zel

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -12,17 +13,17 @@ struct Symbol {
   unsigned long size;
 };
 
-// Defined dynamic symbols of the built module, from binutils' nm.
-std::map<std::string, Symbol> exported_symbols() {
+// Defined dynamic symbols of a built library, from binutils' nm, demangled.
+std::map<std::string, Symbol> exported_symbols(const std::string& library) {
   std::map<std::string, Symbol> symbols;
-  FILE* nm = popen("nm -D --defined-only -S " ZEL_MODULE_DIR "/gralloc.cvn.so", "r");
+  FILE* nm = popen(("nm -D -C --defined-only -S " + library).c_str(), "r");
   if (nm == nullptr) return symbols;
   char line[512];
   while (std::fgets(line, sizeof line, nm) != nullptr) {
     char address[32], size[32], type, name[256];
-    if (std::sscanf(line, "%31s %31s %c %255s", address, size, &type, name) == 4)
+    if (std::sscanf(line, "%31s %31s %c %255[^\n]", address, size, &type, name) == 4)
       symbols[name] = {type, std::stoul(size, nullptr, 16)};
-    else if (std::sscanf(line, "%31s %c %255s", address, &type, name) == 3)
+    else if (std::sscanf(line, "%31s %c %255[^\n]", address, &type, name) == 3)
       symbols[name] = {type, 0};
   }
   pclose(nm);
@@ -36,7 +37,7 @@ TEST(ExportsTest, ModuleExportsExactlyItsRecordsAndOperations) {
       "ZelGrallocRegisterBuffer", "ZelGrallocUnregisterBuffer", "ZelGrallocLock",
       "ZelGrallocUnlock", "ZelFramebufferPost", "ZelFramebufferSetSwapInterval",
       "ZelFramebufferCompositionComplete", "ZelFramebufferSetUpdateRect"};
-  std::map<std::string, Symbol> symbols = exported_symbols();
+  std::map<std::string, Symbol> symbols = exported_symbols(ZEL_MODULE_DIR "/gralloc.cvn.so");
   ASSERT_FALSE(symbols.empty());
 
   ASSERT_EQ(symbols.count("HMI"), 1u);
@@ -53,6 +54,19 @@ TEST(ExportsTest, ModuleExportsExactlyItsRecordsAndOperations) {
     symbols.erase(name);
   }
   for (const auto& [name, symbol] : symbols) ADD_FAILURE() << "unexpected export " << name;
+}
+
+TEST(ExportsTest, TransportLibraryExportsWhatItsHeadersDeclare) {
+  const std::set<std::string> expected = {
+      "TqLogPrint", "tq_malloc", "tq_free", "ZelUtilsTracingInit", "_ZelTracingInited",
+      "_ZelTracingEnabled", "ZelGetGlTransport", "ctlCreateBuffer", "ctlDestroyBuffer",
+      "ctlRegisterBuffer", "ctlUnregisterBuffer", "ctlUpdateBuffer", "ctlPostFramebuffer",
+      "gZelBufferMap", "ZelBufferMap::insert(unsigned int, unsigned int)",
+      "ZelBufferMap::erase(unsigned int)", "ZelBufferMap::contains(unsigned int) const",
+      "ZelBufferMap::size() const", "ZelBufferMap::~ZelBufferMap()"};
+  std::set<std::string> exported;
+  for (const auto& [name, symbol] : exported_symbols(ZEL_LIBRARY_DIR "/libzel.so")) exported.insert(name);
+  EXPECT_EQ(exported, expected);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ bool near(const uint8_t* pixel, Rgb color) {
          std::abs(pixel[2] - color.b) <= 8;
 }
 
+// The inspector runs with the virtual framebuffer preloaded; in a sanitizer
+// build the sanitizer's runtime then no longer comes first, which is fine here.
+const std::string kAsanAcceptsPreload = "ASAN_OPTIONS=verify_asan_link_order=0";
+
 struct Window {
   int index, x, y, w, h;
 };
@@ -204,7 +208,7 @@ TEST(InspectTest, WalksTheBuiltModuleThroughEveryFormat) {
   zel::test::HostProcess host;
   ASSERT_TRUE(host.start());
   ProgramRun inspect({ZEL_INSPECT_PATH, "--file", ZEL_MODULE_DIR "/gralloc.cvn.so"},
-              {"LD_PRELOAD=" ZEL_VFB_LIBRARY, "ZEL_HOST_SOCKET=" + host.socket_path()});
+              {"LD_PRELOAD=" ZEL_VFB_LIBRARY, kAsanAcceptsPreload, "ZEL_HOST_SOCKET=" + host.socket_path()});
   ASSERT_EQ(inspect.finish(20), 0) << inspect.output();
   const std::string& out = inspect.output();
   for (const char* expected :
@@ -222,7 +226,7 @@ TEST(InspectTest, WalksTheBuiltModuleThroughEveryFormat) {
 
 TEST(InspectTest, NamesTheStepThatFails) {
   ProgramRun without_host({ZEL_INSPECT_PATH, "--file", ZEL_MODULE_DIR "/gralloc.cvn.so"},
-                   {"LD_PRELOAD=" ZEL_VFB_LIBRARY, "ZEL_HOST_SOCKET=/nonexistent/host.sock",
+                   {"LD_PRELOAD=" ZEL_VFB_LIBRARY, kAsanAcceptsPreload, "ZEL_HOST_SOCKET=/nonexistent/host.sock",
                     "ZEL_HOST_TIMEOUT_MS=200"});
   EXPECT_NE(without_host.finish(20), 0);
   EXPECT_NE(without_host.output().find("FAILED: format RGBA_8888: alloc: status -1 (no host buffer)"),

@@ -10,9 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "composition.h"
 #include "host_process.h"
-#include "layout.h"
-#include "pixels.h"
 #include "platform/gralloc_records.h"
 #include "platform/hardware_module.h"
 #include "ratio_report.h"
@@ -34,7 +33,7 @@ struct Client {
 };
 
 // The compositor's state: the module, its framebuffer buffer and the
-// clients' buffers, drawn once.
+// clients' buffers, drawn once; its steps are zel-demo's own.
 class Compositor {
  public:
   Compositor() {
@@ -70,11 +69,12 @@ class Compositor {
   // The steps of the compositor's frame, as zel-demo's compositor makes them.
   void lock_and_fill() {
     lock(target_, kScreenWidth, kScreenHeight);
-    for (int i = 0; i < kScreenWidth * kScreenHeight; ++i)
-      demo::put_pixel(frame_ + std::size_t(i) * 4, HAL_PIXEL_FORMAT_RGBA_8888, demo::desktop_color());
+    demo::fill_frame(frame_, kScreenWidth, kScreenHeight, demo::desktop_color());
   }
   void compose() {
-    for (const Client& client : clients_) compose(client);
+    for (const Client& client : clients_)
+      demo::compose_window(module_, client.handle, client.format, client.window, frame_,
+                           kScreenWidth, kScreenHeight);
   }
   void unlock() { module_->unlock(module_, target_); }
   void post() { framebuffer_->post(framebuffer_, target_); }
@@ -91,26 +91,6 @@ class Compositor {
     module_->lock(module_, handle, kCpuUsage, 0, 0, w, h, &pixels);
     return pixels;
   }
-  // An empty lock for reading, then the rows converted into the frame.
-  void compose(const Client& client) {
-    void* pixels = nullptr;
-    module_->lock(module_, client.handle, GRALLOC_USAGE_SW_READ_OFTEN, 0, 0, 0, 0, &pixels);
-    const int bpp = demo::bytes_per_pixel(client.format);
-    const demo::Rect& w = client.window;
-    for (int y = 0; y < w.h && w.y + y < kScreenHeight; ++y) {
-      const auto* source = static_cast<const std::uint8_t*>(pixels) + std::size_t(y) * w.w * bpp;
-      std::uint8_t* target = frame_ + (std::size_t(w.y + y) * kScreenWidth + w.x) * 4;
-      if (bpp == 4) {
-        std::memcpy(target, source, std::size_t(w.w) * 4);
-        continue;
-      }
-      for (int x = 0; x < w.w; ++x)
-        demo::put_pixel(target + x * 4, HAL_PIXEL_FORMAT_RGBA_8888,
-                        demo::get_pixel(source + x * bpp, client.format));
-    }
-    module_->unlock(module_, client.handle);
-  }
-
   const gralloc_module_t* module_ = nullptr;
   alloc_device_t* allocator_ = nullptr;
   framebuffer_device_t* framebuffer_ = nullptr;

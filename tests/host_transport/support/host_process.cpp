@@ -104,8 +104,12 @@ bool HostProcess::start() {
 
 int HostProcess::stop() {
   if (pid_ <= 0) return -1;
+  // A host a test has stopped must run to see SIGTERM. SIGCONT goes first:
+  // sent after, it could reach a host already exiting, whose leak checker
+  // (sanitizer builds) stops the process to scan it and would wait forever
+  // for a stop that SIGCONT cancelled.
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
-  kill(pid_, SIGCONT);  // a host a test has stopped must run to see the signal
   int status = 0;
   const pid_t waited = waitpid(pid_, &status, 0);
   pid_ = -1;

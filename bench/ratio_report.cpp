@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -20,6 +21,16 @@ struct Measured {
   double bytes = -1;
   double baseline_bytes = -1;
   std::string error;
+
+  // Spread of the repetitions: standard deviation over mean, in percent.
+  double variation() const {
+    if (nanoseconds.size() < 2) return -1;
+    double sum = 0, squares = 0;
+    for (double ns : nanoseconds) sum += ns;
+    const double mean = sum / nanoseconds.size();
+    for (double ns : nanoseconds) squares += (ns - mean) * (ns - mean);
+    return std::sqrt(squares / (nanoseconds.size() - 1)) / mean * 100;
+  }
 
   double time() const {
     if (median_aggregate >= 0) return median_aggregate;
@@ -90,7 +101,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       std::string key, variant;
       split_name(run.run_name.str(), key, variant);
-      if (order_.count(key) == 0) order_.emplace(key, order_.size());
+      // Rows in the order the benchmarks were registered, whatever order
+      // they ran in.
+      const size_t position = run.family_index * 1000 + run.per_family_instance_index;
+      auto known = order_.find(key);
+      if (known == order_.end()) order_.emplace(key, position);
+      else known->second = std::min(known->second, position);
       Measured& measured = results_[key][variant];
       if (run.error_occurred) {
         measured.error = run.error_message;
@@ -115,8 +131,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<std::pair<size_t, std::string>> keys;
     for (const auto& [key, index] : order_) keys.emplace_back(index, key);
     std::sort(keys.begin(), keys.end());
-    std::printf("%-58s %-9s %12s %12s %8s  %s\n", "measurement", "variant", "measured", "baseline",
-                "ratio", "target");
+    std::printf("%-58s %-9s %12s %12s %8s %6s %6s  %s\n", "measurement", "variant", "measured",
+                "baseline", "ratio", "cv", "cv(b)", "target");
     for (const auto& [index, key] : keys) print_rows(key);
     std::fflush(stdout);
   }
@@ -137,18 +153,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       if (measured.bytes >= 0) {
         const double reference = measured.baseline_bytes;
-        std::printf("%-58s %-9s %12s %12s %8s  %s\n", key.c_str(), variant.c_str(),
+        std::printf("%-58s %-9s %12s %12s %8s %6s %6s  %s\n", key.c_str(), variant.c_str(),
                     format_bytes(measured.bytes).c_str(), format_bytes(reference).c_str(),
-                    reference > 0 ? ratio_text(measured.bytes / reference).c_str() : "-",
+                    reference > 0 ? ratio_text(measured.bytes / reference).c_str() : "-", "", "",
                     target_text);
         continue;
       }
       const double time = measured.time();
       const double base = baseline != nullptr && baseline != &measured ? baseline->time() : -1;
-      std::printf("%-58s %-9s %12s %12s %8s  %s\n", key.c_str(), variant.c_str(),
+      std::printf("%-58s %-9s %12s %12s %8s %6s %6s  %s\n", key.c_str(), variant.c_str(),
                   format_time(time).c_str(), format_time(base).c_str(),
-                  base > 0 ? ratio_text(time / base).c_str() : "-", target_text);
+                  base > 0 ? ratio_text(time / base).c_str() : "-",
+                  percent_text(measured.variation()).c_str(),
+                  percent_text(base > 0 ? baseline->variation() : -1).c_str(), target_text);
     }
+  }
+
+  static std::string percent_text(double percent) {
+    if (percent < 0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f%%", percent);
+    return text;
   }
 
   static std::string ratio_text(double ratio) {

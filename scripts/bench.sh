@@ -3,14 +3,15 @@
 # one table per program: each measurement beside its baseline from the same
 # run, their ratio and the target. Google Benchmark's own output goes to
 # build/default/bench-raw.txt. Arguments go to every benchmark program
-# (default: five repetitions, medians shown).
+# (default: fifteen repetitions of each, in random order so that a drift of the
+# machine falls on measurement and baseline alike; medians shown).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default >&2
 raw=build/default/bench-raw.txt
 : > "$raw"
 if [ $# -eq 0 ]; then
-  set -- --benchmark_repetitions=5 --benchmark_min_time=0.2
+  set -- --benchmark_repetitions=15 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true
 fi
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."

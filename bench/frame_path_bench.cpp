@@ -1,16 +1,17 @@
-// The two costs on every frame, through the real transport to a real
-// zel-host, each beside its baseline measured in the same run:
-//   full-frame unlock         vs one memcpy of the frame
-//   960x540 packed update     vs a flat memcpy of its bytes
-//   post                      vs a bare send of a small message on a Unix socket
+// The road of a buffer and a frame through the module and the real transport
+// to a real zel-host, each cost beside its baseline measured in the same run,
+// and the memory that live buffers take on each side.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,113 +20,168 @@
 #include "host_calls.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
+#include "platform/hardware_module.h"
+#include "ratio_report.h"
+#include "raw_region.h"
 #include "zel_protocol.h"
 
 namespace {
 
+constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
 constexpr int kFrameWidth = 1920, kFrameHeight = 1080, kBpp = 4;
-constexpr int kRectWidth = 960, kRectHeight = 540;
+constexpr int kRectLeft = 480, kRectTop = 270, kRectWidth = 960, kRectHeight = 540;
 constexpr size_t kFrameBytes = size_t(kFrameWidth) * kFrameHeight * kBpp;
 constexpr size_t kRectBytes = size_t(kRectWidth) * kRectHeight * kBpp;
 
-// Every benchmark's source is written once, so no page is first touched
-// inside a timed loop.
+pid_t host_pid = -1;
+
+// Every benchmark's memory is written once before its loop, so no page is
+// first touched inside a timed loop.
 std::vector<unsigned char> touched(size_t bytes) { return std::vector<unsigned char>(bytes, 0x5A); }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-  std::vector<unsigned char> source = touched(kFrameBytes), target = touched(kFrameBytes);
+void MemcpyBaseline(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<unsigned char> source = touched(bytes), target = touched(bytes);
   for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), kFrameBytes);
+    std::memcpy(target.data(), source.data(), bytes);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// The module through the loader, with its allocator and framebuffer devices.
 struct Gralloc {
   const gralloc_module_t* module = nullptr;
   alloc_device_t* allocator = nullptr;
-  bool open() {
+  framebuffer_device_t* framebuffer = nullptr;
+
+  Gralloc() {
     const hw_module_t* hw = nullptr;
     hw_device_t* device = nullptr;
-    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw) != 0 ||
-        hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device) != 0)
-      return false;
+    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw) != 0) std::abort();
     module = reinterpret_cast<const gralloc_module_t*>(hw);
+    if (hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
     allocator = reinterpret_cast<alloc_device_t*>(device);
-    return true;
+    if (hw->methods->open(hw, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
+    framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
   }
+  buffer_handle_t allocate(int w, int h, int usage) const {
+    buffer_handle_t handle = nullptr;
+    int stride = 0;
+    allocator->alloc(allocator, w, h, HAL_PIXEL_FORMAT_RGBA_8888, usage, &handle, &stride);
+    return handle;
+  }
+  void release(buffer_handle_t handle) const { allocator->free(allocator, handle); }
+  void* lock(buffer_handle_t handle, int l, int t, int w, int h) const {
+    void* pixels = nullptr;
+    module->lock(module, handle, kCpuUsage, l, t, w, h, &pixels);
+    return pixels;
+  }
+  void unlock(buffer_handle_t handle) const { module->unlock(module, handle); }
 };
 
-void BM_UnlockFullFrame(benchmark::State& state) {
-  Gralloc gralloc;
-  buffer_handle_t handle = nullptr;
-  int stride = 0;
-  if (!gralloc.open() ||
-      gralloc.allocator->alloc(gralloc.allocator, kFrameWidth, kFrameHeight,
-                               HAL_PIXEL_FORMAT_RGBA_8888, 0x33, &handle, &stride) != 0) {
-    state.SkipWithError("no buffer");
-    return;
-  }
-  void* pixels = nullptr;
-  gralloc.module->lock(gralloc.module, handle, 0x33, 0, 0, kFrameWidth, kFrameHeight, &pixels);
-  std::memset(pixels, 0x5A, kFrameBytes);
-  gralloc.module->unlock(gralloc.module, handle);  // maps the host buffer once
-  for (auto _ : state) {
-    gralloc.module->lock(gralloc.module, handle, 0x33, 0, 0, kFrameWidth, kFrameHeight, &pixels);
-    gralloc.module->unlock(gralloc.module, handle);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-  gralloc.allocator->free(gralloc.allocator, handle);
-  gralloc.allocator->common.close(&gralloc.allocator->common);
+const Gralloc& gralloc() {
+  static const Gralloc instance;
+  return instance;
 }
 
-void BM_MemcpyRect(benchmark::State& state) {
-  std::vector<unsigned char> source = touched(kRectBytes), target = touched(kRectBytes);
+// --- alloc + free ---
+
+void AllocFreeModule(benchmark::State& state) {
   for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), kRectBytes);
+    buffer_handle_t handle = gralloc().allocate(kFrameWidth, kFrameHeight, kCpuUsage);
+    if (handle == nullptr) {
+      state.SkipWithError("alloc failed");
+      break;
+    }
+    gralloc().release(handle);
+  }
+}
+
+void AllocFreeBaseline(benchmark::State& state) {
+  buffer_handle_t handle = gralloc().allocate(kFrameWidth, kFrameHeight, kCpuUsage);
+  const size_t bytes = zel_buffer(handle)->size;
+  gralloc().release(handle);
+  for (auto _ : state) bench::raw_region_cycle(bytes);
+}
+
+// --- unlock ---
+
+// A frame buffer whose pixels and host mapping are in place before timing.
+buffer_handle_t warm_frame_buffer() {
+  buffer_handle_t handle = gralloc().allocate(kFrameWidth, kFrameHeight, kCpuUsage);
+  if (handle == nullptr) return nullptr;
+  std::memset(gralloc().lock(handle, 0, 0, kFrameWidth, kFrameHeight), 0x5A, kFrameBytes);
+  gralloc().unlock(handle);
+  return handle;
+}
+
+void UnlockFullFrame(benchmark::State& state) {
+  buffer_handle_t handle = warm_frame_buffer();
+  if (handle == nullptr) return state.SkipWithError("no buffer");
+  for (auto _ : state) {
+    gralloc().lock(handle, 0, 0, kFrameWidth, kFrameHeight);
+    gralloc().unlock(handle);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
+  gralloc().release(handle);
+}
+
+void UnlockRectangle(benchmark::State& state) {
+  buffer_handle_t handle = warm_frame_buffer();
+  if (handle == nullptr) return state.SkipWithError("no buffer");
+  for (auto _ : state) {
+    gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
+    gralloc().unlock(handle);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
+  gralloc().release(handle);
+}
+
+// The floor of a rectangle's unlock: its rows packed into a block, then
+// copied into rows of another shared mapping, with no module or transport.
+void TwoRowCopies(benchmark::State& state) {
+  buffer_handle_t source = warm_frame_buffer(), target = warm_frame_buffer();
+  if (source == nullptr || target == nullptr) return state.SkipWithError("no buffer");
+  const size_t row = size_t(kRectWidth) * kBpp, stride = size_t(kFrameWidth) * kBpp;
+  const size_t corner = size_t(kRectTop) * stride + size_t(kRectLeft) * kBpp;
+  const auto* from = static_cast<const unsigned char*>(zel_buffer(source)->base) + kZelHeaderPageBytes + corner;
+  auto* to = static_cast<unsigned char*>(zel_buffer(target)->base) + kZelHeaderPageBytes + corner;
+  std::vector<unsigned char> packed = touched(kRectBytes);
+  for (auto _ : state) {
+    for (int y = 0; y < kRectHeight; ++y) std::memcpy(&packed[y * row], from + y * stride, row);
+    for (int y = 0; y < kRectHeight; ++y) std::memcpy(to + y * stride, &packed[y * row], row);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kRectBytes);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
+  gralloc().release(source);
+  gralloc().release(target);
 }
 
-void BM_UpdatePackedRect(benchmark::State& state) {
+// The transport's share of the same: the rectangle already packed.
+void UpdatePackedRectangle(benchmark::State& state) {
   using namespace zel::wire;
   const uint64_t id = ctlCreateBuffer(kFrameWidth, kFrameHeight, kGlRgba, kGlUnsignedByte);
-  if (id == 0) {
-    state.SkipWithError("no host buffer");
-    return;
-  }
+  if (id == 0) return state.SkipWithError("no host buffer");
   std::vector<unsigned char> packed = touched(kRectBytes);
-  ctlUpdateBuffer(id, 480, 270, kRectWidth, kRectHeight, kGlRgba, kGlUnsignedByte, packed.data());
+  ctlUpdateBuffer(id, kRectLeft, kRectTop, kRectWidth, kRectHeight, kGlRgba, kGlUnsignedByte,
+                  packed.data());
   for (auto _ : state)
-    if (ctlUpdateBuffer(id, 480, 270, kRectWidth, kRectHeight, kGlRgba, kGlUnsignedByte,
-                        packed.data()) != 0) {
+    if (ctlUpdateBuffer(id, kRectLeft, kRectTop, kRectWidth, kRectHeight, kGlRgba,
+                        kGlUnsignedByte, packed.data()) != 0) {
       state.SkipWithError("update failed");
       break;
     }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kRectBytes);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
   ctlDestroyBuffer(id);
 }
 
-// The fixed cost of an update: one message and its answer.
-void BM_UpdateOnePixel(benchmark::State& state) {
-  using namespace zel::wire;
-  const uint64_t id = ctlCreateBuffer(16, 16, kGlRgba, kGlUnsignedByte);
-  const uint32_t pixel = 0x11223344;
-  if (id == 0 || ctlUpdateBuffer(id, 0, 0, 1, 1, kGlRgba, kGlUnsignedByte, &pixel) != 0) {
-    state.SkipWithError("no host buffer");
-    return;
-  }
-  for (auto _ : state) ctlUpdateBuffer(id, 0, 0, 1, 1, kGlRgba, kGlUnsignedByte, &pixel);
-  ctlDestroyBuffer(id);
-}
+// --- post, and the fixed cost of a message ---
 
-void BM_SendSmallMessage(benchmark::State& state) {
+void SendSmallMessageBaseline(benchmark::State& state) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    state.SkipWithError("no socket pair");
-    return;
-  }
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    return state.SkipWithError("no socket pair");
   std::thread drain([reader = ends[1]] {
     char bytes[zel::wire::kMaxMessageBytes];
     while (recv(reader, bytes, sizeof bytes, 0) > 0) {
@@ -140,7 +196,18 @@ void BM_SendSmallMessage(benchmark::State& state) {
   close(ends[1]);
 }
 
-void BM_Post(benchmark::State& state) {
+void PostModule(benchmark::State& state) {
+  buffer_handle_t handle = gralloc().allocate(64, 64, kCpuUsage | GRALLOC_USAGE_HW_FB);
+  if (handle == nullptr) return state.SkipWithError("no buffer");
+  for (auto _ : state)
+    if (gralloc().framebuffer->post(gralloc().framebuffer, handle) != 0) {
+      state.SkipWithError("post failed");
+      break;
+    }
+  gralloc().release(handle);
+}
+
+void PostTransport(benchmark::State& state) {
   for (auto _ : state)
     if (ctlPostFramebuffer() != 0) {
       state.SkipWithError("post failed");
@@ -148,38 +215,137 @@ void BM_Post(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnlockFullFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemcpyRect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdatePackedRect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdateOnePixel);
-BENCHMARK(BM_SendSmallMessage);
-BENCHMARK(BM_Post);
+void UpdateOnePixel(benchmark::State& state) {
+  using namespace zel::wire;
+  const uint64_t id = ctlCreateBuffer(16, 16, kGlRgba, kGlUnsignedByte);
+  const uint32_t pixel = 0x11223344;
+  if (id == 0 || ctlUpdateBuffer(id, 0, 0, 1, 1, kGlRgba, kGlUnsignedByte, &pixel) != 0)
+    return state.SkipWithError("no host buffer");
+  for (auto _ : state) ctlUpdateBuffer(id, 0, 0, 1, 1, kGlRgba, kGlUnsignedByte, &pixel);
+  ctlDestroyBuffer(id);
+}
 
-// Prints the runs as usual and keeps each one's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the mean stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type == Run::RT_Iteration || mean)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+// --- memory ---
+
+// A "Name: <n> kB" line of /proc/<pid>/status, in bytes.
+double status_bytes(pid_t pid, const char* name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) * 1024;
+  return -1;
+}
+
+// The pages held by the host's buffer memory files, whether or not the host
+// itself has touched them.
+double host_memory_file_bytes(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return -1;
+  double bytes = 0;
+  while (dirent* entry = readdir(listing)) {
+    const std::string path = dir + "/" + entry->d_name;
+    char target[256] = {};
+    if (readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::strstr(target, "memfd:zel-host-buffer") == nullptr) continue;
+    struct stat file {};
+    if (stat(path.c_str(), &file) == 0) bytes += double(file.st_blocks) * 512;
+  }
+  closedir(listing);
+  return bytes;
+}
+
+// Heap, binary and the buffers' memory files: counted once each (the shared
+// pages the host maps are left out of the resident figure, since they are
+// the memory files' own pages).
+double host_resident_bytes() {
+  return status_bytes(host_pid, "RssAnon") + status_bytes(host_pid, "RssFile") +
+         host_memory_file_bytes(host_pid);
+}
+
+constexpr int kHostBuffers = 16;
+
+void HostMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = host_resident_bytes();
+    std::vector<buffer_handle_t> live;
+    for (int i = 0; i < kHostBuffers; ++i) live.push_back(warm_frame_buffer());
+    const double after = host_resident_bytes();
+    for (buffer_handle_t handle : live)
+      if (handle != nullptr) gralloc().release(handle);
+    state.counters[bench::kBytesCounter] = after - before;
+    state.counters[bench::kBaselineBytesCounter] = double(kHostBuffers) * kFrameBytes;
+    state.counters["host_before"] = before;
+  }
+}
+
+void HostMemoryBefore(benchmark::State& state) {
+  for (auto _ : state) state.counters[bench::kBytesCounter] = host_resident_bytes();
+}
+
+constexpr int kGuestBuffers = 256;
+constexpr int kGuestSide = 256;
+
+// What the guest holds for live buffers: their regions (shared memory, in
+// address space and resident) and the heap behind their handles.
+void GuestMemory(benchmark::State& state) {
+  const pid_t self = getpid();
+  for (auto _ : state) {
+    const double space_before = status_bytes(self, "VmSize");
+    const double resident_before = status_bytes(self, "RssShmem") + status_bytes(self, "RssAnon");
+    const size_t heap_before = mallinfo2().uordblks;
+    std::vector<buffer_handle_t> live;
+    double regions = 0;
+    for (int i = 0; i < kGuestBuffers; ++i) {
+      live.push_back(gralloc().allocate(kGuestSide, kGuestSide, kCpuUsage));
+      if (live.back() != nullptr) regions += zel_buffer(live.back())->size;
     }
-    ConsoleReporter::ReportRuns(runs);
+    const size_t heap = mallinfo2().uordblks - heap_before;
+    const double space = status_bytes(self, "VmSize") - space_before;
+    const double resident =
+        status_bytes(self, "RssShmem") + status_bytes(self, "RssAnon") - resident_before;
+    for (buffer_handle_t handle : live)
+      if (handle != nullptr) gralloc().release(handle);
+    const int which = static_cast<int>(state.range(0));
+    state.counters[bench::kBytesCounter] =
+        which == 0 ? space : which == 1 ? resident : double(heap) / kGuestBuffers;
+    state.counters[bench::kBaselineBytesCounter] =
+        which == 2 ? double(sizeof(ZelClientBuffer)) : regions;
   }
-  void print_ratio(const char* what, const char* measured, const char* baseline, double target) {
-    auto m = times_.find(measured), b = times_.find(baseline);
-    if (m == times_.end() || b == times_.end()) return;
-    std::printf("%-34s %5.2fx  (target <= %.2fx)\n", what, m->second / b->second, target);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
+
+#define ZEL_FRAME "full-frame unlock 1920x1080 RGBA, beside one memcpy of the frame"
+#define ZEL_RECT "unlock of a 960x540 rectangle, beside a flat memcpy of its bytes"
+#define ZEL_POST "post, beside a bare send of a small message"
+#define ZEL_ONE_PIXEL "update of one pixel, beside a bare send of a small message"
+#define ZEL_ALLOC "alloc+free 1920x1080 RGBA, real host"
+#define ZEL_HOST_MEMORY "host memory for 16 live 1920x1080 RGBA buffers, vs pixels"
+#define ZEL_HOST_CONSTANT "host memory with no buffer (the constant)"
+#define ZEL_GUEST_SPACE "guest address space for 256 live 256x256 buffers, vs regions"
+#define ZEL_GUEST_RESIDENT "guest resident memory for the same, vs regions"
+#define ZEL_GUEST_HEAP "guest heap per buffer, vs the handle's size"
+
+BENCHMARK(AllocFreeModule)->Name(ZEL_ALLOC "/module")->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllocFreeBaseline)->Name(ZEL_ALLOC "/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(UnlockFullFrame)->Name(ZEL_FRAME "/module")->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemcpyBaseline)->Name(ZEL_FRAME "/baseline")->Arg(kFrameBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UnlockRectangle)->Name(ZEL_RECT "/module")->Unit(benchmark::kMicrosecond);
+BENCHMARK(TwoRowCopies)->Name(ZEL_RECT "/floor")->Unit(benchmark::kMicrosecond);
+BENCHMARK(UpdatePackedRectangle)->Name(ZEL_RECT "/transport")->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemcpyBaseline)->Name(ZEL_RECT "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PostModule)->Name(ZEL_POST "/module");
+BENCHMARK(PostTransport)->Name(ZEL_POST "/transport");
+BENCHMARK(SendSmallMessageBaseline)->Name(ZEL_POST "/baseline");
+BENCHMARK(UpdateOnePixel)->Name(ZEL_ONE_PIXEL "/transport");
+BENCHMARK(SendSmallMessageBaseline)->Name(ZEL_ONE_PIXEL "/baseline");
+BENCHMARK(HostMemoryBefore)->Name(ZEL_HOST_CONSTANT "/host")->Iterations(1)->Repetitions(1);
+BENCHMARK(HostMemory)->Name(ZEL_HOST_MEMORY "/host")->Iterations(1)->Repetitions(1);
+BENCHMARK(GuestMemory)->Name(ZEL_GUEST_SPACE "/guest")->Arg(0)->Iterations(1)->Repetitions(1);
+BENCHMARK(GuestMemory)->Name(ZEL_GUEST_RESIDENT "/guest")->Arg(1)->Iterations(1)->Repetitions(1);
+BENCHMARK(GuestMemory)->Name(ZEL_GUEST_HEAP "/guest")->Arg(2)->Iterations(1)->Repetitions(1);
 
 int main(int argc, char** argv) {
   zel::test::HostProcess host;
@@ -187,15 +353,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zel-host did not start\n");
     return 1;
   }
+  host_pid = host.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
   setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("full-frame unlock / memcpy", "BM_UnlockFullFrame", "BM_MemcpyFrame", 1.25);
-  reporter.print_ratio("960x540 packed update / memcpy", "BM_UpdatePackedRect", "BM_MemcpyRect", 2.2);
-  reporter.print_ratio("post / bare small send", "BM_Post", "BM_SendSmallMessage", 1.2);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratio_table(argc, argv,
+                                     {{ZEL_FRAME, "<= 1.25x"},
+                                      {ZEL_RECT, "<= 2.20x"},
+                                      {ZEL_POST, "<= 1.20x"},
+                                      {ZEL_HOST_MEMORY, "<= 1.10x"},
+                                      {ZEL_GUEST_SPACE, "1.00x: nothing per buffer"},
+                                      {ZEL_GUEST_RESIDENT, "1.00x: nothing per buffer"}});
 }

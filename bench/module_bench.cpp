@@ -1,16 +1,17 @@
 // The module alone, over a transport that only counts: what the module adds
 // beside the memory traffic its buffers need.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "client_buffer.h"
 #include "platform/gralloc_records.h"
 #include "platform/hardware_module.h"
 #include "ratio_report.h"
+#include "raw_region.h"
 
 namespace {
 
@@ -48,9 +49,12 @@ const Module& module() {
   return instance;
 }
 
-// The bytes a w x h RGBA buffer with CPU usage takes: header page plus rows.
+// The region a w x h RGBA buffer with CPU usage takes, as the module sizes it.
 std::size_t region_bytes(int w, int h) {
-  return 4096 + (std::size_t(w) * h * 4 + 4095) / 4096 * 4096;
+  buffer_handle_t handle = module().allocate(w, h, kCpuUsage);
+  const std::size_t bytes = zel_buffer(handle)->size;
+  module().release(handle);
+  return bytes;
 }
 
 void AllocFreeModule(benchmark::State& state) {
@@ -58,17 +62,9 @@ void AllocFreeModule(benchmark::State& state) {
   for (auto _ : state) module().release(module().allocate(w, h, kCpuUsage));
 }
 
-// What any allocator of a cleared shared region must do.
 void AllocFreeBaseline(benchmark::State& state) {
   const std::size_t bytes = region_bytes(state.range(0), state.range(1));
-  for (auto _ : state) {
-    int fd = memfd_create("baseline", MFD_CLOEXEC);
-    if (ftruncate(fd, bytes) != 0) std::abort();
-    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    std::memset(base, 0, bytes);
-    munmap(base, bytes);
-    close(fd);
-  }
+  for (auto _ : state) bench::raw_region_cycle(bytes);
 }
 
 void LockModule(benchmark::State& state) {
@@ -100,17 +96,27 @@ void SystemCallBaseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(AllocFreeModule)->Name("alloc+free 1920x1080 RGBA/module")->Args({1920, 1080});
-BENCHMARK(AllocFreeBaseline)->Name("alloc+free 1920x1080 RGBA/baseline")->Args({1920, 1080});
-BENCHMARK(AllocFreeModule)->Name("alloc+free 256x256 RGBA/module")->Args({256, 256})
-    ->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(AllocFreeBaseline)->Name("alloc+free 256x256 RGBA/baseline")->Args({256, 256})
-    ->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(LockModule)->Name("lock (vs a system call)/module");
-BENCHMARK(UnlockNothingPendingModule)->Name("unlock, nothing pending (vs a system call)/module");
-BENCHMARK(PostModule)->Name("post (vs a system call)/module");
-BENCHMARK(SystemCallBaseline)->Name("lock (vs a system call)/baseline");
-BENCHMARK(SystemCallBaseline)->Name("unlock, nothing pending (vs a system call)/baseline");
-BENCHMARK(SystemCallBaseline)->Name("post (vs a system call)/baseline");
+BENCHMARK(AllocFreeModule)->Name("alloc+free 1920x1080 RGBA, counting transport/module")
+    ->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllocFreeBaseline)->Name("alloc+free 1920x1080 RGBA, counting transport/baseline")
+    ->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllocFreeModule)->Name("alloc+free 256x256 RGBA, counting transport/module")
+    ->Args({256, 256})->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(AllocFreeBaseline)->Name("alloc+free 256x256 RGBA, counting transport/baseline")
+    ->Args({256, 256})->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(LockModule)->Name("lock, beside one system call/module");
+BENCHMARK(SystemCallBaseline)->Name("lock, beside one system call/baseline");
+BENCHMARK(UnlockNothingPendingModule)->Name("unlock with nothing pending, beside one system call/module");
+BENCHMARK(SystemCallBaseline)->Name("unlock with nothing pending, beside one system call/baseline");
+BENCHMARK(PostModule)->Name("post, beside one system call/module");
+BENCHMARK(SystemCallBaseline)->Name("post, beside one system call/baseline");
 
-int main(int argc, char** argv) { return bench::run_with_ratio_table(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::run_with_ratio_table(
+      argc, argv,
+      {{"alloc+free 1920x1080 RGBA, counting transport", "<= 1.05x"},
+       {"alloc+free 256x256 RGBA, counting transport/threads:8", "<= 1.11x (>= 0.9x throughput)"},
+       {"lock, beside one system call", "<= 50 ns"},
+       {"unlock with nothing pending, beside one system call", "no system call"},
+       {"post, beside one system call", "<= 50 ns"}});
+}

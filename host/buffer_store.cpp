@@ -118,6 +118,7 @@ const HostBuffer* BufferStore::find(uint64_t id) const {
 void BufferStore::release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it) {
   const HostBuffer& buffer = *it->second;
   if (buffer.creator != 0 || !buffer.registrations.empty()) return;
+  if (release_observer_) release_observer_(buffer);
   used_bytes_ -= buffer.bytes;
   buffers_.erase(it);
 }

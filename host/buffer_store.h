@@ -5,6 +5,7 @@
 #define ZEL_HOST_BUFFER_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ class BufferStore {
   // The buffer of this size updated most recently, or null.
   const HostBuffer* latest_updated(int32_t width, int32_t height) const;
 
+  // Called with each buffer just before it leaves the store.
+  void set_release_observer(std::function<void(const HostBuffer&)> observer) {
+    release_observer_ = std::move(observer);
+  }
+
   size_t live_buffers() const { return buffers_.size(); }
   uint64_t buffer_bytes() const { return used_bytes_; }
   const StoreCounters& counters() const { return counters_; }
@@ -77,6 +83,7 @@ class BufferStore {
   uint64_t next_id_;
   uint64_t update_stamp_ = 0;
   StoreCounters counters_;
+  std::function<void(const HostBuffer&)> release_observer_;
   std::map<uint64_t, std::unique_ptr<HostBuffer>> buffers_;
 };
 

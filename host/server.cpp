@@ -122,7 +122,9 @@ struct Server::Received {
 };
 
 Server::Server(const Options& options)
-    : options_(options), store_(options.max_buffer_bytes), presenter_(options) {}
+    : options_(options), store_(options.max_buffer_bytes), presenter_(options) {
+  store_.set_release_observer([this](const HostBuffer& buffer) { presenter_.buffer_released(buffer); });
+}
 
 Server::~Server() {
   if (bound_) unlink(options_.socket_path.c_str());
@@ -200,7 +202,7 @@ int Server::run() {
       it = next;
     }
   }
-  presenter_.write_snapshot();
+  presenter_.write_snapshot(store_);
   print_status();
   return 0;
 }
@@ -210,7 +212,7 @@ bool Server::handle_signal() {
   bool keep_running = true;
   while (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGUSR1) {
-      presenter_.write_snapshot();
+      presenter_.write_snapshot(store_);
       print_status();
     } else {
       log_line("stopping on signal %u", info.ssi_signo);

@@ -43,7 +43,7 @@ enum class Type : uint32_t {
   kRegister = 4,     // IdRequest -> Answer
   kUnregister = 5,   // IdRequest, no answer
   kMap = 6,          // IdRequest -> MapAnswer + the buffer's memory file
-  kUpdate = 7,       // UpdateRequest -> Answer
+  kUpdate = 7,       // UpdateRequest -> Answer when asked (libzel does not ask)
   kPost = 8,         // Header only, no answer
   kGlTransport = 9,  // Header only -> Answer (value = the answer)
   // Inspection, answered only by a host started with --inspect.

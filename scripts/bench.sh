@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
-# Builds the project and runs every benchmark program; each prints Google
-# Benchmark's table and then its measurements beside their baselines.
+# Builds the project, runs every benchmark program and the demo, and prints
+# one table per program: each measurement beside its baseline from the same
+# run, their ratio and the target. Google Benchmark's own output goes to
+# build/default/bench-raw.txt. Arguments go to every benchmark program
+# (default: fifteen repetitions of each, in random order so that a drift of the
+# machine falls on measurement and baseline alike; medians shown).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default >&2
-for program in build/default/bin/*_bench; do
-  echo "== ${program##*/}"
-  "$program" --benchmark_color=false "$@"
+raw=build/default/bench-raw.txt
+: > "$raw"
+if [ $# -eq 0 ]; then
+  set -- --benchmark_repetitions=15 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true
+fi
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
+echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
+for program in module_bench frame_path_bench demo_frame_bench; do
+  echo
+  echo "== $program"
+  build/default/bin/$program --benchmark_color=false "$@" 2>>"$raw"
 done
+echo
+echo "== zel-demo --clients 3 --size 1280x720 --seconds 5"
+output=$(mktemp -d)
+trap 'rm -rf "$output"' EXIT
+build/default/bin/zel-demo --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
+  grep -E '^zel-demo: done' || echo "zel-demo did not finish"

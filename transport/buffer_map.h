@@ -18,6 +18,10 @@ class __attribute__((visibility("default"))) ZelBufferMap {
  public:
   using Key = std::uintptr_t;
 
+  // Hidden, so that no build exports it: only the library that defines the
+  // registry constructs one.
+  __attribute__((visibility("hidden"))) ZelBufferMap() = default;
+
   // Adds (key, value) unless key is present; an existing entry stays as it is.
   // Returns whether an entry was added.
   bool insert(Key key, std::uint32_t value);

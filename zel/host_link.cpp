@@ -201,11 +201,14 @@ int Link::connect_now() {
 }
 
 int Link::send_message(const void* bytes, size_t length) {
-  const int64_t deadline = now_ms() + timeout_ms_;
+  // The clock is read only once the socket is full: the common send is one
+  // system call.
+  int64_t deadline = -1;
   for (;;) {
     if (send(socket_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    if (deadline < 0) deadline = now_ms() + timeout_ms_;
     const int64_t left = deadline - now_ms();
     if (left <= 0) return -ETIMEDOUT;
     pollfd ready{socket_, POLLOUT, 0};
@@ -419,9 +422,10 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
   request.gl_format = gl_format;
   request.gl_type = gl_type;
   request.byte_count = bytes;
-  wire::Answer answer{};
-  const int status = exchange(&request, sizeof request, Type::kUpdate, &answer, sizeof answer);
-  return status != 0 ? status : answer.status;
+  // Not answered: the pixels are already in the host's memory, so nothing is
+  // left to wait for, and the connection keeps the host's view in call order.
+  // What the host could refuse here was checked against its mapping above.
+  return exchange(&request, sizeof request, Type::kUpdate);
 }
 
 int32_t Link::post() {

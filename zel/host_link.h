@@ -1,9 +1,10 @@
 // The guest's side of the host protocol: one connection per process to the
 // host renderer, opened on first use (and afresh in a child after fork),
 // shared by every thread under one lock, so calls from one process reach the
-// host in the order they were made. Calls that return a result wait for the
-// host's answer, at most the timeout (setting ZEL_HOST_TIMEOUT_MS, default
-// 2000); the others return once sent. When the host cannot be reached or goes
+// host in the order they were made. Create, register and the GL-transport
+// query wait for the host's answer, at most the timeout (setting
+// ZEL_HOST_TIMEOUT_MS, default 2000); the others, update and post among
+// them, return once sent. When the host cannot be reached or goes
 // away, calls fail at once with a negative status, the outage is logged once,
 // and the next call tries to connect again.
 //

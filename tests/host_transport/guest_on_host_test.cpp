@@ -299,6 +299,32 @@ TEST_F(GuestOnHost, HostThatStopsAnsweringMakesCallsFailWithoutHanging) {
   unsetenv("ZEL_HOST_TIMEOUT_MS");
 }
 
+TEST_F(GuestOnHost, UnlockAndPostWaitForNoAnswer) {
+  // A call that waited would give up on a stopped host after the timeout and
+  // drop the connection, and with it the connection's buffers.
+  setenv("ZEL_HOST_TIMEOUT_MS", "100", 1);
+  ZelClientBuffer* buffer = allocate(1280, 720, HAL_PIXEL_FORMAT_RGBA_8888, kCpuUsage | GRALLOC_USAGE_HW_FB);
+  ASSERT_NE(buffer, nullptr);
+  const Rect rect{5, 6, 70, 80};
+  ASSERT_EQ(draw(module_, buffer, rect, 1), 0);  // maps the host buffer
+  host_.signal(SIGSTOP);
+  ASSERT_EQ(draw(module_, buffer, rect, 2), 0);
+  hw_device_t* device = nullptr;
+  host_.signal(SIGCONT);
+  ASSERT_EQ(module_->common.methods->open(&module_->common, GRALLOC_HARDWARE_FB0, &device), 0);
+  host_.signal(SIGSTOP);
+  auto* framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
+  EXPECT_EQ(framebuffer->post(framebuffer, handle(buffer)), 0);
+  host_.signal(SIGCONT);
+  const wire::StatsAnswer now = stats_after_posts(1);
+  EXPECT_EQ(now.live_buffers, 1u);
+  EXPECT_EQ(now.uploads, 2u);
+  EXPECT_EQ(now.presented_id, buffer->hostId);
+  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect}));
+  device->close(device);
+  unsetenv("ZEL_HOST_TIMEOUT_MS");
+}
+
 TEST_F(GuestOnHost, ThreadsOfOneProcessShareTheConnection) {
   constexpr int kThreads = 4, kRounds = 10;
   std::vector<std::thread> threads;

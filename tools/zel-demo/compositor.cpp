@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "composition.h"
 #include "gralloc_session.h"
 #include "layout.h"
 #include "link.h"
@@ -75,33 +76,6 @@ bool accept_clients(int listener, const GrallocSession& session, Screen screen, 
   return true;
 }
 
-void fill(std::uint8_t* frame, Screen screen, Rgb color) {
-  for (int i = 0; i < screen.width * screen.height; ++i)
-    put_pixel(frame + std::size_t(i) * 4, HAL_PIXEL_FORMAT_RGBA_8888, color);
-}
-
-// Reads a client's pixels through an empty lock: unlock uploads whatever
-// rectangle lock named, and the client has uploaded its own changes already.
-void compose(const GrallocSession& session, const Client& client, std::uint8_t* frame, Screen screen) {
-  void* pixels = nullptr;
-  if (session.module()->lock(session.module(), client.handle, GRALLOC_USAGE_SW_READ_OFTEN, 0, 0, 0, 0,
-                             &pixels) != 0)
-    return;
-  const int bpp = bytes_per_pixel(client.format);
-  const Rect& w = client.window;
-  for (int y = 0; y < w.h && w.y + y < screen.height; ++y) {
-    const auto* source = static_cast<const std::uint8_t*>(pixels) + std::size_t(y) * w.w * bpp;
-    std::uint8_t* target = frame + (std::size_t(w.y + y) * screen.width + w.x) * 4;
-    if (bpp == 4) {
-      std::memcpy(target, source, std::size_t(w.w) * 4);
-      continue;
-    }
-    for (int x = 0; x < w.w; ++x)
-      put_pixel(target + x * 4, HAL_PIXEL_FORMAT_RGBA_8888, get_pixel(source + x * bpp, client.format));
-  }
-  session.module()->unlock(session.module(), client.handle);
-}
-
 void release_clients(const GrallocSession& session, std::vector<Client>& clients) {
   for (Client& client : clients) {
     if (client.link >= 0) {
@@ -152,8 +126,10 @@ int run_compositor(int client_count, long frame_limit, double seconds) {
                                screen.width, screen.height, &pixels) != 0)
       break;
     auto* frame = static_cast<std::uint8_t*>(pixels);
-    fill(frame, screen, desktop_color());
-    for (const Client& client : clients) compose(session, client, frame, screen);
+    fill_frame(frame, screen.width, screen.height, desktop_color());
+    for (const Client& client : clients)
+      compose_window(session.module(), client.handle, client.format, client.window, frame,
+                     screen.width, screen.height);
     session.module()->unlock(session.module(), target);
     session.framebuffer()->post(session.framebuffer(), target);
     bytes_uploaded += static_cast<long long>(screen.width) * screen.height * 4;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -256,12 +257,32 @@ void Server::accept_guests() {
                static_cast<unsigned>(geteuid()));
       continue;
     }
-    const ConnectionId id = next_connection_++;
-    Connection& connection = connections_[id];
-    connection.socket = std::move(guest);
-    connection.pid = peer.pid;
-    connection.uid = peer.uid;
+    adopt_connection(std::move(guest), peer.pid, peer.uid);
   }
+}
+
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+  const ConnectionId id = next_connection_++;
+  Connection& connection = connections_[id];
+  connection.socket = std::move(socket);
+  connection.pid = pid;
+  connection.uid = uid;
+  return id;
+}
+
+void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
+                            bool carried_descriptors) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  Received message;
+  message.length = std::min(length, sizeof message.bytes);
+  std::memcpy(message.bytes, bytes, message.length);
+  message.oversized = length > sizeof message.bytes;
+  message.carried_descriptors = carried_descriptors;
+  if (message.length == 0 && !carried_descriptors) connection.broken = true;  // an end, as in serve()
+  else handle(id, connection, message);
+  if (connection.broken) end_connection(id, "ended");
 }
 
 void Server::serve(ConnectionId id, Connection& connection) {

@@ -100,15 +100,34 @@ class Harness {
     guest.far_end.reset();
   }
 
+  // The size of the record that answers a message: its type's own, or an
+  // Answer when it is too short to name a type.
+  static size_t answer_size(const void* bytes, size_t length) {
+    if (length < sizeof(wire::Header)) return sizeof(wire::Answer);
+    wire::Header header;
+    std::memcpy(&header, bytes, sizeof header);
+    switch (static_cast<wire::Type>(header.type)) {
+      case wire::Type::kHello: return sizeof(wire::HelloAnswer);
+      case wire::Type::kMap:
+      case wire::Type::kInspect: return sizeof(wire::MapAnswer);
+      case wire::Type::kStats: return sizeof(wire::StatsAnswer);
+      default: return sizeof(wire::Answer);
+    }
+  }
+
   void deliver(Guest& guest, const void* bytes, size_t length, bool with_descriptor) {
     connected(guest);
     server_.handle_message(guest.id, bytes, length, with_descriptor);
-    drain(guest);
+    if (!drain(guest, answer_size(bytes, length))) {  // the host ended the connection
+      guest.id = 0;
+      guest.far_end.reset();
+    }
     CHECK(server_.store().buffer_bytes() <= kMaxBufferBytes);
   }
 
-  // Reads every answer the host sent and checks its frame.
-  void drain(Guest& guest) {
+  // Reads every answer the host sent and checks its frame; false when the
+  // host closed the connection.
+  bool drain(Guest& guest, size_t expected_size) {
     for (;;) {
       alignas(8) unsigned char bytes[wire::kMaxMessageBytes + 1];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -119,7 +138,8 @@ class Harness {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
       const ssize_t got = recvmsg(guest.far_end.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (got <= 0) break;
+      if (got == 0) return false;
+      if (got < 0) return true;
       int fd = -1;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         CHECK(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS);
@@ -133,6 +153,7 @@ class Harness {
       CHECK(header.magic == wire::kMagic);
       CHECK(header.type == uint32_t(wire::Type::kAnswer));
       CHECK(header.length == size_t(got));
+      CHECK(size_t(got) == expected_size);
       int32_t status;
       std::memcpy(&status, bytes + sizeof header, sizeof status);
       CHECK(status <= 0);

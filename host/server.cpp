@@ -347,6 +347,32 @@ void Server::answer(Connection& connection, const void* bytes, size_t length, in
 void Server::answer_status(Connection& connection, const Received& message, int status,
                            uint64_t value) {
   if (!message.wants_answer()) return;
+  // A refused request that has an answer record of its own gets that record,
+  // so that a guest waiting for it reads the status rather than a frame it
+  // must take for a broken link.
+  if (status != 0) {
+    switch (static_cast<Type>(message.header.type)) {
+      case Type::kHello: {
+        auto record = make_answer_record<wire::HelloAnswer>(message.header);
+        record.status = status;
+        record.version = wire::kVersion;
+        return answer(connection, &record, sizeof record);
+      }
+      case Type::kMap:
+      case Type::kInspect: {
+        auto record = make_answer_record<wire::MapAnswer>(message.header);
+        record.status = status;
+        return answer(connection, &record, sizeof record);
+      }
+      case Type::kStats: {
+        auto record = make_answer_record<wire::StatsAnswer>(message.header);
+        record.status = status;
+        return answer(connection, &record, sizeof record);
+      }
+      default:
+        break;
+    }
+  }
   auto record = make_answer_record<wire::Answer>(message.header);
   record.status = status;
   record.request_type = message.header.type;

@@ -65,9 +65,15 @@ struct Guest {
 
 class Harness {
  public:
-  Harness() : options_(fuzz_options()), server_(options_) {}
+  Harness() : options_(fuzz_options()), server_(options_) {
+    std::atexit([] {
+      std::fprintf(stderr, "host_fuzzer: %llu messages in %llu inputs\n",
+                   static_cast<unsigned long long>(messages_), static_cast<unsigned long long>(inputs_));
+    });
+  }
 
   void run(FuzzedDataProvider& input) {
+    ++inputs_;
     ids_.clear();
     while (input.remaining_bytes() > 0) {
       Guest& guest = guests_[input.ConsumeIntegralInRange<size_t>(0, kConnections - 1)];
@@ -117,6 +123,7 @@ class Harness {
 
   void deliver(Guest& guest, const void* bytes, size_t length, bool with_descriptor) {
     connected(guest);
+    ++messages_;
     server_.handle_message(guest.id, bytes, length, with_descriptor);
     if (!drain(guest, answer_size(bytes, length))) {  // the host ended the connection
       guest.id = 0;
@@ -281,6 +288,9 @@ class Harness {
   Server server_;
   std::array<Guest, kConnections> guests_;
   std::vector<uint64_t> ids_;
+  // For the figures printed at exit.
+  static inline uint64_t messages_ = 0;
+  static inline uint64_t inputs_ = 0;
 };
 
 }  // namespace

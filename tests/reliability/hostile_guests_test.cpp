@@ -350,6 +350,7 @@ TEST_F(KilledGuests, InTheMiddleOfAnUploadLeaveTheHostAndOtherGuestsWhole) {
   }
   ASSERT_EQ(draw(module_, shared, {0, 0, 32, 32}, 99), 0);
   EXPECT_EQ(inspector_.read_back(shared->hostId), with_rect_uploaded(shared, {0, 0, 32, 32}));
+  inspector_.stats();  // answered once the host has closed what it handed out for the read-back
   const HostFootprint after = footprint_of(host_.pid());
   EXPECT_EQ(after.buffer_mappings, before.buffer_mappings);
   EXPECT_EQ(after.descriptors, before.descriptors);

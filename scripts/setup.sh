@@ -3,7 +3,7 @@
 # silent when everything is already there.
 set -euo pipefail
 
-packages=(cmake g++ g++-multilib clang binutils pkg-config
+packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
           libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386)
 

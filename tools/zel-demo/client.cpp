@@ -106,7 +106,7 @@ int run_client(int index, int count, Screen screen) {
 
   int link = connect_to_compositor();
   const ClientHello hello{index, format};
-  bool linked = link >= 0 && write(link, &hello, sizeof hello) == sizeof hello &&
+  bool linked = link >= 0 && send(link, &hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello &&
                 native_handle_send(link, buffer) == 0;
   if (!linked) std::fprintf(stderr, "zel-demo: client %d: cannot reach the compositor\n", index);
 

@@ -105,7 +105,7 @@ void compose(const GrallocSession& session, const Client& client, std::uint8_t* 
 void release_clients(const GrallocSession& session, std::vector<Client>& clients) {
   for (Client& client : clients) {
     if (client.link >= 0) {
-      ssize_t ignored = write(client.link, &kStop, 1);
+      ssize_t ignored = send(client.link, &kStop, 1, MSG_NOSIGNAL);  // a client may be gone
       (void)ignored;
     }
     if (client.handle != nullptr) {

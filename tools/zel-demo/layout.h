@@ -42,7 +42,7 @@ inline const char* format_name(int format) {
   }
 }
 
-// A window's background, exact in every format (multiples of 8 and 4 survive RGB 565).
+// A window's background; in RGB 565 it comes back within a few steps of itself.
 inline Rgb background_of(int index) {
   constexpr Rgb kColors[] = {{200, 40, 40}, {40, 184, 64}, {48, 88, 216}, {216, 184, 40},
                              {168, 56, 184}, {40, 176, 176}};

@@ -200,7 +200,7 @@ int orchestrate(const Options& o, const std::string& self) {
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
   std::printf("zel-demo: %s: %ld frames presented in %.2f s, %.1f frames per second, %.1f MB uploaded\n",
-              demo::stop_requested() ? "demo::stop_requested()" : "done", totals.frames, totals.seconds, fps,
+              demo::stop_requested() ? "interrupted" : "done", totals.frames, totals.seconds, fps,
               totals.bytes / 1e6);
   struct stat png{};
   if (host > 0 && stat(o.output.c_str(), &png) == 0)

@@ -20,6 +20,8 @@ double now_seconds() {
 void finish_on_interrupt() {
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
+  // A peer that is gone shows as a failed write, not as the end of this process.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() { return stop_flag != 0; }

@@ -104,8 +104,11 @@ bool HostProcess::start() {
 
 int HostProcess::stop() {
   if (pid_ <= 0) return -1;
+  // A host a test has stopped must run to see SIGTERM. SIGCONT goes first:
+  // arriving later it would cancel the stop with which the leak checker,
+  // run as the host exits, holds the process, and the check would never end.
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
-  kill(pid_, SIGCONT);  // a host a test has stopped must run to see the signal
   int status = 0;
   const pid_t waited = waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -258,12 +259,32 @@ void Server::accept_guests() {
                static_cast<unsigned>(geteuid()));
       continue;
     }
-    const ConnectionId id = next_connection_++;
-    Connection& connection = connections_[id];
-    connection.socket = std::move(guest);
-    connection.pid = peer.pid;
-    connection.uid = peer.uid;
+    adopt_connection(std::move(guest), peer.pid, peer.uid);
   }
+}
+
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+  const ConnectionId id = next_connection_++;
+  Connection& connection = connections_[id];
+  connection.socket = std::move(socket);
+  connection.pid = pid;
+  connection.uid = uid;
+  return id;
+}
+
+void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
+                            bool carried_descriptors) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  Received message;
+  message.length = std::min(length, sizeof message.bytes);
+  std::memcpy(message.bytes, bytes, message.length);
+  message.oversized = length > sizeof message.bytes;
+  message.carried_descriptors = carried_descriptors;
+  if (message.length == 0 && !carried_descriptors) connection.broken = true;  // an end, as in serve()
+  else handle(id, connection, message);
+  if (connection.broken) end_connection(id, "ended");
 }
 
 void Server::serve(ConnectionId id, Connection& connection) {
@@ -328,6 +349,32 @@ void Server::answer(Connection& connection, const void* bytes, size_t length, in
 void Server::answer_status(Connection& connection, const Received& message, int status,
                            uint64_t value) {
   if (!message.wants_answer()) return;
+  // A refused request that has an answer record of its own gets that record,
+  // so that a guest waiting for it reads the status rather than a frame it
+  // must take for a broken link.
+  if (status != 0) {
+    switch (static_cast<Type>(message.header.type)) {
+      case Type::kHello: {
+        auto record = make_answer_record<wire::HelloAnswer>(message.header);
+        record.status = status;
+        record.version = wire::kVersion;
+        return answer(connection, &record, sizeof record);
+      }
+      case Type::kMap:
+      case Type::kInspect: {
+        auto record = make_answer_record<wire::MapAnswer>(message.header);
+        record.status = status;
+        return answer(connection, &record, sizeof record);
+      }
+      case Type::kStats: {
+        auto record = make_answer_record<wire::StatsAnswer>(message.header);
+        record.status = status;
+        return answer(connection, &record, sizeof record);
+      }
+      default:
+        break;
+    }
+  }
   auto record = make_answer_record<wire::Answer>(message.header);
   record.status = status;
   record.request_type = message.header.type;

@@ -29,6 +29,16 @@ class Server {
   // Serves until SIGINT or SIGTERM; returns the exit status.
   int run();
 
+  // The pieces run() serves a guest with, for driving the host without a
+  // listener (the host fuzzer). A connection speaks over `socket`, where its
+  // answers go; `handle_message` takes one message as recvmsg delivered it
+  // (`length` beyond wire::kMaxMessageBytes arrives cut to that size and
+  // marked oversized) and ends the connection when it has to.
+  ConnectionId adopt_connection(UniqueFd socket, pid_t pid, uid_t uid);
+  void handle_message(ConnectionId id, const void* bytes, size_t length, bool carried_descriptors);
+  void close_connection(ConnectionId id) { end_connection(id, "ended"); }
+  const BufferStore& store() const { return store_; }
+
  private:
   struct Connection {
     UniqueFd socket;

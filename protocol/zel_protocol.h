@@ -54,6 +54,8 @@ enum class Type : uint32_t {
 
 // Set on a request whose sender waits for the answer; the host answers only
 // such requests (and, for requests that fail, only when the flag is set too).
+// A request is answered with the record its type names above, refused ones
+// too (with the status set); a message too short to name a type gets an Answer.
 inline constexpr uint32_t kFlagAnswer = 1;
 
 struct Header {

@@ -280,7 +280,12 @@ TEST_F(GuestOnHost, HostThatStopsAndStartsAgainIsFoundAgain) {
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(draw(module_, after, {1, 1, 3, 3}, 2), 0);
   EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}}));
-  // The buffer of the first host is unknown to the second; freeing it is harmless.
+  // The buffer of the first host is unknown to the second: drawing into it
+  // sends nothing and costs the guest none of its other buffers.
+  ASSERT_EQ(draw(module_, before, {0, 0, 8, 8}, 4), 0);
+  EXPECT_EQ(stats().live_buffers, 1u);
+  EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}}));
+  // Freeing it is harmless.
   release(before);
   EXPECT_EQ(stats().live_buffers, 1u);
 }
@@ -557,6 +562,9 @@ TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {
     ASSERT_TRUE(bad.send_raw(c.bytes.data(), c.bytes.size())) << c.what;
     EXPECT_EQ(bad.receive().status, c.status) << c.what;
   }
+  // A refused request is answered with the record its type names.
+  EXPECT_EQ(bad.call(wire::Type::kMap, id_request(12345)).bytes.size(), sizeof(wire::MapAnswer));
+  EXPECT_EQ(bad.call(wire::Type::kInspect, id_request(12345)).bytes.size(), sizeof(wire::MapAnswer));
   const int memory_file = memfd_create("stray", MFD_CLOEXEC);
   ASSERT_TRUE(bad.send_raw(valid_header.data(), valid_header.size(), memory_file));
   EXPECT_EQ(bad.receive().status, -EBADMSG) << "a descriptor sent to the host";

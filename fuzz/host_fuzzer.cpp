@@ -1,0 +1,315 @@
+// Drives zel-host's message decoder and dispatcher with arbitrary messages
+// from several connections at once, over the host's real buffer table, and
+// checks every answer it sends back and that a connection's end releases
+// everything it held.
+//
+// An input is a sequence of steps. Each step names a connection (up to four,
+// each a socket pair whose far end the harness reads) and either sends raw
+// bytes as one message, sends a request of one type whose fields come from
+// the input (with ids taken from the host's own earlier answers, so that the
+// buffers it made can be named again), or ends the connection.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log.h"
+#include "options.h"
+#include "server.h"
+#include "zel_protocol.h"
+
+namespace {
+
+namespace wire = zel::wire;
+using zel::host::ConnectionId;
+using zel::host::Server;
+using zel::host::UniqueFd;
+
+#define CHECK(condition)                                                                  \
+  do {                                                                                    \
+    if (!(condition)) {                                                                   \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                       \
+    }                                                                                     \
+  } while (0)
+
+constexpr size_t kConnections = 4;
+constexpr uint64_t kMaxBufferBytes = 8u << 20;
+// A message a guest can send: a little beyond what the host accepts.
+constexpr size_t kMaxSentBytes = wire::kMaxMessageBytes + 64;
+
+// A small display, so that posts present buffers the fuzzer can make.
+zel::host::Options fuzz_options() {
+  zel::host::Options options;
+  options.display_width = 8;
+  options.display_height = 6;
+  options.max_buffer_bytes = kMaxBufferBytes;
+  options.gl_transport = 1;
+  options.inspect = true;
+  return options;
+}
+
+struct Guest {
+  ConnectionId id = 0;
+  UniqueFd far_end;  // the guest's side: answers arrive here
+  uint32_t sequence = 0;
+};
+
+class Harness {
+ public:
+  Harness() : options_(fuzz_options()), server_(options_) {
+    std::atexit([] {
+      std::fprintf(stderr, "host_fuzzer: %llu messages in %llu inputs\n",
+                   static_cast<unsigned long long>(messages_), static_cast<unsigned long long>(inputs_));
+    });
+  }
+
+  void run(FuzzedDataProvider& input) {
+    ++inputs_;
+    ids_.clear();
+    while (input.remaining_bytes() > 0) {
+      Guest& guest = guests_[input.ConsumeIntegralInRange<size_t>(0, kConnections - 1)];
+      switch (input.ConsumeIntegralInRange<int>(0, 9)) {
+        case 0: send_raw(guest, input); break;
+        case 1: end(guest); break;
+        default: send_request(guest, input); break;
+      }
+    }
+    for (Guest& guest : guests_) end(guest);
+    CHECK(server_.store().live_buffers() == 0);
+    CHECK(server_.store().buffer_bytes() == 0);
+  }
+
+ private:
+  Guest& connected(Guest& guest) {
+    if (guest.id != 0) return guest;
+    int ends[2];
+    CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0);
+    guest.far_end.reset(ends[1]);
+    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid(), getuid());
+    guest.sequence = 0;
+    return guest;
+  }
+
+  void end(Guest& guest) {
+    if (guest.id == 0) return;
+    server_.close_connection(guest.id);
+    guest.id = 0;
+    guest.far_end.reset();
+  }
+
+  // The size of the record that answers a message: its type's own, or an
+  // Answer when it is too short to name a type.
+  static size_t answer_size(const void* bytes, size_t length) {
+    if (length < sizeof(wire::Header)) return sizeof(wire::Answer);
+    wire::Header header;
+    std::memcpy(&header, bytes, sizeof header);
+    switch (static_cast<wire::Type>(header.type)) {
+      case wire::Type::kHello: return sizeof(wire::HelloAnswer);
+      case wire::Type::kMap:
+      case wire::Type::kInspect: return sizeof(wire::MapAnswer);
+      case wire::Type::kStats: return sizeof(wire::StatsAnswer);
+      default: return sizeof(wire::Answer);
+    }
+  }
+
+  void deliver(Guest& guest, const void* bytes, size_t length, bool with_descriptor) {
+    connected(guest);
+    ++messages_;
+    server_.handle_message(guest.id, bytes, length, with_descriptor);
+    if (!drain(guest, answer_size(bytes, length))) {  // the host ended the connection
+      guest.id = 0;
+      guest.far_end.reset();
+    }
+    CHECK(server_.store().buffer_bytes() <= kMaxBufferBytes);
+  }
+
+  // Reads every answer the host sent and checks its frame; false when the
+  // host closed the connection.
+  bool drain(Guest& guest, size_t expected_size) {
+    for (;;) {
+      alignas(8) unsigned char bytes[wire::kMaxMessageBytes + 1];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      iovec part{bytes, sizeof bytes};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t got = recvmsg(guest.far_end.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (got == 0) return false;
+      if (got < 0) return true;
+      int fd = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        CHECK(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS);
+        CHECK(c->cmsg_len == CMSG_LEN(sizeof(int)) && fd < 0);
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      }
+      UniqueFd handed(fd);
+      CHECK(size_t(got) <= wire::kMaxMessageBytes && size_t(got) >= sizeof(wire::Header) + 4);
+      wire::Header header;
+      std::memcpy(&header, bytes, sizeof header);
+      CHECK(header.magic == wire::kMagic);
+      CHECK(header.type == uint32_t(wire::Type::kAnswer));
+      CHECK(header.length == size_t(got));
+      CHECK(size_t(got) == expected_size);
+      int32_t status;
+      std::memcpy(&status, bytes + sizeof header, sizeof status);
+      CHECK(status <= 0);
+      if (size_t(got) == sizeof(wire::Answer)) {
+        wire::Answer answer;
+        std::memcpy(&answer, bytes, sizeof answer);
+        if (answer.request_type == uint32_t(wire::Type::kCreate) && status == 0) {
+          CHECK(answer.value != 0);
+          ids_.push_back(answer.value);
+        }
+      }
+      if (size_t(got) == sizeof(wire::MapAnswer) && status == 0) {
+        wire::MapAnswer answer;
+        std::memcpy(&answer, bytes, sizeof answer);
+        struct stat file {};
+        if (answer.byte_count != 0) {
+          CHECK(handed && fstat(handed.get(), &file) == 0);
+          CHECK(uint64_t(file.st_size) >= answer.byte_count);
+        }
+      } else {
+        CHECK(!handed);  // only maps and inspections hand out descriptors
+      }
+    }
+  }
+
+  void send_raw(Guest& guest, FuzzedDataProvider& input) {
+    const bool with_descriptor = input.ConsumeBool();
+    const std::string bytes = input.ConsumeRandomLengthString(kMaxSentBytes);
+    deliver(guest, bytes.data(), bytes.size(), with_descriptor);
+  }
+
+  // An id the host gave out, or any value.
+  uint64_t some_id(FuzzedDataProvider& input) {
+    if (!ids_.empty() && input.ConsumeBool())
+      return ids_[input.ConsumeIntegralInRange<size_t>(0, ids_.size() - 1)];
+    return input.ConsumeIntegral<uint64_t>();
+  }
+
+  uint32_t some_gl_format(FuzzedDataProvider& input) {
+    static constexpr uint32_t kFormats[] = {wire::kGlRgba, wire::kGlRgb, 0x1909};
+    return input.ConsumeBool() ? input.PickValueInArray(kFormats) : input.ConsumeIntegral<uint32_t>();
+  }
+  uint32_t some_gl_type(FuzzedDataProvider& input) {
+    static constexpr uint32_t kTypes[] = {wire::kGlUnsignedByte, wire::kGlUnsignedShort565};
+    return input.ConsumeBool() ? input.PickValueInArray(kTypes) : input.ConsumeIntegral<uint32_t>();
+  }
+  int32_t some_side(FuzzedDataProvider& input) {
+    return input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(-1, 12)
+                               : input.ConsumeIntegral<int32_t>();
+  }
+
+  void send_request(Guest& guest, FuzzedDataProvider& input) {
+    static constexpr wire::Type kTypes[] = {
+        wire::Type::kHello,  wire::Type::kCreate, wire::Type::kDestroy,     wire::Type::kRegister,
+        wire::Type::kUnregister, wire::Type::kMap, wire::Type::kUpdate,     wire::Type::kPost,
+        wire::Type::kGlTransport, wire::Type::kInspect, wire::Type::kStats, wire::Type::kAnswer};
+    const wire::Type type = input.PickValueInArray(kTypes);
+    alignas(8) unsigned char bytes[sizeof(wire::UpdateRequest)] = {};
+    size_t length = sizeof(wire::Header);
+    switch (type) {
+      case wire::Type::kHello: {
+        wire::HelloRequest hello{};
+        hello.version = input.ConsumeBool() ? wire::kVersion : input.ConsumeIntegral<uint32_t>();
+        hello.pid = input.ConsumeIntegral<uint32_t>();
+        length = sizeof hello;
+        std::memcpy(bytes, &hello, length);
+        break;
+      }
+      case wire::Type::kCreate: {
+        wire::CreateRequest create{};
+        create.width = some_side(input);
+        create.height = some_side(input);
+        create.gl_format = some_gl_format(input);
+        create.gl_type = some_gl_type(input);
+        length = sizeof create;
+        std::memcpy(bytes, &create, length);
+        break;
+      }
+      case wire::Type::kDestroy:
+      case wire::Type::kRegister:
+      case wire::Type::kUnregister:
+      case wire::Type::kMap:
+      case wire::Type::kInspect: {
+        wire::IdRequest request{};
+        request.id = some_id(input);
+        length = sizeof request;
+        std::memcpy(bytes, &request, length);
+        break;
+      }
+      case wire::Type::kUpdate: {
+        wire::UpdateRequest update{};
+        update.id = some_id(input);
+        update.left = some_side(input);
+        update.top = some_side(input);
+        update.width = some_side(input);
+        update.height = some_side(input);
+        update.gl_format = some_gl_format(input);
+        update.gl_type = some_gl_type(input);
+        uint64_t natural = 0;
+        wire::rectangle_bytes(update.width, update.height,
+                              wire::bytes_per_pixel(update.gl_format, update.gl_type), &natural);
+        update.byte_count = input.ConsumeBool() ? natural : input.ConsumeIntegral<uint64_t>();
+        length = sizeof update;
+        std::memcpy(bytes, &update, length);
+        break;
+      }
+      default:
+        break;
+    }
+    // Mostly a well-formed frame; sometimes a header that lies.
+    wire::Header header = wire::make_header(type, uint32_t(length), ++guest.sequence,
+                                            input.ConsumeBool() ? wire::kFlagAnswer : 0);
+    if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      header.length = input.ConsumeIntegral<uint32_t>();
+      header.flags = input.ConsumeIntegral<uint32_t>();
+      header.reserved = input.ConsumeIntegral<uint32_t>();
+      length = input.ConsumeIntegralInRange<size_t>(0, length);
+    }
+    std::memcpy(bytes, &header, std::min(sizeof header, length));
+    const bool with_descriptor = input.ConsumeIntegralInRange<int>(0, 15) == 0;
+    deliver(guest, bytes, length, with_descriptor);
+  }
+
+  const zel::host::Options options_;
+  Server server_;
+  std::array<Guest, kConnections> guests_;
+  std::vector<uint64_t> ids_;
+  // For the figures printed at exit.
+  static inline uint64_t messages_ = 0;
+  static inline uint64_t inputs_ = 0;
+};
+
+}  // namespace
+
+// The host logs every refused message; here each line is formatted, so that
+// a bad argument still shows, and dropped, so that millions of them cost
+// nothing. This definition takes the place of the host's log.cpp.
+void zel::host::log_line(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One host for the whole run, as a real one serves guest after guest.
+  static Harness* harness = new Harness;
+  FuzzedDataProvider input(data, size);
+  harness->run(input);
+  return 0;
+}

@@ -18,6 +18,7 @@
 
 #include "client_buffer.h"
 #include "host_process.h"
+#include "hosted_guest.h"
 #include "platform/gralloc_records.h"
 #include "platform/handle_passing.h"
 #include "raw_client.h"
@@ -27,94 +28,31 @@ namespace {
 using zel::test::eventually;
 using zel::test::HostProcess;
 using zel::test::RawClient;
+using zel::test::draw;
+using zel::test::kCpuUsage;
+using zel::test::pattern_byte;
+using zel::test::Rect;
 namespace wire = zel::wire;
-
-constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
 
 const std::vector<std::string> kDefaultHostOptions = {"--inspect", "--max-buffer-bytes",
                                                       "67108864"};
 
-struct Rect {
-  int left, top, width, height;
-};
-
-// A byte that depends on its position and a seed, never 0.
-unsigned char pattern_byte(size_t index, unsigned seed) {
-  return static_cast<unsigned char>((index * 31 + seed * 7) % 251 + 1);
-}
-
-buffer_handle_t handle(ZelClientBuffer* buffer) {
-  return reinterpret_cast<buffer_handle_t>(buffer);
-}
-
-// Fills the whole pixel area of this process's mapping with the pattern,
-// then locks and unlocks `rect` only.
-int draw(const gralloc_module_t* module, ZelClientBuffer* buffer, Rect rect, unsigned seed) {
-  void* pixels = nullptr;
-  const int locked = module->lock(module, handle(buffer), kCpuUsage, rect.left, rect.top,
-                                  rect.width, rect.height, &pixels);
-  if (locked != 0) return locked;
-  auto* bytes = static_cast<unsigned char*>(pixels);
-  const size_t total = size_t(buffer->width) * buffer->height * buffer->bpp;
-  for (size_t i = 0; i < total; ++i) bytes[i] = pattern_byte(i, seed);
-  return module->unlock(module, handle(buffer));
-}
+buffer_handle_t handle(ZelClientBuffer* buffer) { return zel::test::handle_of(buffer); }
 
 // What the host buffer holds after uploads of `rects` from this process's
 // mapping, starting from zero.
 std::vector<unsigned char> expected_host_pixels(const ZelClientBuffer* buffer,
                                                 const std::vector<Rect>& rects) {
-  const size_t row = size_t(buffer->width) * buffer->bpp;
-  std::vector<unsigned char> expected(row * buffer->height, 0);
-  const auto* guest = static_cast<const unsigned char*>(buffer->base) + kZelHeaderPageBytes;
-  for (const Rect& rect : rects)
-    for (int y = rect.top; y < rect.top + rect.height; ++y) {
-      const size_t offset = y * row + size_t(rect.left) * buffer->bpp;
-      std::memcpy(&expected[offset], guest + offset, size_t(rect.width) * buffer->bpp);
-    }
+  std::vector<unsigned char> expected;
+  for (const Rect& rect : rects) expected = zel::test::with_rect_uploaded(buffer, rect, std::move(expected));
+  if (expected.empty()) expected.assign(size_t(buffer->width) * buffer->bpp * buffer->height, 0);
   return expected;
 }
 
-class GuestOnHost : public ::testing::Test {
+class GuestOnHost : public zel::test::HostedGuestTest {
  protected:
   explicit GuestOnHost(std::vector<std::string> options = kDefaultHostOptions)
-      : host_(std::move(options)) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(host_.start()) << host_.log();
-    setenv("ZEL_HOST_SOCKET", host_.socket_path().c_str(), 1);
-    setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
-    const hw_module_t* hw = nullptr;
-    ASSERT_EQ(hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw), 0);
-    module_ = reinterpret_cast<const gralloc_module_t*>(hw);
-    hw_device_t* device = nullptr;
-    ASSERT_EQ(hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device), 0);
-    allocator_ = reinterpret_cast<alloc_device_t*>(device);
-    ASSERT_TRUE(inspector_.open(host_.socket_path()));
-  }
-
-  void TearDown() override {
-    for (ZelClientBuffer* buffer : buffers_) allocator_->free(allocator_, handle(buffer));
-    if (allocator_ != nullptr) allocator_->common.close(&allocator_->common);
-  }
-
-  ZelClientBuffer* allocate(int width, int height, int format, int usage = kCpuUsage) {
-    buffer_handle_t handle = nullptr;
-    int stride = 0;
-    if (allocator_->alloc(allocator_, width, height, format, usage, &handle, &stride) != 0)
-      return nullptr;
-    buffers_.push_back(zel_buffer(handle));
-    return buffers_.back();
-  }
-
-  void release(ZelClientBuffer* buffer) {
-    for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
-      if (*it == buffer) {
-        buffers_.erase(it);
-        break;
-      }
-    allocator_->free(allocator_, handle(buffer));
-  }
+      : HostedGuestTest(std::move(options)) {}
 
   wire::StatsAnswer stats() { return inspector_.stats(); }
   // Posts are not answered, and the inspector's requests travel on another
@@ -127,12 +65,6 @@ class GuestOnHost : public ::testing::Test {
     });
     return now;
   }
-
-  HostProcess host_;
-  const gralloc_module_t* module_ = nullptr;
-  alloc_device_t* allocator_ = nullptr;
-  RawClient inspector_;
-  std::vector<ZelClientBuffer*> buffers_;
 };
 
 // --- Pixels, from lock and unlock in the guest into the host buffer ---

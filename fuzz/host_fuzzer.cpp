@@ -18,6 +18,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "fuzz_check.h"
 #include <cstring>
 #include <vector>
 
@@ -33,13 +35,6 @@ using zel::host::ConnectionId;
 using zel::host::Server;
 using zel::host::UniqueFd;
 
-#define CHECK(condition)                                                                  \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                       \
-    }                                                                                     \
-  } while (0)
 
 constexpr size_t kConnections = 4;
 constexpr uint64_t kMaxBufferBytes = 8u << 20;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "fuzz_check.h"
 #include <vector>
 
 #include "buffer_map.h"
@@ -20,13 +22,6 @@ namespace {
 
 constexpr std::uint32_t kPage = 4096;
 
-#define CHECK(condition)                                                       \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (0)
 
 struct Module {
   const gralloc_module_t* gralloc;

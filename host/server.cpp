@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "message_io.h"
 #include "zel_protocol.h"
 
 namespace zel::host {
@@ -324,22 +325,8 @@ void Server::serve(ConnectionId id, Connection& connection) {
 }
 
 void Server::answer(Connection& connection, const void* bytes, size_t length, int fd) {
-  iovec part{const_cast<void*>(bytes), length};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  if (fd >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
   // A guest that does not read its answers is not waited for.
-  if (sendmsg(connection.socket.get(), &header, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+  if (wire::send_message(connection.socket.get(), bytes, length, fd, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     log_line("guest pid %d: answer not delivered (%s); closing its connection",
              static_cast<int>(connection.pid), std::strerror(errno));
     connection.broken = true;

@@ -1,5 +1,7 @@
 #include "raw_client.h"
 
+#include "message_io.h"
+
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,21 +34,7 @@ bool RawClient::open(const std::string& path) {
 }
 
 bool RawClient::send_raw(const void* bytes, size_t length, int fd) {
-  iovec part{const_cast<void*>(bytes), length};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  return sendmsg(socket_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  return wire::send_message(socket_, bytes, length, fd, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
 Reply RawClient::receive() {

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "buffer_map.h"
+#include "registry.h"
 
 namespace {
 
@@ -30,6 +30,5 @@ std::int32_t current_process_id() {
 bool mapped_in_this_process(const ZelClientBuffer& buffer) {
   if (buffer.base == nullptr) return false;
   if (buffer.pid != 0) return buffer.pid == current_process_id();
-  return buffer.createdBuf == &buffer &&
-         gZelBufferMap.contains(reinterpret_cast<ZelBufferMap::Key>(&buffer));
+  return buffer.createdBuf == &buffer && registry_holds(&buffer);
 }

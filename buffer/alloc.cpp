@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "buffer_layout.h"
-#include "buffer_map.h"
 #include "host_calls.h"
 #include "module_log.h"
 #include "operations.h"
 #include "pixel_format.h"
+#include "registry.h"
 #include "platform/ashmem.h"
 
 namespace {
@@ -18,10 +18,6 @@ namespace {
 constexpr char kAllocName[] = "ZelGrallocAlloc";
 constexpr char kFreeName[] = "ZelGrallocFree";
 constexpr char kRegionName[] = "gralloc-buffer";
-
-ZelBufferMap::Key registry_key(const ZelClientBuffer* buffer) {
-  return reinterpret_cast<ZelBufferMap::Key>(buffer);
-}
 
 // A record under construction. Until released to the caller it owns its
 // descriptor and mapping, and gives all three back in this order: descriptor,
@@ -118,7 +114,7 @@ int allocate(alloc_device_t* device, int width, int height, int format, int usag
 
   if (int status = create_resources(*buffer); status != 0) return status;
 
-  gZelBufferMap.insert(registry_key(&*buffer), 0);
+  registry_add(&*buffer);
   finish_handle_header(*buffer);
   *stride = stride_in_pixels(*buffer);
   *handle = reinterpret_cast<buffer_handle_t>(buffer.release());
@@ -150,7 +146,7 @@ int ZelGrallocFree(alloc_device_t* device, buffer_handle_t handle) {
   if (handle == nullptr) return -EINVAL;
   ZelClientBuffer* buffer = zel_buffer(handle);
   if (buffer->fd >= 0) close(buffer->fd);
-  if (!gZelBufferMap.erase(registry_key(buffer)))
+  if (!registry_remove(buffer))
     ZEL_LOG_FAILURE(kFreeName, "Failed to find buffer %p in buffermap\n",
                     static_cast<void*>(buffer));
   ctlDestroyBuffer(buffer->hostId);

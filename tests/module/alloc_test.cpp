@@ -76,7 +76,7 @@ TEST_F(AllocTest, HandleOfTheRgb565ExampleFieldByField) {
   EXPECT_EQ(created[0].args, (std::vector<std::int64_t>{64, 64, 0x1907, 0x8363}));
   EXPECT_EQ(created[0].id, b->hostId);
   EXPECT_EQ(gZelBufferMap.size(), registry_before + 1);
-  EXPECT_TRUE(gZelBufferMap.contains(reinterpret_cast<std::uintptr_t>(b)));
+  EXPECT_TRUE(gZelBufferMap.count(reinterpret_cast<std::uintptr_t>(b)) == 1);
   EXPECT_EQ(transport().malloc_sizes, std::vector<std::uint32_t>{88});
 
   const std::uint64_t id = b->hostId;
@@ -260,7 +260,7 @@ TEST_F(AllocTest, FreeWithoutDeviceLeavesTheBufferUsable) {
   set_tracing(true);
   EXPECT_EQ(allocator()->free(nullptr, reinterpret_cast<buffer_handle_t>(b)), 0);
   EXPECT_TRUE(descriptor_is_open(b->fd));
-  EXPECT_TRUE(gZelBufferMap.contains(reinterpret_cast<std::uintptr_t>(b)));
+  EXPECT_TRUE(gZelBufferMap.count(reinterpret_cast<std::uintptr_t>(b)) == 1);
   static_cast<std::uint8_t*>(b->base)[kPage] = 9;  // still mapped
   EXPECT_TRUE(transport().calls.empty());
   EXPECT_EQ(texts_at(3), std::vector<std::string>{thread_line(
@@ -272,7 +272,7 @@ TEST_F(AllocTest, FreeOfAnUnregisteredHandleStillReleasesEverything) {
   const Footprint before = footprint();
   ZelClientBuffer* b = allocate(16, 16, 1, 0x33);
   const std::uint64_t id = b->hostId;
-  ASSERT_TRUE(gZelBufferMap.erase(reinterpret_cast<std::uintptr_t>(b)));
+  ASSERT_EQ(gZelBufferMap.erase(reinterpret_cast<std::uintptr_t>(b)), 1u);
   release(b);
   EXPECT_EQ(texts_at(1), std::vector<std::string>{format(
                              "ZelGrallocFree: Failed to find buffer %p in buffermap\n",

@@ -61,16 +61,9 @@ TEST(ExportsTest, TransportLibraryExportsWhatItsHeadersDeclare) {
       "TqLogPrint", "tq_malloc", "tq_free", "ZelUtilsTracingInit", "_ZelTracingInited",
       "_ZelTracingEnabled", "ZelGetGlTransport", "ctlCreateBuffer", "ctlDestroyBuffer",
       "ctlRegisterBuffer", "ctlUnregisterBuffer", "ctlUpdateBuffer", "ctlPostFramebuffer",
-      "gZelBufferMap", "ZelBufferMap::insert(unsigned int, unsigned int)",
-      "ZelBufferMap::erase(unsigned int)", "ZelBufferMap::contains(unsigned int) const",
-      "ZelBufferMap::size() const", "ZelBufferMap::~ZelBufferMap()"};
+      "gZelBufferMap"};
   std::set<std::string> exported;
-  for (const auto& [name, symbol] : exported_symbols(ZEL_LIBRARY_DIR "/libzel.so")) {
-    // The registry's class is the interface; an unoptimised build also
-    // emits the members the compiler defines for it.
-    if (expected.count(name) == 0 && name.rfind("ZelBufferMap::ZelBufferMap(", 0) == 0) continue;
-    exported.insert(name);
-  }
+  for (const auto& [name, symbol] : exported_symbols(ZEL_LIBRARY_DIR "/libzel.so")) exported.insert(name);
   EXPECT_EQ(exported, expected);
 }
 

@@ -419,7 +419,12 @@ TEST_F(KilledGuests, AHundredKilledMidFrameLeaveNoHostBufferOrMemoryBehind) {
   // A few guests first, so that the host's own one-off allocations (the
   // frame it shows, its allocator's pools) are in the baseline.
   ASSERT_TRUE(run_guests(kAtOnce));
-  ASSERT_TRUE(host_reaches(host_is_empty));
+  ASSERT_TRUE(host_reaches(host_is_empty)) << [&] {
+    const wire::StatsAnswer s = inspector_.stats();
+    return "buffers " + std::to_string(s.live_buffers) + ", bytes " + std::to_string(s.buffer_bytes) +
+           ", connections " + std::to_string(s.connections) + " (own " + std::to_string(own_connections) +
+           "), status " + std::to_string(s.status);
+  }();
   const HostFootprint before = footprint_of(host_.pid());
   const wire::StatsAnswer start = inspector_.stats();
 

@@ -80,6 +80,7 @@ bool HostProcess::start() {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const std::string log_path = directory_ + "/host.log";
+  const size_t earlier_log = log().size();  // of a host started here before
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
@@ -96,9 +97,9 @@ bool HostProcess::start() {
       pid_ = -1;
       return true;  // gone: the check below says so
     }
-    // This host's own word, not just any listener at the path.
-    return log().find("zel-host: listening on") != std::string::npos &&
-           accepts_connections(socket_path_);
+    // This host's own word, written once it listens. No probe connection:
+    // one the host had not yet seen close would count among a test's own.
+    return log().find("zel-host: listening on", earlier_log) != std::string::npos;
   }) && pid_ > 0;
 }
 

@@ -31,12 +31,7 @@ inline void compose_window(const gralloc_module_t* module, buffer_handle_t handl
   for (int y = 0; y < w.h && w.y + y < height; ++y) {
     const auto* source = static_cast<const std::uint8_t*>(pixels) + std::size_t(y) * w.w * bpp;
     std::uint8_t* target = frame + (std::size_t(w.y + y) * width + w.x) * 4;
-    if (bpp == 4) {
-      std::memcpy(target, source, std::size_t(w.w) * 4);
-      continue;
-    }
-    for (int x = 0; x < w.w; ++x)
-      put_pixel(target + x * 4, HAL_PIXEL_FORMAT_RGBA_8888, get_pixel(source + x * bpp, format));
+    convert_row_to_rgba(source, format, target, w.w);
   }
   module->unlock(module, handle);
 }

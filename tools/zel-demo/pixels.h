@@ -40,16 +40,30 @@ inline void put_pixel(std::uint8_t* at, int format, Rgb color) {
   }
 }
 
-inline Rgb get_pixel(const std::uint8_t* at, int format) {
+// Converts `count` pixels of `format` to RGBA, a row at a time: one loop per
+// format, so the compiler can keep the loop tight.
+inline void convert_row_to_rgba(const std::uint8_t* source, int format, std::uint8_t* target,
+                                int count) {
   switch (format) {
-    case HAL_PIXEL_FORMAT_RGB_565: {
-      std::uint16_t packed;
-      std::memcpy(&packed, at, 2);
-      const int r = packed >> 11, g = (packed >> 5) & 0x3F, b = packed & 0x1F;
-      return {std::uint8_t(r << 3 | r >> 2), std::uint8_t(g << 2 | g >> 4), std::uint8_t(b << 3 | b >> 2)};
-    }
+    case HAL_PIXEL_FORMAT_RGB_565:
+      for (int x = 0; x < count; ++x) {
+        std::uint16_t packed;
+        std::memcpy(&packed, source + 2 * x, 2);
+        const std::uint32_t r = packed >> 11, g = (packed >> 5) & 0x3F, b = packed & 0x1F;
+        const std::uint32_t rgba = (r << 3 | r >> 2) | (g << 2 | g >> 4) << 8 |
+                                   (b << 3 | b >> 2) << 16 | 0xFF000000u;
+        std::memcpy(target + 4 * x, &rgba, 4);
+      }
+      break;
+    case HAL_PIXEL_FORMAT_RGB_888:
+      for (int x = 0; x < count; ++x) {
+        const std::uint8_t* p = source + 3 * x;
+        const std::uint32_t rgba = p[0] | p[1] << 8 | p[2] << 16 | 0xFF000000u;
+        std::memcpy(target + 4 * x, &rgba, 4);
+      }
+      break;
     default:
-      return {at[0], at[1], at[2]};
+      std::memcpy(target, source, std::size_t(count) * 4);
   }
 }
 

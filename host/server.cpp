@@ -291,35 +291,24 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
 void Server::serve(ConnectionId id, Connection& connection) {
   for (int turn = 0; turn < kMessagesPerTurn && !connection.broken; ++turn) {
     Received message;
-    iovec part{message.bytes, sizeof message.bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(connection.socket.get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    std::vector<int> descriptors;
+    bool truncated = false;
+    const ssize_t got = wire::receive_message(connection.socket.get(), message.bytes,
+                                              sizeof message.bytes, MSG_DONTWAIT, descriptors,
+                                              truncated);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       connection.broken = true;
       return;
     }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        close(fd);
-      }
-      message.carried_descriptors = true;
-    }
+    for (int fd : descriptors) close(fd);  // a guest has nothing to hand the host
+    message.carried_descriptors = !descriptors.empty();
     if (got == 0 && !message.carried_descriptors) {  // the guest closed its end
       connection.broken = true;
       return;
     }
     message.length = static_cast<size_t>(got);
-    message.oversized = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    message.oversized = truncated;
     handle(id, connection, message);
   }
 }

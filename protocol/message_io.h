@@ -1,12 +1,14 @@
-// Sending one message on a sequenced-packet socket, with at most one
-// descriptor attached: how the host hands a buffer's memory file to a guest
-// (and how tests speak as guests).
+// Sending and receiving one message on a sequenced-packet socket, with
+// descriptors attached: how the host hands a buffer's memory file to a guest
+// (and how tests speak as guests). What a side does with descriptors it did
+// not ask for is its own rule; these only carry them.
 #ifndef ZEL_PROTOCOL_MESSAGE_IO_H
 #define ZEL_PROTOCOL_MESSAGE_IO_H
 
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 namespace zel::wire {
 
@@ -28,6 +30,38 @@ inline ssize_t send_message(int socket, const void* bytes, size_t length, int fd
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   return sendmsg(socket, &message, flags);
+}
+
+// The most descriptors one received message may bring; more are cut off and
+// the message reads as truncated.
+inline constexpr size_t kMaxReceivedDescriptors = 16;
+
+// recvmsg of one message into `bytes` (close-on-exec descriptors). The
+// descriptors that came with it are appended to `descriptors`, and the
+// caller owns them; `truncated` tells whether the message or its
+// descriptors did not fit. Returns what recvmsg returns, errno as it left it.
+inline ssize_t receive_message(int socket, void* bytes, size_t capacity, int flags,
+                               std::vector<int>& descriptors, bool& truncated) {
+  iovec part{bytes, capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedDescriptors)];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      descriptors.push_back(fd);
+    }
+  }
+  truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return got;
 }
 
 }  // namespace zel::wire

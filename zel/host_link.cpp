@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "settings.h"
 #include "support_calls.h"
+#include "message_io.h"
 #include "zel_protocol.h"
 
 namespace zel {
@@ -220,14 +222,10 @@ int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd
   const int64_t deadline = now_ms() + timeout_ms_;
   for (;;) {
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec part{bytes, sizeof bytes};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(socket_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    std::vector<int> descriptors;
+    bool truncated = false;
+    const ssize_t got =
+        wire::receive_message(socket_, bytes, sizeof bytes, MSG_DONTWAIT, descriptors, truncated);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     if (got < 0) {
@@ -237,17 +235,9 @@ int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd
       poll(&ready, 1, static_cast<int>(left));
       continue;
     }
-    int received_fd = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int each;
-        std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
-        if (received_fd < 0) received_fd = each;
-        else close(each);
-      }
-    }
+    // An answer brings at most the one memory file it announces.
+    const int received_fd = descriptors.empty() ? -1 : descriptors.front();
+    for (size_t i = 1; i < descriptors.size(); ++i) close(descriptors[i]);
     if (got == 0 && received_fd < 0) return -EPIPE;
     wire::Header header{};
     if (static_cast<size_t>(got) >= sizeof header) std::memcpy(&header, bytes, sizeof header);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "guest_fixture.h"
+#include "message_io.h"
 
 namespace zel::test {
 namespace {
@@ -72,21 +73,13 @@ class HostileSender {
   bool drain() {
     for (;;) {
       unsigned char bytes[wire::kMaxMessageBytes];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      iovec part{bytes, sizeof bytes};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t got = recvmsg(client_.socket(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      std::vector<int> descriptors;
+      bool truncated = false;
+      const ssize_t got = wire::receive_message(client_.socket(), bytes, sizeof bytes,
+                                                MSG_DONTWAIT, descriptors, truncated);
       if (got == 0) return false;
       if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        close(fd);
-      }
+      for (int fd : descriptors) close(fd);
       if (size_t(got) == sizeof(wire::Answer)) {
         wire::Answer answer;
         std::memcpy(&answer, bytes, sizeof answer);

@@ -43,15 +43,14 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
                    std::strerror(error));
     return -error;
   }
-  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) {
-    const int error = errno;
+  Result<SharedMapping> pixels = SharedMapping::map(fd, length, PROT_READ | PROT_WRITE);
+  if (!pixels.ok()) {
     why = describe("mmap of %llu bytes: %s", static_cast<unsigned long long>(length),
-                   std::strerror(error));
-    return -error;
+                   std::strerror(-pixels.status()));
+    return pixels.status();
   }
   buffer.memory_file = std::move(fd);
-  buffer.pixels = SharedMapping(address, length);
+  buffer.pixels = std::move(*pixels);
   return 0;
 }
 

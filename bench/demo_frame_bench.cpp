@@ -15,6 +15,7 @@
 #include "platform/gralloc_records.h"
 #include "platform/hardware_module.h"
 #include "ratio_report.h"
+#include "socket_path.h"
 #include "raw_client.h"
 #include "zel_protocol.h"
 

@@ -23,6 +23,7 @@
 #include "platform/hardware_module.h"
 #include "ratio_report.h"
 #include "raw_region.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace {

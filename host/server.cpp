@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "message_io.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace zel::host {
@@ -134,7 +135,7 @@ Server::~Server() {
 
 bool Server::start() {
   const std::string& path = options_.socket_path;
-  const bool is_default = path == default_socket_path();
+  const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
   if (!options_.frames_dir.empty() && mkdir(options_.frames_dir.c_str(), 0700) != 0 &&

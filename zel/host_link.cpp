@@ -19,9 +19,11 @@
 #include <string>
 
 #include "message_io.h"
+#include "page_size.h"
 #include "result.h"
 #include "settings.h"
 #include "shared_mapping.h"
+#include "socket_path.h"
 #include "support_calls.h"
 #include "unique_fd.h"
 #include "zel_protocol.h"
@@ -35,7 +37,6 @@ using wire::Type;
 constexpr int kDefaultTimeoutMs = 2000;
 // Mappings kept per process; a 32-bit guest has little address space to spare.
 constexpr size_t kMaxCachedMappings = 64;
-constexpr uint64_t kPage = 4096;
 
 // Read for each new connection, like the socket path.
 int configured_timeout_ms() {
@@ -48,14 +49,6 @@ int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-std::string socket_path() {
-  const char* configured = std::getenv(wire::kSocketSetting);
-  if (configured != nullptr && configured[0] != '\0') return configured;
-  char dir[64];
-  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
-  return std::string(dir) + "/" + wire::kDefaultSocketFile;
 }
 
 // A host buffer's memory file as mapped here (nothing for a buffer of no
@@ -135,7 +128,7 @@ class Link {
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_) return;
   outage_reported_ = true;
-  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::disconnect() {
@@ -152,7 +145,7 @@ void Link::lose(const char* what, int error) {
 int Link::connect_if_needed() { return socket_ ? 0 : connect_now(); }
 
 int Link::connect_now() {
-  const std::string path = socket_path();
+  const std::string path = wire::configured_socket_path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -291,12 +284,12 @@ Result<PixelMapping> Link::map_from_host(uint64_t id) {
   uint64_t bytes = 0;
   struct stat info {};
   const bool sound = bpp != 0 && wire::rectangle_bytes(answer.width, answer.height, bpp, &bytes) &&
-                     bytes == answer.byte_count && bytes <= SIZE_MAX - kPage &&
+                     bytes == answer.byte_count && bytes <= SIZE_MAX - kPageBytes &&
                      (bytes == 0 || (file && fstat(file.get(), &info) == 0 &&
                                      uint64_t(info.st_size) >= bytes));
   if (!sound) return Failure{-EPROTO};
   if (bytes == 0) return mapping;
-  const size_t length = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);
+  const size_t length = static_cast<size_t>(round_up_to_page(bytes));
   Result<SharedMapping> pixels =
       SharedMapping::map(file, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
   if (!pixels.ok()) return Failure{pixels.status()};

@@ -95,11 +95,9 @@ std::shared_ptr<Buffer> find(uint64_t id) {
 void serve(int socket) {
   alignas(8) unsigned char bytes[kMaxMessageBytes];
   for (;;) {
-    std::vector<int> descriptors;
-    bool truncated = false;
-    const ssize_t got = receive_message(socket, bytes, sizeof bytes, 0, descriptors, truncated);
-    for (int fd : descriptors) close(fd);
-    if (got <= 0) break;
+    const zel::Result<Delivery> delivery = receive_message(socket, bytes, sizeof bytes, 0);
+    if (!delivery.ok() || delivery->length == 0) break;
+    const ssize_t got = ssize_t(delivery->length);
     Header header{};
     if (size_t(got) < sizeof header) continue;
     std::memcpy(&header, bytes, sizeof header);

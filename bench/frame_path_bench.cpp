@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "client_buffer.h"
-#include "gralloc_session.h"
 #include "host_calls.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace {
@@ -359,7 +359,6 @@ int main(int argc, char** argv) {
   }
   host_pid = host.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   return bench::run_with_ratio_table(argc, argv,
                                      {{ZEL_FRAME, "<= 1.25x"},
                                       {ZEL_RECT, "<= 1.70x"},

@@ -24,11 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "gralloc_session.h"
 #include "host_calls.h"
 #include "host_process.h"
+#include "module_session.h"
 #include "ratio_report.h"
 #include "raw_client.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace {
@@ -369,7 +370,6 @@ int main(int argc, char** argv) {
   server_pids[0] = host.pid();
   server_pids[1] = baseline.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   return bench::run_with_ratio_table(
       argc, argv,
       {{ZEL_UPLOAD, "8 threads <= 4.00x"},

@@ -261,16 +261,15 @@ void Server::accept_guests() {
                static_cast<unsigned>(geteuid()));
       continue;
     }
-    adopt_connection(std::move(guest), peer.pid, peer.uid);
+    adopt_connection(std::move(guest), peer.pid);
   }
 }
 
-ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid) {
   const ConnectionId id = next_connection_++;
   Connection& connection = connections_[id];
   connection.socket = std::move(socket);
   connection.pid = pid;
-  connection.uid = uid;
   return id;
 }
 

@@ -2,7 +2,6 @@
 // the PNG files it writes, and whom it lets in.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -13,8 +13,6 @@
 
 namespace zel::test {
 
-void RawClient::close() { socket_.reset(); }
-
 bool RawClient::connect(const std::string& path) {
   socket_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

@@ -1,7 +1,10 @@
 // The guest's side of the host protocol: one connection per process to the
 // host renderer, opened on first use (and afresh in a child after fork),
-// shared by every thread under one lock, so calls from one process reach the
-// host in the order they were made. Create, register and the GL-transport
+// shared by every thread. Each thread's calls reach the host in the order it
+// made them; calls of different threads at once, in the order the socket took
+// them. No lock is held while pixels are copied or a message is sent, so
+// threads uploading into different buffers do not wait for one another.
+// Create, register and the GL-transport
 // query wait for the host's answer, at most the timeout (setting
 // ZEL_HOST_TIMEOUT_MS, default 2000); the others, update and post among
 // them, return once sent. When the host cannot be reached or goes

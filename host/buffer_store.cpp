@@ -51,7 +51,7 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
     return -error;
   }
   buffer.memory_file = std::move(fd);
-  buffer.pixels = SharedMapping(address, length);
+  buffer.pixels = std::make_shared<const SharedMapping>(address, length);
   return 0;
 }
 

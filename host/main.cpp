@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   if (!options) {
     if (error.empty()) return 0;
     std::fprintf(stderr, "zel-host: %s\n", error.c_str());
+    zel::host::print_usage(stderr);
     return 2;
   }
   zel::host::Server server(*options);

@@ -1,6 +1,7 @@
 #include "frame_pipeline.h"
 
 #include "png_outputs.h"
+#include "window_output.h"
 
 namespace zel::host {
 
@@ -25,6 +26,7 @@ bool FramePipeline::start(std::string& why) {
   };
   if (!options_.snapshot_path.empty()) snapshot_ = add(make_snapshot_output(options_.snapshot_path));
   if (!options_.frames_dir.empty()) frames_ = add(make_frames_output(options_.frames_dir));
+  if (options_.window) add(make_window_output(options_, display_width_, display_height_));
   for (auto& output : outputs_)
     if (!output->start(why)) return false;
   if (!outputs_.empty()) thread_ = std::thread([this] { run(); });
@@ -32,8 +34,11 @@ bool FramePipeline::start(std::string& why) {
 }
 
 void FramePipeline::present(const HostBuffer& shown, uint64_t number) {
-  if (outputs_.empty()) return;
   const int64_t start = tracer_ ? Tracer::now_us() : 0;
+  if (outputs_.empty()) {
+    if (tracer_) tracer_->host_span("present", start, 0, number);
+    return;
+  }
   bool due = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

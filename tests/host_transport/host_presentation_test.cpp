@@ -241,3 +241,47 @@ TEST(FrameOutputs, FramesTheyCannotKeepUpWithAreDroppedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs jq over `file`; true when `program` (given `--argjson pid`) holds.
+bool jq_holds(const std::string& file, const std::string& program, pid_t pid) {
+  const std::string command = "jq -e --argjson pid " + std::to_string(pid) + " '" + program + "' '" +
+                              file + "' > /dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(FrameOutputs, TimelineShowsEachGuestsMessagesAndEachFramesWork) {
+  if (std::system("command -v jq > /dev/null") != 0) GTEST_SKIP() << "jq cannot be found to read the trace";
+  HostProcess host({"--display", "8x4", "--trace", "{dir}/trace.json", "--snapshot", "{dir}/latest.png"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient client;
+  ASSERT_TRUE(client.open(host.socket_path()));
+  const uint64_t id = client.create(8, 4, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_EQ(client.update(id, 0, 0, 8, 4, wire::kGlRgba, wire::kGlUnsignedByte, 128), 0);
+  ASSERT_EQ(client.post_and_wait(), 0);
+  ASSERT_EQ(host.stop(), 0);
+  const std::string trace = host.directory() + "/trace.json";
+  const struct Check {
+    const char* what;
+    const char* program;
+  } checks[] = {
+      {"the guest's track is named with its pid",
+       R"(map(select(.ph=="M" and .name=="process_name" and .pid==$pid))[0].args.name | test("pid [0-9]+"))"},
+      {"one span per message, on the guest's track",
+       R"([.[] | select(.pid==$pid and .ph=="X") | .name] == ["hello","create","update","post"])"},
+      {"the update carries its byte count",
+       R"(map(select(.pid==$pid and .name=="update"))[0].args.bytes == 128)"},
+      {"spans have a start and a duration", R"(all(.[] | select(.ph=="X"); .ts > 0 and .dur >= 0))"},
+      {"the frame is presented, converted and written",
+       R"((map(select(.name=="present" and .args.frame==1)) | length) == 1 and
+          (map(select(.name=="convert")) | length) == 1 and
+          (map(select(.name=="write PNG")) | length) == 1)"},
+      {"the host's threads are named",
+       R"([.[] | select(.name=="thread_name") | .args.name] | contains(["serving","presentation","snapshot"]))"},
+  };
+  for (const Check& check : checks)
+    EXPECT_TRUE(jq_holds(trace, check.program, getpid())) << check.what;
+}
+
+}  // namespace

@@ -178,6 +178,10 @@ int Server::run() {
   std::vector<pollfd> polled;
   std::vector<ConnectionId> ids;
   for (;;) {
+    if (idle_stop_) {
+      log_line("stopping: the last guest has left");
+      break;
+    }
     polled.assign({{signals_.get(), POLLIN, 0},
                    {listener_.get(), static_cast<short>(accepting_paused_ ? 0 : POLLIN), 0}});
     ids.clear();
@@ -191,10 +195,6 @@ int Server::run() {
       return 1;
     }
     if ((polled[0].revents & POLLIN) != 0 && !handle_signal()) break;
-    if (idle_stop_) {
-      log_line("stopping: the last guest has left");
-      break;
-    }
     if ((polled[1].revents & POLLIN) != 0) accept_guests();
     for (size_t i = 0; i < ids.size(); ++i) {
       const short events = polled[i + 2].revents;

@@ -38,7 +38,6 @@ class WindowOutput final : public Output {
     // With no display, SDL falls back to drivers that show nothing.
     const std::string driver = SDL_GetCurrentVideoDriver();
     if (driver == "offscreen" || driver == "dummy") {
-      SDL_QuitSubSystem(SDL_INIT_VIDEO);
       why = "no window can be opened: no display (DISPLAY or WAYLAND_DISPLAY is not set)";
       return false;
     }
@@ -78,10 +77,10 @@ class WindowOutput final : public Output {
 
   void idle() override { pump_events(); }
 
-  void close() override {
-    destroy_window();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  }
+  // SDL's video subsystem stays up until the process ends: quitting it
+  // unloads the display libraries SDL loaded, and the leak checker could no
+  // longer tell whose memory they kept.
+  void close() override { destroy_window(); }
 
  private:
   void destroy_window() {

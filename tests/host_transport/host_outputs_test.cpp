@@ -138,3 +138,102 @@ TEST(Window, WithoutADisplayTheHostRefusesToStartAndSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- The recording ---
+
+// A picture of smooth gradients, as a desktop mostly is; `flip` makes a
+// clearly different one.
+Bytes smooth_rgb(int width, int height, bool flip) {
+  Bytes rgb;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int r = x * 255 / (width - 1), g = y * 255 / (height - 1);
+      rgb.push_back(static_cast<uint8_t>(flip ? 255 - r : r));
+      rgb.push_back(static_cast<uint8_t>(g));
+      rgb.push_back(static_cast<uint8_t>(flip ? 200 - g / 2 : 60 + g / 2));
+    }
+  return rgb;
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double squared = 0;
+  for (size_t i = 0; i < a.size(); ++i) squared += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = squared / a.size();
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
+double seconds_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+struct RecordingCase {
+  const char* name;
+  const char* file;
+  const char* codec;
+  int ending;  // a signal, or 0: the last guest leaves a host run with --exit-when-idle
+};
+
+TEST(Recording, IsPlayableKeepsRealTimeAndShowsThePresentedFrame) {
+  if (!tool_exists("ffprobe") || !tool_exists("ffmpeg"))
+    GTEST_SKIP() << "ffprobe and ffmpeg cannot be found (is the ffmpeg package installed?)";
+  constexpr int kWidth = 320, kHeight = 240, kRefresh = 10;
+  const RecordingCase cases[] = {
+      {"H.264, stopped by SIGTERM", "rec.mp4", "h264", SIGTERM},
+      {"VP9, stopped by SIGINT", "rec.webm", "vp9", SIGINT},
+      {"H.264, the last guest leaves", "rec.mp4", "h264", 0},
+  };
+  for (const RecordingCase& c : cases) {
+    std::vector<std::string> options = {"--display", "320x240", "--refresh", std::to_string(kRefresh),
+                                        "--record", std::string("{dir}/") + c.file};
+    if (c.ending == 0) options.push_back("--exit-when-idle");
+    HostProcess host(options);
+    ASSERT_TRUE(host.start()) << host.log();
+    const double start = seconds_now();
+    const Bytes last = smooth_rgb(kWidth, kHeight, true);
+    {
+      Presenter guest(host, kWidth, kHeight);
+      ASSERT_TRUE(guest.present(smooth_rgb(kWidth, kHeight, false)));
+      usleep(500 * 1000);
+      ASSERT_TRUE(guest.present(last));
+      usleep(700 * 1000);
+      if (c.ending != 0) host.signal(c.ending);
+    }
+    const double ran = seconds_now() - start;
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }, 10))
+        << c.name << "\n" << host.log();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << "\n" << host.log();
+
+    const std::string file = host.directory() + "/" + c.file;
+    const std::string probed = run("ffprobe -v error -show_entries stream=codec_name:format=duration "
+                                   "-of default=noprint_wrappers=1 '" + file + "'");
+    EXPECT_NE(probed.find(std::string("codec_name=") + c.codec), std::string::npos) << c.name << ": " << probed;
+    const size_t at = probed.find("duration=");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << probed;
+    const double duration = std::stod(probed.substr(at + 9));
+    EXPECT_NEAR(duration, ran, 2.0 / kRefresh) << c.name;
+
+    const std::string decoded = host.directory() + "/last.png";
+    run("ffmpeg -v error -i '" + file + "' -update 1 -y '" + decoded + "'");
+    const zel::test::Image image = zel::test::read_png(decoded);
+    ASSERT_EQ(image.width, unsigned(kWidth)) << c.name;
+    EXPECT_GT(psnr(image.rgb, last), 35.0) << c.name;
+  }
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zel_protocol.h"
+#include "socket_path.h"
 
 namespace zel::host {
 
@@ -45,12 +45,6 @@ bool parse_display(const char* text, int32_t& width, int32_t& height) {
 
 }  // namespace
 
-std::string default_socket_path() {
-  char dir[64];
-  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
-  return std::string(dir) + "/" + wire::kDefaultSocketFile;
-}
-
 void print_usage(std::FILE* stream) {
   std::fputs(kUsage, stream);
   std::fputs(kOutputUsage, stream);
@@ -58,8 +52,7 @@ void print_usage(std::FILE* stream) {
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
   Options options;
-  const char* from_env = std::getenv(wire::kSocketSetting);
-  options.socket_path = (from_env != nullptr && *from_env != '\0') ? from_env : default_socket_path();
+  options.socket_path = wire::configured_socket_path();
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

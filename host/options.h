@@ -29,9 +29,6 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error);
 // Prints the usage to `stream`.
 void print_usage(std::FILE* stream);
 
-// The default socket path, "/tmp/zel-host-<uid>/host.sock".
-std::string default_socket_path();
-
 }  // namespace zel::host
 
 #endif

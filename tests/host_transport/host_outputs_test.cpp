@@ -54,11 +54,9 @@ class Presenter {
     id_ = client_.create(width, height, wire::kGlRgb, wire::kGlUnsignedByte);
   }
   bool present(const Bytes& rgb) {
-    size_t length = 0;
-    unsigned char* pixels = id_ != 0 ? client_.map(id_, length) : nullptr;
-    if (pixels == nullptr) return false;
-    std::memcpy(pixels, rgb.data(), rgb.size());
-    munmap(pixels, length);
+    const zel::SharedMapping pixels = client_.map(id_);
+    if (!pixels) return false;
+    std::memcpy(pixels.data(), rgb.data(), rgb.size());
     return client_.update(id_, 0, 0, width_, height_, wire::kGlRgb, wire::kGlUnsignedByte, rgb.size()) == 0 &&
            client_.post_and_wait() == 0;
   }

@@ -21,23 +21,19 @@
 #include <vector>
 
 #include "message_io.h"
+#include "page_size.h"
+#include "shared_mapping.h"
+#include "unique_fd.h"
 #include "zel_protocol.h"
 
 namespace {
 
 using namespace zel::wire;
 
-constexpr uint64_t kPage = 4096;
-
 struct Buffer {
-  int fd = -1;
-  void* pixels = nullptr;
-  size_t length = 0;
+  zel::UniqueFd memory_file;
+  zel::SharedMapping pixels;
   MapAnswer geometry{};
-  ~Buffer() {
-    if (pixels != nullptr) munmap(pixels, length);
-    if (fd >= 0) close(fd);
-  }
 };
 
 std::mutex buffers_mutex;
@@ -71,14 +67,13 @@ uint64_t create(const CreateRequest& request) {
   buffer->geometry.gl_type = request.gl_type;
   buffer->geometry.byte_count = bytes;
   if (bytes != 0) {
-    buffer->length = (bytes + kPage - 1) / kPage * kPage;
-    buffer->fd = memfd_create("zel-baseline-buffer", MFD_CLOEXEC);
-    if (buffer->fd < 0 || ftruncate(buffer->fd, off_t(buffer->length)) != 0) return 0;
-    buffer->pixels = mmap(nullptr, buffer->length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer->fd, 0);
-    if (buffer->pixels == MAP_FAILED) {
-      buffer->pixels = nullptr;
-      return 0;
-    }
+    const uint64_t length = zel::round_up_to_page(bytes);
+    buffer->memory_file.reset(memfd_create("zel-baseline-buffer", MFD_CLOEXEC));
+    if (!buffer->memory_file || ftruncate(buffer->memory_file.get(), off_t(length)) != 0) return 0;
+    zel::Result<zel::SharedMapping> pixels =
+        zel::SharedMapping::map(buffer->memory_file, length, PROT_READ | PROT_WRITE);
+    if (!pixels.ok()) return 0;
+    buffer->pixels = std::move(*pixels);
   }
   const uint64_t id = next_id++;
   std::lock_guard lock(buffers_mutex);
@@ -92,7 +87,8 @@ std::shared_ptr<Buffer> find(uint64_t id) {
   return it == buffers.end() ? nullptr : it->second;
 }
 
-void serve(int socket) {
+void serve(zel::UniqueFd connection) {
+  const int socket = connection.get();
   alignas(8) unsigned char bytes[kMaxMessageBytes];
   for (;;) {
     const zel::Result<Delivery> delivery = receive_message(socket, bytes, sizeof bytes, 0);
@@ -132,7 +128,7 @@ void serve(int socket) {
         MapAnswer record = buffer != nullptr ? buffer->geometry : MapAnswer{};
         record.header = answer_to<MapAnswer>(header).header;
         record.status = buffer != nullptr ? 0 : -ENOENT;
-        send_message(socket, &record, sizeof record, buffer != nullptr ? buffer->fd : -1,
+        send_message(socket, &record, sizeof record, buffer != nullptr ? buffer->memory_file.get() : -1,
                      MSG_NOSIGNAL);
         break;
       }
@@ -150,7 +146,6 @@ void serve(int socket) {
         break;
     }
   }
-  close(socket);
 }
 
 }  // namespace
@@ -180,6 +175,6 @@ int main(int argc, char** argv) {
       std::perror("zel-baseline-server: accept");
       return 1;
     }
-    std::thread(serve, guest).detach();
+    std::thread(serve, zel::UniqueFd(guest)).detach();
   }
 }

@@ -358,8 +358,7 @@ void Link::forget_mapping(uint64_t id) {
 }
 
 Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   wire::MapAnswer answer{};
   UniqueFd file;
   bool send_failed = false;
@@ -400,34 +399,27 @@ Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) 
 }
 
 uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
+  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   wire::Answer answer{};
   const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 
 int32_t Link::destroy(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kDestroy);
 }
 
 int32_t Link::register_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   wire::Answer answer{};
   const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
   return status != 0 ? status : answer.status;
 }
 
 int32_t Link::unregister_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kUnregister);
 }
@@ -462,15 +454,7 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
   }
-  wire::UpdateRequest request{};
-  request.id = id;
-  request.left = left;
-  request.top = top;
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
-  request.byte_count = bytes;
+  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
   // Not answered: the pixels are already in the host's memory, so nothing is
   // left to wait for, and the connection keeps the host's view in the order
   // each thread made its calls. What the host could refuse here was checked

@@ -1,4 +1,4 @@
-#include "process_identity.h"
+#include "handle_copy.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,8 +7,7 @@
 
 namespace {
 
-// The only state the module keeps beyond its records: the process id, which
-// costs a system call to ask and is asked on every lock.
+// The process id costs a system call to ask and is asked on every lock.
 std::int32_t cached_process_id = 0;
 
 void refresh_process_id() { __atomic_store_n(&cached_process_id, getpid(), __ATOMIC_RELAXED); }
@@ -21,14 +20,16 @@ void start_caching() {
 
 }  // namespace
 
-std::int32_t current_process_id() {
+std::int32_t current_process_id() noexcept {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, start_caching);
   return __atomic_load_n(&cached_process_id, __ATOMIC_RELAXED);
 }
 
-bool mapped_in_this_process(const ZelClientBuffer& buffer) {
-  if (buffer.base == nullptr) return false;
-  if (buffer.pid != 0) return buffer.pid == current_process_id();
-  return buffer.createdBuf == &buffer && registry_holds(&buffer);
+HandleCopy copy_of(const ZelClientBuffer& buffer) noexcept {
+  // First, since this process's own buffer may be registered here as well.
+  if (is_own_record(&buffer)) return HandleCopy::kAllocation;
+  if (buffer.pid == current_process_id()) return HandleCopy::kRegistered;
+  if (buffer.createdBuf != &buffer) return HandleCopy::kUnregistered;
+  return HandleCopy::kUnknown;
 }

@@ -20,9 +20,10 @@
 #include "host_calls.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace {
@@ -51,20 +52,11 @@ void MemcpyBaseline(benchmark::State& state) {
 
 // The module through the loader, with its allocator and framebuffer devices.
 struct Gralloc {
-  const gralloc_module_t* module = nullptr;
-  alloc_device_t* allocator = nullptr;
-  framebuffer_device_t* framebuffer = nullptr;
+  const zel::GrallocSession session = open_both_devices();
+  const gralloc_module_t* module = session.module();
+  alloc_device_t* allocator = session.allocator();
+  framebuffer_device_t* framebuffer = session.framebuffer();
 
-  Gralloc() {
-    const hw_module_t* hw = nullptr;
-    hw_device_t* device = nullptr;
-    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw) != 0) std::abort();
-    module = reinterpret_cast<const gralloc_module_t*>(hw);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
-    allocator = reinterpret_cast<alloc_device_t*>(device);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
-    framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
-  }
   buffer_handle_t allocate(int w, int h, int usage) const {
     buffer_handle_t handle = nullptr;
     int stride = 0;
@@ -355,7 +347,6 @@ int main(int argc, char** argv) {
   }
   host_pid = host.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   return bench::run_with_ratio_table(argc, argv,
                                      {{ZEL_FRAME, "<= 1.25x"},
                                       {ZEL_RECT, "<= 2.20x"},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log.h"
+#include "message_io.h"
 #include "options.h"
 #include "server.h"
 #include "zel_protocol.h"
@@ -33,7 +34,8 @@ namespace {
 namespace wire = zel::wire;
 using zel::host::ConnectionId;
 using zel::host::Server;
-using zel::host::UniqueFd;
+using zel::Result;
+using zel::UniqueFd;
 
 
 constexpr size_t kConnections = 4;
@@ -132,24 +134,15 @@ class Harness {
   bool drain(Guest& guest, size_t expected_size) {
     for (;;) {
       alignas(8) unsigned char bytes[wire::kMaxMessageBytes + 1];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      iovec part{bytes, sizeof bytes};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t got = recvmsg(guest.far_end.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      Result<wire::Delivery> delivery =
+          wire::receive_message(guest.far_end.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (!delivery.ok()) return true;
+      const size_t got = delivery->length;
       if (got == 0) return false;
-      if (got < 0) return true;
-      int fd = -1;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        CHECK(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS);
-        CHECK(c->cmsg_len == CMSG_LEN(sizeof(int)) && fd < 0);
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      }
-      UniqueFd handed(fd);
-      CHECK(size_t(got) <= wire::kMaxMessageBytes && size_t(got) >= sizeof(wire::Header) + 4);
+      CHECK(!delivery->truncated && delivery->descriptors.size() <= 1);
+      const UniqueFd handed =
+          delivery->descriptors.empty() ? UniqueFd() : std::move(delivery->descriptors.front());
+      CHECK(got <= wire::kMaxMessageBytes && got >= sizeof(wire::Header) + 4);
       wire::Header header;
       std::memcpy(&header, bytes, sizeof header);
       CHECK(header.magic == wire::kMagic);

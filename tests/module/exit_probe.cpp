@@ -4,7 +4,7 @@
 // run after the library's own destructors. Prints one line per call it made
 // at exit and exits 0; a crash or a wrong status is the fault.
 //
-// Usage: exit_probe <transport library> <module directory>
+// Usage: exit_probe <transport library>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "gralloc_session.h"
 
 namespace {
 
@@ -53,17 +52,16 @@ buffer_handle_t allocate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 2) return 2;
   std::atexit(at_exit);
   // The stand-in transport first, so that the module binds to it.
   if (dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL) == nullptr) return 2;
-  setenv("ZEL_HW_MODULE_PATH", argv[2], 1);
-  const hw_module_t* common = nullptr;
-  if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common) != 0) return 2;
-  module = reinterpret_cast<const gralloc_module_t*>(common);
-  hw_device_t* device = nullptr;
-  if (common->methods->open(common, GRALLOC_HARDWARE_GPU0, &device) != 0) return 2;
-  allocator = reinterpret_cast<alloc_device_t*>(device);
+  // Never closed: the devices must outlive main.
+  auto* session = new zel::GrallocSession(
+      zel::GrallocSession::open(ZEL_MODULE_FILE, zel::GrallocSession::Devices::kAllocator));
+  if (!session->ok()) return 2;
+  module = session->module();
+  allocator = session->allocator();
 
   freed_at_exit = allocate();
   freed_by_destructor = allocate();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include "export.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ const char* last_region_name() { return region_name; }
 
 }  // namespace injection
 
-extern "C" __attribute__((visibility("default"))) int ashmem_create_region(const char* name,
-                                                                         size_t size) {
+extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
   if (region_armed.exchange(false)) {
     errno = region_error;
     return -1;
@@ -69,9 +69,8 @@ extern "C" __attribute__((visibility("default"))) int ashmem_create_region(const
   return real(name, size);
 }
 
-extern "C" __attribute__((visibility("default"))) void* mmap(void* address, size_t length,
-                                                           int protection, int flags, int fd,
-                                                           off_t offset) {
+extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                                 off_t offset) {
   std::size_t armed = mapping_armed_length.load();
   if (armed != 0 && armed == length &&
       mapping_armed_length.compare_exchange_strong(armed, 0)) {

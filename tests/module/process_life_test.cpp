@@ -100,8 +100,8 @@ TEST_F(ProcessLifeTest, ChildForkedWhileThreadsAreInsideTheModuleCanUseIt) {
 // loaded, and a static destructor, both run after the transport library's
 // destructors.
 TEST_F(ProcessLifeTest, CallsFromExitHandlersAndStaticDestructorsWork) {
-  const std::string command = std::string(ZEL_EXIT_PROBE) + " " + ZEL_LIBRARY_DIR +
-                              "/recording/libzel.so " + ZEL_MODULE_DIR + " 2>&1";
+  const std::string command =
+      std::string(ZEL_EXIT_PROBE) + " " + ZEL_LIBRARY_DIR + "/recording/libzel.so 2>&1";
   FILE* probe = popen(command.c_str(), "r");
   ASSERT_NE(probe, nullptr);
   std::string output;

@@ -73,14 +73,11 @@ class HostileSender {
   bool drain() {
     for (;;) {
       unsigned char bytes[wire::kMaxMessageBytes];
-      std::vector<int> descriptors;
-      bool truncated = false;
-      const ssize_t got = wire::receive_message(client_.socket(), bytes, sizeof bytes,
-                                                MSG_DONTWAIT, descriptors, truncated);
-      if (got == 0) return false;
-      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      for (int fd : descriptors) close(fd);
-      if (size_t(got) == sizeof(wire::Answer)) {
+      const Result<wire::Delivery> got =
+          wire::receive_message(client_.socket(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (!got.ok()) return got.status() == -EAGAIN || got.status() == -EWOULDBLOCK;
+      if (got->length == 0) return false;
+      if (got->length == sizeof(wire::Answer)) {
         wire::Answer answer;
         std::memcpy(&answer, bytes, sizeof answer);
         if (answer.request_type == uint32_t(wire::Type::kCreate) && answer.status == 0)

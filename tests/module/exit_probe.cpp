@@ -16,6 +16,7 @@
 
 namespace {
 
+zel::GrallocSession* session = nullptr;  // never closed: the devices must outlive main
 const gralloc_module_t* module = nullptr;
 alloc_device_t* allocator = nullptr;
 buffer_handle_t freed_at_exit = nullptr;
@@ -56,8 +57,7 @@ int main(int argc, char** argv) {
   std::atexit(at_exit);
   // The stand-in transport first, so that the module binds to it.
   if (dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL) == nullptr) return 2;
-  // Never closed: the devices must outlive main.
-  auto* session = new zel::GrallocSession(
+  session = new zel::GrallocSession(
       zel::GrallocSession::open(ZEL_MODULE_FILE, zel::GrallocSession::Devices::kAllocator));
   if (!session->ok()) return 2;
   module = session->module();

@@ -12,17 +12,17 @@ std::int32_t cached_process_id = 0;
 
 void refresh_process_id() { __atomic_store_n(&cached_process_id, getpid(), __ATOMIC_RELAXED); }
 
-void start_caching() {
+// At load, for the same reason as the registry's fork handlers
+// (registry.cpp): registered lazily, the handler could miss a fork that runs
+// at the same time. Unregistered by the C library when the module is unloaded.
+__attribute__((constructor)) void cache_process_id() {
   refresh_process_id();
-  // Unregistered by the C library when the module is unloaded.
   pthread_atfork(nullptr, nullptr, refresh_process_id);
 }
 
 }  // namespace
 
 std::int32_t current_process_id() noexcept {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, start_caching);
   return __atomic_load_n(&cached_process_id, __ATOMIC_RELAXED);
 }
 

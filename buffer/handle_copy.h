@@ -30,8 +30,8 @@ inline bool maps_here(HandleCopy copy) {
   return copy == HandleCopy::kAllocation || copy == HandleCopy::kRegistered;
 }
 
-// This process's id without a system call: cached on first use and refreshed
-// in every child forked afterwards.
+// This process's id without a system call: cached when the module is loaded and
+// refreshed in every child forked afterwards.
 std::int32_t current_process_id() noexcept;
 
 #endif

@@ -16,14 +16,18 @@ pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
 void lock_registry() { pthread_mutex_lock(&registry_mutex); }
 void unlock_registry() { pthread_mutex_unlock(&registry_mutex); }
 
+// fork() takes the lock before it copies the process. Registered when the
+// module is loaded, before any caller can take the lock: a handler that a
+// thread registered while another thread forks would be left out of that
+// fork, whose child could then start with the lock held. Unregistered by the
+// C library when the module is unloaded.
+__attribute__((constructor)) void take_registry_lock_across_fork() {
+  pthread_atfork(lock_registry, unlock_registry, unlock_registry);
+}
+
 class RegistryLock {
  public:
-  RegistryLock() {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    // Unregistered by the C library when the module is unloaded.
-    pthread_once(&once, [] { pthread_atfork(lock_registry, unlock_registry, unlock_registry); });
-    lock_registry();
-  }
+  RegistryLock() { lock_registry(); }
   ~RegistryLock() { unlock_registry(); }
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;

@@ -34,7 +34,7 @@ class Server {
   // answers go; `handle_message` takes one message as recvmsg delivered it
   // (`length` beyond wire::kMaxMessageBytes arrives cut to that size and
   // marked oversized) and ends the connection when it has to.
-  ConnectionId adopt_connection(UniqueFd socket, pid_t pid, uid_t uid);
+  ConnectionId adopt_connection(UniqueFd socket, pid_t pid);
   void handle_message(ConnectionId id, const void* bytes, size_t length, bool carried_descriptors);
   void close_connection(ConnectionId id) { end_connection(id, "ended"); }
   const BufferStore& store() const { return store_; }
@@ -43,7 +43,6 @@ class Server {
   struct Connection {
     UniqueFd socket;
     pid_t pid = 0;
-    uid_t uid = 0;
     bool greeted = false;
     bool broken = false;
   };
@@ -58,6 +57,8 @@ class Server {
   void end_connection(ConnectionId id, const char* why);
   bool handle_signal();
   void print_status();
+  void trace_message(Tracer& tracer, const Connection& connection, const Received& message,
+                     int64_t start_us);
 
   const Options& options_;
   BufferStore store_;
@@ -67,6 +68,7 @@ class Server {
   bool bound_ = false;
   // Out of descriptors: the listener is left alone until a connection ends.
   bool accepting_paused_ = false;
+  bool idle_stop_ = false;  // --exit-when-idle and the last guest has left
   ConnectionId next_connection_ = 1;
   std::map<ConnectionId, Connection> connections_;
 };

@@ -268,8 +268,7 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
 void Link::forget_mapping(uint64_t id) { mappings_.erase(id); }
 
 Result<PixelMapping> Link::map_from_host(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   wire::MapAnswer answer{};
   UniqueFd file;
   const int status = exchange(&request, sizeof request, Type::kMap, &answer, sizeof answer, &file);
@@ -306,11 +305,7 @@ Result<PixelMapping*> Link::mapping_for(uint64_t id) {
 }
 
 uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
+  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
@@ -318,16 +313,14 @@ uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_
 }
 
 int32_t Link::destroy(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   std::lock_guard lock(mutex_);
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kDestroy);
 }
 
 int32_t Link::register_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
@@ -335,8 +328,7 @@ int32_t Link::register_use(uint64_t id) {
 }
 
 int32_t Link::unregister_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   std::lock_guard lock(mutex_);
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kUnregister);
@@ -367,15 +359,7 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
   }
-  wire::UpdateRequest request{};
-  request.id = id;
-  request.left = left;
-  request.top = top;
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
-  request.byte_count = bytes;
+  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
   // Not answered: the pixels are already in the host's memory, so nothing is
   // left to wait for, and the connection keeps the host's view in call order.
   // What the host could refuse here was checked against its mapping above.

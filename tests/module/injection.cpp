@@ -20,7 +20,6 @@ std::atomic<bool> region_armed{false};
 std::atomic<int> region_error{0};
 std::atomic<std::size_t> mapping_armed_length{0};
 std::atomic<int> mapping_error{0};
-std::atomic<int> region_count{0};
 char region_name[64];
 std::atomic<int> allocations_before_failure{-1};
 std::atomic<bool> allocation_failed{false};
@@ -52,7 +51,6 @@ void fail_module_allocation(int allocations_first) {
 
 bool module_allocation_failed() { return allocation_failed; }
 
-int regions_created() { return region_count; }
 const char* last_region_name() { return region_name; }
 
 }  // namespace injection
@@ -65,7 +63,6 @@ extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
   using Fn = int (*)(const char*, size_t);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ashmem_create_region"));
   std::strncpy(region_name, name, sizeof region_name - 1);
-  ++region_count;
   return real(name, size);
 }
 

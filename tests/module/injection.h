@@ -19,8 +19,7 @@ void fail_next_mapping(std::size_t length, int error);
 void fail_module_allocation(int allocations_first);
 // Whether the armed failure has happened.
 bool module_allocation_failed();
-// Calls that reached the real ashmem_create_region, with their names.
-int regions_created();
+// The name given to the latest call that reached the real ashmem_create_region.
 const char* last_region_name();
 
 }  // namespace injection

@@ -13,6 +13,7 @@
 
 #include "guest_fixture.h"
 #include "message_io.h"
+#include "random_request.h"
 
 namespace zel::test {
 namespace {
@@ -53,9 +54,11 @@ class HostileSender {
     return true;
   }
 
- private:
+  // What random_request draws from.
   uint32_t pick(uint32_t below) { return std::uniform_int_distribution<uint32_t>(0, below - 1)(random_); }
   uint32_t word() { return static_cast<uint32_t>(random_()); }
+
+ private:
 
   bool reconnect(Tally& tally) {
     ++tally.reconnections;
@@ -98,65 +101,14 @@ class HostileSender {
     }
   }
 
-  // A request of one type with plausible or wild fields, framed correctly.
+  // A request with plausible or wild fields, framed correctly; mostly
+  // without waiting for an answer: this guest sends at full speed.
   std::vector<unsigned char> request() {
-    static constexpr wire::Type kTypes[] = {
-        wire::Type::kHello,     wire::Type::kCreate, wire::Type::kDestroy, wire::Type::kRegister,
-        wire::Type::kUnregister, wire::Type::kMap,   wire::Type::kUpdate,  wire::Type::kPost,
-        wire::Type::kGlTransport, wire::Type::kInspect, wire::Type::kStats, wire::Type::kAnswer};
-    const wire::Type type = kTypes[pick(std::size(kTypes))];
-    std::vector<unsigned char> bytes(sizeof(wire::Header));
-    auto body = [&](const auto& record) {
-      bytes.resize(sizeof record);
-      std::memcpy(bytes.data(), &record, sizeof record);
-    };
-    switch (type) {
-      case wire::Type::kHello: {
-        wire::HelloRequest hello{};
-        hello.version = pick(4) == 0 ? word() : wire::kVersion;
-        body(hello);
-        break;
-      }
-      case wire::Type::kCreate: {
-        wire::CreateRequest create{};
-        create.width = pick(4) == 0 ? int32_t(word()) : int32_t(pick(40)) - 2;
-        create.height = pick(4) == 0 ? int32_t(word()) : int32_t(pick(40)) - 2;
-        create.gl_format = pick(4) == 0 ? word() : (pick(2) ? wire::kGlRgba : wire::kGlRgb);
-        create.gl_type = pick(4) == 0 ? word() : wire::kGlUnsignedByte;
-        body(create);
-        break;
-      }
-      case wire::Type::kUpdate: {
-        wire::UpdateRequest update{};
-        update.id = some_id();
-        update.left = int32_t(pick(40)) - 2;
-        update.top = int32_t(pick(40)) - 2;
-        update.width = pick(8) == 0 ? int32_t(word()) : int32_t(pick(40));
-        update.height = pick(8) == 0 ? int32_t(word()) : int32_t(pick(40));
-        update.gl_format = pick(2) ? wire::kGlRgba : wire::kGlRgb;
-        update.gl_type = wire::kGlUnsignedByte;
-        update.byte_count = pick(2) ? uint64_t(update.width) * uint64_t(update.height) * 4 : word();
-        body(update);
-        break;
-      }
-      case wire::Type::kDestroy:
-      case wire::Type::kRegister:
-      case wire::Type::kUnregister:
-      case wire::Type::kMap:
-      case wire::Type::kInspect: {
-        wire::IdRequest request{};
-        request.id = some_id();
-        body(request);
-        break;
-      }
-      default:
-        break;
-    }
-    // Mostly without waiting for an answer: this guest sends at full speed.
-    const wire::Header header = wire::make_header(type, uint32_t(bytes.size()), word(),
+    RandomRequest drawn = random_request(*this, [this] { return some_id(); });
+    const wire::Header header = wire::make_header(drawn.type, uint32_t(drawn.bytes.size()), word(),
                                                   pick(4) == 0 ? wire::kFlagAnswer : 0);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    return bytes;
+    std::memcpy(drawn.bytes.data(), &header, sizeof header);
+    return std::move(drawn.bytes);
   }
 
   std::vector<unsigned char> next_message() {
@@ -285,8 +237,8 @@ TEST_F(HostileGuests, AreRefusedWhileWellBehavedGuestsKeepTheirPixels) {
   EXPECT_TRUE(host_reaches([&](const wire::StatsAnswer& s) {
     return s.live_buffers == 0 && s.connections == own_connections;
   }));
-  const HostFootprint after = footprint_of(host_.pid());
-  EXPECT_EQ(after.buffer_mappings, 0);
+  // The frame outputs let the last presented buffer's pixels go once it has left.
+  EXPECT_TRUE(eventually([&] { return footprint_of(host_.pid()).buffer_mappings == 0; }));
 }
 
 // --- Guests killed with SIGKILL ---
@@ -421,9 +373,10 @@ TEST_F(KilledGuests, AHundredKilledMidFrameLeaveNoHostBufferOrMemoryBehind) {
   ASSERT_TRUE(run_guests(kGuests)) << "every guest posted a frame before it was killed";
   ASSERT_TRUE(host_reaches(host_is_empty)) << host_.log();
   const wire::StatsAnswer end = inspector_.stats();
+  // The frame outputs let the last presented buffer's pixels go once it has left.
+  EXPECT_TRUE(eventually([&] { return footprint_of(host_.pid()).buffer_mappings == 0; }));
   const HostFootprint after = footprint_of(host_.pid());
   EXPECT_GE(end.frames - start.frames, uint64_t{kGuests});
-  EXPECT_EQ(after.buffer_mappings, 0);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_LE(after.shared_memory_kb, before.shared_memory_kb);
   // The exact checks are those above; this one catches memory the host

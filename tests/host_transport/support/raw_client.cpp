@@ -13,8 +13,6 @@
 
 namespace zel::test {
 
-void RawClient::close() { socket_.reset(); }
-
 bool RawClient::connect(const std::string& path) {
   socket_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -70,26 +68,14 @@ int32_t RawClient::hello(uint32_t version) {
 }
 
 uint64_t RawClient::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
+  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   const Reply reply = call(wire::Type::kCreate, request);
   return reply.status == 0 ? reply.value : 0;
 }
 
 int32_t RawClient::update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
                           uint32_t gl_format, uint32_t gl_type, uint64_t byte_count) {
-  wire::UpdateRequest request{};
-  request.id = id;
-  request.left = left;
-  request.top = top;
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
-  request.byte_count = byte_count;
+  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, byte_count};
   return call(wire::Type::kUpdate, request).status;
 }
 
@@ -104,8 +90,7 @@ wire::StatsAnswer RawClient::stats() {
 }
 
 std::vector<unsigned char> RawClient::read_back(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   const Reply reply = call(wire::Type::kInspect, request);
   std::vector<unsigned char> pixels;
   if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || !reply.fd)
@@ -120,8 +105,7 @@ std::vector<unsigned char> RawClient::read_back(uint64_t id) {
 }
 
 SharedMapping RawClient::map(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   const Reply reply = call(wire::Type::kMap, request);
   if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || !reply.fd)
     return {};

@@ -25,7 +25,6 @@ class RawClient {
   bool connect(const std::string& path);
   // Connects and says hello with the protocol version.
   bool open(const std::string& path);
-  void close();
 
   // Sends bytes as one message, optionally with a descriptor.
   bool send_raw(const void* bytes, size_t length, int fd = -1);

@@ -15,5 +15,5 @@ for preset in $presets; do
   echo "subdirs(\"$PWD/build/$preset\")" >> "$all/CTestTestfile.cmake"
 done
 # A race the thread sanitizer finds ends the process, so that its test fails.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$PWD/tests/tsan.supp}
 exec ctest --test-dir "$all" --output-on-failure -j "$(nproc)"

@@ -22,6 +22,7 @@
 
 #include "message_io.h"
 #include "page_size.h"
+#include "requests.h"
 #include "result.h"
 #include "settings.h"
 #include "shared_mapping.h"
@@ -173,6 +174,24 @@ class Link {
   // sending, is replaced once.
   int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
                size_t answer_length = 0, UniqueFd* fd = nullptr);
+  // The same, typed by the request's rule: a request that is not waited
+  // for, and one that waits for the record that answers its type.
+  template <Type kType>
+  int tell(typename wire::Request<kType>::Body& request) {
+    return exchange(&request, sizeof request, kType);
+  }
+  template <Type kType>
+  int ask(typename wire::Request<kType>::Body& request,
+          typename wire::Request<kType>::Reply& answer, UniqueFd* fd = nullptr) {
+    return exchange(&request, sizeof request, kType, &answer, sizeof answer, fd);
+  }
+  template <Type kType>
+  static int ask_once(Connection& connection, typename wire::Request<kType>::Body& request,
+                      typename wire::Request<kType>::Reply& answer, UniqueFd* fd,
+                      bool& send_failed) {
+    return exchange_once(connection, &request, sizeof request, kType, &answer, sizeof answer, fd,
+                         send_failed);
+  }
   static int exchange_once(Connection& connection, void* request, size_t request_length,
                            Type type, void* answer, size_t answer_length, UniqueFd* fd,
                            bool& send_failed);
@@ -244,8 +263,8 @@ Result<ConnectionRef> Link::connect_now() {
   hello.pid = static_cast<uint32_t>(getpid());
   wire::HelloAnswer answer{};
   bool send_failed = false;
-  const int status = exchange_once(*connection, &hello, sizeof hello, Type::kHello, &answer,
-                                   sizeof answer, nullptr, send_failed);
+  const int status =
+      ask_once<Type::kHello>(*connection, hello, answer, nullptr, send_failed);
   if (status != 0) {
     const std::string detail = std::string(send_failed ? "sending" : "waiting for an answer") +
                                ": " + std::strerror(-status);
@@ -362,8 +381,7 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   wire::MapAnswer answer{};
   UniqueFd file;
   bool send_failed = false;
-  const int status = exchange_once(*connection, &request, sizeof request, Type::kMap, &answer,
-                                   sizeof answer, &file, send_failed);
+  const int status = ask_once<Type::kMap>(*connection, request, answer, &file, send_failed);
   if (status != 0) {
     lose(connection, send_failed ? "sending" : "waiting for an answer", -status);
     return Failure{status};
@@ -401,27 +419,27 @@ Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) 
 uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
   wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   wire::Answer answer{};
-  const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
+  const int status = ask<Type::kCreate>(request, answer);
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 
 int32_t Link::destroy(uint64_t id) {
   wire::IdRequest request{{}, id};
   forget_mapping(id);
-  return exchange(&request, sizeof request, Type::kDestroy);
+  return tell<Type::kDestroy>(request);
 }
 
 int32_t Link::register_use(uint64_t id) {
   wire::IdRequest request{{}, id};
   wire::Answer answer{};
-  const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
+  const int status = ask<Type::kRegister>(request, answer);
   return status != 0 ? status : answer.status;
 }
 
 int32_t Link::unregister_use(uint64_t id) {
   wire::IdRequest request{{}, id};
   forget_mapping(id);
-  return exchange(&request, sizeof request, Type::kUnregister);
+  return tell<Type::kUnregister>(request);
 }
 
 int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
@@ -459,18 +477,18 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
   // left to wait for, and the connection keeps the host's view in the order
   // each thread made its calls. What the host could refuse here was checked
   // against its mapping above.
-  return exchange(&request, sizeof request, Type::kUpdate);
+  return tell<Type::kUpdate>(request);
 }
 
 int32_t Link::post() {
-  wire::Header request{};
-  return exchange(&request, sizeof request, Type::kPost);
+  wire::HeaderOnly request{};
+  return tell<Type::kPost>(request);
 }
 
 std::optional<int32_t> Link::gl_transport() {
-  wire::Header request{};
+  wire::HeaderOnly request{};
   wire::Answer answer{};
-  const int status = exchange(&request, sizeof request, Type::kGlTransport, &answer, sizeof answer);
+  const int status = ask<Type::kGlTransport>(request, answer);
   if (status != 0 || answer.status != 0) return std::nullopt;
   return static_cast<int32_t>(answer.value);
 }

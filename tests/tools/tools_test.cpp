@@ -239,3 +239,76 @@ TEST(InspectTest, NamesTheStepThatFails) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Refusal {
+  std::vector<std::string> arguments;
+  const char* says;  // part of what the program prints about it
+};
+
+// Each program exits 2 on a bad option or value, naming what is wrong and
+// printing its usage.
+void expect_refused(const char* program, const char* usage, const std::vector<Refusal>& refusals,
+                    const std::vector<std::string>& env = {}) {
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    std::string shown;
+    for (const std::string& a : refusal.arguments) shown += " '" + a + "'";
+    ProgramRun run(argv, env);
+    EXPECT_EQ(run.finish(20), 2) << shown << "\n" << run.output();
+    EXPECT_NE(run.output().find(refusal.says), std::string::npos) << shown << "\n" << run.output();
+    EXPECT_NE(run.output().find(usage), std::string::npos) << shown << "\n" << run.output();
+  }
+}
+
+TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
+  expect_refused(ZEL_HOST_PATH, "usage: zel-host",
+                 {{{"--bogus"}, "unknown option --bogus"},
+                  {{"--inspect=yes"}, "unknown option --inspect=yes"},
+                  {{"--socket"}, "--socket needs a value"},
+                  {{"--socket", std::string(120, 's')}, "too long"},
+                  {{"--display", "12x"}, "--display wants WxH"},
+                  {{"--display", "0x10"}, "--display wants WxH"},
+                  {{"--max-buffer-bytes", "lots"}, "--max-buffer-bytes wants a number"},
+                  {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
+                  {{"--snapshot", ""}, "--snapshot needs a value"},
+                  {{"--frames-dir"}, "--frames-dir needs a value"},
+                  {{"--frames-dir", "/tmp/f", "--every", "-1"}, "--every -1: wants a number above 0"},
+                  {{"--every", "0"}, "--every 0: wants a number above 0"},
+                  {{"--refresh", "0"}, "--refresh 0: wants a rate from 1 to 240 Hz"},
+                  {{"--refresh", "60Hz"}, "--refresh 60Hz: wants a rate"},
+                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 1 to 8"},
+                  {{"--window-scale", "2"}, "are for --window"},
+                  {{"--exit-on-close"}, "are for --window"},
+                  {{"--vnc", "99999"}, "--vnc 99999: wants [ADDR:]PORT"},
+                  {{"--vnc", "host:5900"}, "--vnc host:5900: wants [ADDR:]PORT"},
+                  {{"--vnc", "0.0.0.0:5900"}, "is not a loopback address"},
+                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc"},
+                  {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
+                  {{"--trace"}, "--trace needs a value"}});
+}
+
+TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
+                 {{{"--bogus"}, "unknown option --bogus"},
+                  {{"--no-window=1"}, "unknown option --no-window=1"},
+                  {{"--clients", "40"}, "--clients 40: wants a number of clients from 1 to 16"},
+                  {{"--clients", "0"}, "--clients 0: wants a number of clients"},
+                  {{"--frames", "-1"}, "--frames -1: wants a number of frames"},
+                  {{"--seconds", "0"}, "--seconds 0: wants a number of seconds above 0"},
+                  {{"--seconds", "soon"}, "--seconds soon: wants a number of seconds"},
+                  {{"--size", "12x"}, "--size 12x: wants WxH"},
+                  {{"--size", "8x8"}, "--size 8x8: wants WxH with sides from 16 to 8192"},
+                  {{"--host"}, "--host needs a value"},
+                  {{"--output", ""}, "--output needs a value"},
+                  {{"--trace"}, "--trace needs a value"},
+                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "outputs of the demo's own host"}});
+  // A value only the host can judge is refused by the host, and the demo exits as it did.
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-host",
+                 {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},
+                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"}});
+}
+
+}  // namespace

@@ -155,7 +155,7 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
 
   // The clients' colours, as the demo draws them (RGB 565 widened again).
   const Rgb backgrounds[] = {{200, 40, 40}, {40, 184, 64}, {48, 88, 216}};
-  const Rgb bar{248, 248, 248}, desktop{24, 24, 32};
+  const Rgb bar{248, 248, 248}, box{248, 200, 0}, desktop{24, 24, 32}, text{255, 255, 255};
   const zel::test::Image image = zel::test::read_png(png);
   ASSERT_EQ(image.width, 1280u);
   ASSERT_EQ(image.height, 720u);
@@ -165,15 +165,28 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   EXPECT_TRUE(near(at(0, 0), desktop));
   for (const Window& w : windows) {
     SCOPED_TRACE("client " + std::to_string(w.index));
-    long background = 0, bars = 0, total = 0;
-    for (int y = w.y; y < w.y + w.h; y += 7)
+    const Rgb own = backgrounds[w.index];
+    const Rgb header{own.r / 2, own.g / 2, own.b / 2};
+    const int header_height = std::min(w.h / 4, 24);
+    long background = 0, bars = 0, boxes = 0, total = 0;
+    for (int y = w.y + header_height; y < w.y + w.h; y += 7)
       for (int x = w.x; x < w.x + w.w; x += 3, ++total) {
-        background += near(at(x, y), backgrounds[w.index]);
+        background += near(at(x, y), own);
         bars += near(at(x, y), bar);
+        boxes += near(at(x, y), box);
       }
-    EXPECT_GT(background, total * 3 / 4) << "the window's own colour fills it";
-    EXPECT_GT(bars, total / 20) << "and its bar is drawn";
-    EXPECT_EQ(background + bars, total) << "nothing else inside the window";
+    EXPECT_GT(background, total / 2) << "the window's own colour fills it";
+    EXPECT_GT(bars, total / 40) << "its bar is drawn";
+    EXPECT_GT(boxes, total / 50) << "and its box";
+    EXPECT_EQ(background + bars + boxes, total) << "nothing else below the header";
+    long paper = 0, ink = 0;
+    for (int y = w.y; y < w.y + header_height; ++y)
+      for (int x = w.x; x < w.x + w.w; ++x) {
+        paper += near(at(x, y), header);
+        ink += near(at(x, y), text);
+      }
+    EXPECT_GT(paper, long(w.w) * header_height / 2) << "the header is drawn";
+    EXPECT_GT(ink, 30) << "with the text in it";
     EXPECT_TRUE(near(at(w.x - 1, w.y - 1), desktop)) << "the desktop shows around it";
   }
   unlink(png.c_str());

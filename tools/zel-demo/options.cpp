@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         return wrong(("wants a number of clients from 1 to " + std::to_string(kMaxClients)).c_str());
       o.clients = static_cast<int>(number);
     } else if (flag == "--frames") {
-      if (!whole_number(value, 0, 1L << 40, number)) return wrong("wants a number of frames (0: no limit)");
+      if (!whole_number(value, 0, LONG_MAX, number)) return wrong("wants a number of frames (0: no limit)");
       o.frames = number;
     } else if (flag == "--seconds") {
       char* end = nullptr;

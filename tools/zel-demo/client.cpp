@@ -51,7 +51,7 @@ class Window {
   Window(const GrallocSession& session, buffer_handle_t buffer, int format, Rect size, Rgb background,
          double speed)
       : session_(session), buffer_(buffer), format_(format), size_(size), background_(background),
-        header_({background.r / 2, background.g / 2, background.b / 2}), bpp_(bytes_per_pixel(format)),
+        header_(darker(background)), bpp_(bytes_per_pixel(format)),
         header_height_(std::min(size.h / 4, 24)), bar_width_(std::max(1, size.w / 8)),
         box_size_(std::max(2, std::min(size.w, size.h - header_height_) / 5)), speed_(speed),
         text_(std::max(6, header_height_ * 2 / 3)) {}
@@ -83,6 +83,11 @@ class Window {
   }
 
  private:
+  static Rgb darker(Rgb c) {
+    return {static_cast<std::uint8_t>(c.r / 2), static_cast<std::uint8_t>(c.g / 2),
+            static_cast<std::uint8_t>(c.b / 2)};
+  }
+
   static int bounce(double travelled, int room) {
     if (room <= 0) return 0;
     const int phase = static_cast<int>(travelled) % (2 * room);

@@ -40,6 +40,8 @@ ZEL_WIRE_REQUEST(kMap, IdRequest, MapAnswer, "map");
 ZEL_WIRE_REQUEST(kUpdate, UpdateRequest, Answer, "update");
 ZEL_WIRE_REQUEST(kPost, HeaderOnly, Answer, "post");
 ZEL_WIRE_REQUEST(kGlTransport, HeaderOnly, Answer, "gl-transport");
+ZEL_WIRE_REQUEST(kStage, StageRequest, StageAnswer, "stage");
+ZEL_WIRE_REQUEST(kStagedUpdate, StagedUpdateRequest, Answer, "staged update");
 ZEL_WIRE_REQUEST(kInspect, IdRequest, MapAnswer, "inspect");
 ZEL_WIRE_REQUEST(kStats, HeaderOnly, StatsAnswer, "stats");
 #undef ZEL_WIRE_REQUEST
@@ -62,7 +64,8 @@ inline constexpr RequestRule kRequestRules[] = {
     rule_of<Type::kHello>(),      rule_of<Type::kCreate>(),      rule_of<Type::kDestroy>(),
     rule_of<Type::kRegister>(),   rule_of<Type::kUnregister>(),  rule_of<Type::kMap>(),
     rule_of<Type::kUpdate>(),     rule_of<Type::kPost>(),        rule_of<Type::kGlTransport>(),
-    rule_of<Type::kInspect>(),    rule_of<Type::kStats>(),
+    rule_of<Type::kStage>(),      rule_of<Type::kStagedUpdate>(), rule_of<Type::kInspect>(),
+    rule_of<Type::kStats>(),
 };
 
 // The rule of a request type, or null for a value that names no request
@@ -87,7 +90,8 @@ constexpr bool status_follows_header() {
   return offsetof(Record, header) == 0 && offsetof(Record, status) == sizeof(Header);
 }
 static_assert(status_follows_header<Answer>() && status_follows_header<HelloAnswer>() &&
-                  status_follows_header<MapAnswer>() && status_follows_header<StatsAnswer>(),
+                  status_follows_header<MapAnswer>() && status_follows_header<StatsAnswer>() &&
+                  status_follows_header<StageAnswer>(),
               "answers: header, then status");
 
 }  // namespace zel::wire

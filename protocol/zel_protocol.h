@@ -43,6 +43,8 @@ enum class Type : uint32_t {
   kUpdate = 7,
   kPost = 8,
   kGlTransport = 9,  // answered with the answer in Answer::value
+  kStage = 10,       // answered with a staging memory file attached
+  kStagedUpdate = 11,
   // Inspection, answered only by a host started with --inspect.
   kInspect = 100,    // answered with a read-only descriptor of the pixels
   kStats = 101,
@@ -135,6 +137,47 @@ struct StatsAnswer {
   uint64_t presented_id;  // the buffer shown by the latest frame, 0 for none
 };
 
+// Staging memory: a memory file the host makes, seals and hands to the one
+// connection that asked, in which the guest packs a rectangle and then names
+// it in a StagedUpdate instead of copying it into the buffer itself. The host
+// copies it into the buffer later, off its serving threads, and then writes
+// the update's ticket into the file's first page (StageControl at offset 0):
+// the stage is the guest's again. The host writes that page and reads only
+// the pixels, which begin at kStagePixelsOffset; one stage carries one update
+// at a time, and a stage named while its copy is pending is refused.
+inline constexpr uint32_t kStagePixelsOffset = 4096;
+
+struct StageControl {
+  uint64_t copied;  // ticket of the latest staged update copied out, 0 for none
+};
+
+struct StageRequest {
+  Header header;
+  uint64_t bytes;  // pixel bytes wanted
+};
+
+struct StageAnswer {
+  Header header;
+  int32_t status;
+  uint32_t reserved;
+  uint64_t stage;  // the stage's id, this connection's only
+  uint64_t bytes;  // pixel bytes it holds after kStagePixelsOffset
+};
+
+struct StagedUpdateRequest {
+  Header header;
+  uint64_t id;
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+  uint64_t byte_count;  // width * height * bytes per pixel, packed at the stage's pixels
+  uint64_t stage;
+  uint64_t ticket;      // chosen by the guest, not 0; written back when copied
+};
+
 #define ZEL_WIRE_RECORD(type, bytes) \
   static_assert(sizeof(type) == (bytes) && sizeof(type) % 8 == 0, #type " layout")
 ZEL_WIRE_RECORD(Header, 24);
@@ -146,11 +189,17 @@ ZEL_WIRE_RECORD(Answer, 40);
 ZEL_WIRE_RECORD(HelloAnswer, 32);
 ZEL_WIRE_RECORD(MapAnswer, 56);
 ZEL_WIRE_RECORD(StatsAnswer, 96);
+ZEL_WIRE_RECORD(StageControl, 8);
+ZEL_WIRE_RECORD(StageRequest, 32);
+ZEL_WIRE_RECORD(StageAnswer, 48);
+ZEL_WIRE_RECORD(StagedUpdateRequest, 80);
 #undef ZEL_WIRE_RECORD
 static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 32 &&
               offsetof(UpdateRequest, byte_count) == 56 && offsetof(Answer, value) == 32 &&
               offsetof(MapAnswer, byte_count) == 48 && offsetof(StatsAnswer, frames) == 32 &&
-              offsetof(StatsAnswer, presented_id) == 88,
+              offsetof(StatsAnswer, presented_id) == 88 && offsetof(StageAnswer, stage) == 32 &&
+              offsetof(StagedUpdateRequest, byte_count) == 56 &&
+              offsetof(StagedUpdateRequest, ticket) == 72,
               "64-bit fields on 8-byte offsets");
 
 inline Header make_header(Type type, uint32_t length, uint32_t sequence, uint32_t flags) {

@@ -16,6 +16,7 @@
 // destroyed or unregistered here, the link is lost, or the cache is full.
 #include "host_calls.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -44,6 +45,7 @@
 #include "settings.h"
 #include "shared_mapping.h"
 #include "socket_path.h"
+#include "staging.h"
 #include "support_calls.h"
 #include "unique_fd.h"
 #include "zel_protocol.h"
@@ -94,6 +96,7 @@ using Mapping = std::shared_ptr<const PixelMapping>;
 // need no lock. A request that waits for its answer holds `answer_mutex`
 // from its send to its answer, so that no other waiter reads it first.
 struct Connection {
+  uint64_t number = 0;  // this process's count of connections, never reused
   UniqueFd socket;
   int timeout_ms = kDefaultTimeoutMs;
   std::atomic<uint32_t> sequence{0};
@@ -101,7 +104,8 @@ struct Connection {
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
 
-  Connection(UniqueFd fd, int timeout) : socket(std::move(fd)), timeout_ms(timeout) {}
+  Connection(uint64_t count, UniqueFd fd, int timeout)
+      : number(count), socket(std::move(fd)), timeout_ms(timeout) {}
 
   Mapping find_mapping(uint64_t id) {
     std::lock_guard lock(mappings_mutex);
@@ -130,7 +134,7 @@ using ConnectionRef = std::shared_ptr<Connection>;
 // that calls made while the process exits still find it. Its lock guards only
 // which connection is current: no call holds it while it sends, waits or
 // copies, except the one that connects.
-class Link {
+class Link final : private staging::Source {
  public:
   static Link& instance() {
     static Link* link = new Link;
@@ -150,7 +154,14 @@ class Link {
   std::optional<int32_t> gl_transport();
 
  private:
-  Link() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+  Link() {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    staging::set_source(this);
+  }
+
+  // Staging memory: stages come from the current connection.
+  uint64_t connection() override;
+  Result<staging::Stage> make_stage(size_t bytes) override;
 
   // fork() takes the locks that guard shared state, so that the child starts
   // from a consistent link; the child then drops the parent's connection and
@@ -158,6 +169,7 @@ class Link {
   // was copying into at that moment stays mapped in the child.
   static void before_fork() {
     Link& link = instance();
+    staging::before_fork();  // the pool's lock comes before the link's
     link.mutex_.lock();
     if (link.connection_ != nullptr) link.connection_->mappings_mutex.lock();
   }
@@ -165,6 +177,7 @@ class Link {
     Link& link = instance();
     if (link.connection_ != nullptr) link.connection_->mappings_mutex.unlock();
     link.mutex_.unlock();
+    staging::after_fork_in_parent();
   }
   static void after_fork_in_child() {
     Link& link = instance();
@@ -175,6 +188,7 @@ class Link {
     }
     link.outage_reported_ = false;
     link.mutex_.unlock();
+    staging::after_fork_in_child();
   }
 
   // The current connection, made now if there is none; null with `status`
@@ -224,6 +238,7 @@ class Link {
 
   std::mutex mutex_;
   ConnectionRef connection_;
+  uint64_t connections_made_ = 0;  // under the lock
   std::atomic<bool> outage_reported_{false};
 };
 
@@ -277,7 +292,8 @@ Result<ConnectionRef> Link::connect_now() {
                   "it runs as another user");
     return Failure{-EPERM};
   }
-  auto connection = std::make_shared<Connection>(std::move(fd), configured_timeout_ms());
+  auto connection =
+      std::make_shared<Connection>(++connections_made_, std::move(fd), configured_timeout_ms());
   wire::HelloRequest hello{};
   hello.version = wire::kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
@@ -436,6 +452,44 @@ Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) 
   return connection->keep_mapping(id, std::make_shared<const PixelMapping>(std::move(*made)));
 }
 
+uint64_t Link::connection() {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr ? connection_->number : 0;
+}
+
+Result<staging::Stage> Link::make_stage(size_t bytes) {
+  int status = 0;
+  const ConnectionRef connection = current(status);
+  if (connection == nullptr) return Failure{status};
+  wire::StageRequest request{{}, bytes};
+  wire::StageAnswer answer{};
+  UniqueFd file;
+  bool send_failed = false;
+  status = ask_once<Type::kStage>(*connection, request, answer, &file, send_failed);
+  if (status != 0) {
+    lose(connection, send_failed ? "sending" : "waiting for an answer", -status);
+    return Failure{status};
+  }
+  if (answer.status != 0) return Failure{answer.status};
+  // Only a file that can neither shrink nor grow is safe to write through.
+  struct stat info {};
+  const uint64_t length = round_up_to_page(uint64_t{wire::kStagePixelsOffset} + answer.bytes);
+  const int seals = file ? fcntl(file.get(), F_GET_SEALS) : -1;
+  if (answer.bytes < bytes || answer.bytes > SIZE_MAX / 2 || seals < 0 ||
+      (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+      fstat(file.get(), &info) != 0 || uint64_t(info.st_size) < length)
+    return Failure{-EPROTO};
+  Result<SharedMapping> memory =
+      SharedMapping::map(file, static_cast<size_t>(length), PROT_READ | PROT_WRITE);
+  if (!memory.ok()) return Failure{memory.status()};
+  staging::Stage stage;
+  stage.connection = connection->number;
+  stage.id = answer.stage;
+  stage.memory = std::move(*memory);
+  stage.capacity = static_cast<size_t>(answer.bytes);
+  return stage;
+}
+
 uint64_t Link::create(wire::CreateRequest request) {
   wire::Answer answer{};
   const int status = ask<Type::kCreate>(request, answer);
@@ -475,6 +529,12 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
         int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;
+    if (const auto claim = staging::claim(pixels, bytes, connection->number)) {
+      // The pixels already lie in a stage: the host copies them from there.
+      wire::StagedUpdateRequest request{{},     id,        left,        top,         width, height,
+                                        gl_format, gl_type, bytes, claim->stage, claim->ticket};
+      return tell<Type::kStagedUpdate>(request);
+    }
     // No lock: the mapping stays while this thread holds it, and threads
     // that upload into one buffer at once race on its pixels just as they
     // would in the guest's own memory.

@@ -1,26 +1,25 @@
 // tq_malloc and tq_free. Unlock takes a scratch block of a rectangle's size on
-// every frame; in a 32-bit process the C library serves blocks that large
-// with fresh pages each time, whose faults cost more than the copy. So each
-// thread keeps the last large block it released and hands it out again.
+// every frame. While a host is connected such a block comes from staging
+// memory (staging.h). Otherwise: in a 32-bit process the C library serves
+// blocks that large with fresh pages each time, whose faults cost more than
+// the copy, so each thread keeps the last large block it released and hands
+// it out again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "support_calls.h"
+#include "block_header.h"
 #include "export.h"
+#include "staging.h"
+#include "support_calls.h"
 
 namespace {
 
-// Every block is preceded by its capacity; 16 bytes keep the C library's
-// alignment.
-struct alignas(16) BlockHeader {
-  std::size_t capacity;
-};
+using zel::BlockHeader;
+using zel::header_of;
+using zel::kLargeBlock;
 
-constexpr std::size_t kLargeBlock = 64 * 1024;
 constexpr std::size_t kMaxCachedBlock = 64 * 1024 * 1024;
-
-BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
 // One large block per thread, released when the thread ends.
 struct ThreadBlockCache {
@@ -48,20 +47,28 @@ thread_local ThreadBlockCache cache;
 
 }  // namespace
 
+// A large block comes from staging memory first (unlock's scratch copy then
+// already lies where the host reads it), else from the thread's cache.
 extern "C" ZEL_EXPORT void* tq_malloc(uint32_t size) {
   if (size >= kLargeBlock) {
+    if (void* staged = zel::staging::take(size)) return staged;
     if (BlockHeader* reused = cache.take(size)) return reused + 1;
   }
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // no wrap-around to a small block
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->capacity = size;
+  header->staged = false;
   return header + 1;
 }
 
 extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
   BlockHeader* header = header_of(block);
+  if (header->staged) {
+    zel::staging::give_back(block);
+    return 0;
+  }
   if (header->capacity >= kLargeBlock && header->capacity <= kMaxCachedBlock)
     cache.keep(header);
   else

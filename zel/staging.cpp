@@ -1,0 +1,146 @@
+#include "staging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "block_header.h"
+#include "zel_protocol.h"
+
+namespace zel::staging {
+
+namespace {
+
+// Stages kept per process: each is host memory charged to this connection,
+// and a 32-bit guest has little address space to spare.
+constexpr size_t kMaxStages = 4;
+constexpr size_t kLargestStage = 32u << 20;
+// Capacities are rounded up to this, so that rectangles of nearby sizes
+// share a stage.
+constexpr size_t kStageGranule = 256u << 10;
+
+struct PooledStage {
+  Stage stage;
+  uint64_t ticket = 0;  // of the update it carries or carried last, 0 for none
+  bool taken = false;   // handed out by tq_malloc and not given back yet
+
+  uint8_t* pixels() const { return stage.memory.data() + wire::kStagePixelsOffset; }
+  // The host has copied the update it carried (the control page is the
+  // host's to write, so it is read atomically).
+  bool copied() const {
+    if (ticket == 0) return true;
+    auto* control = reinterpret_cast<uint64_t*>(stage.memory.data() + offsetof(wire::StageControl, copied));
+    return __atomic_load_n(control, __ATOMIC_ACQUIRE) == ticket;
+  }
+  bool free_for(uint64_t connection) const {
+    return !taken && copied() && stage.connection == connection;
+  }
+};
+
+struct Pool {
+  std::mutex mutex;
+  Source* source = nullptr;
+  std::vector<std::unique_ptr<PooledStage>> stages;
+  uint64_t next_ticket = 0;
+
+  // Stages of connections gone by serve no staged update again: those not
+  // in a caller's hands go.
+  void drop_stale(uint64_t connection) {
+    stages.erase(std::remove_if(stages.begin(), stages.end(),
+                                [&](const std::unique_ptr<PooledStage>& pooled) {
+                                  return !pooled->taken && pooled->stage.connection != connection;
+                                }),
+                 stages.end());
+  }
+  PooledStage* find(const void* pixels) {
+    for (const auto& pooled : stages)
+      if (pooled->pixels() == pixels) return pooled.get();
+    return nullptr;
+  }
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool;  // never destroyed: tq_free may come at exit
+  return *instance;
+}
+
+void* hand_out(PooledStage& pooled) {
+  pooled.taken = true;
+  BlockHeader* header = reinterpret_cast<BlockHeader*>(pooled.pixels()) - 1;
+  header->capacity = pooled.stage.capacity;
+  header->staged = true;
+  return pooled.pixels();
+}
+
+}  // namespace
+
+void set_source(Source* source) {
+  std::lock_guard lock(pool().mutex);
+  pool().source = source;
+}
+
+void* take(size_t size) {
+  Pool& pool = staging::pool();
+  std::unique_lock lock(pool.mutex);
+  if (pool.source == nullptr || size > kLargestStage) return nullptr;
+  const uint64_t connection = pool.source->connection();
+  if (connection == 0) return nullptr;
+  pool.drop_stale(connection);
+  PooledStage* best = nullptr;
+  for (const auto& pooled : pool.stages)
+    if (pooled->free_for(connection) && pooled->stage.capacity >= size &&
+        (best == nullptr || pooled->stage.capacity < best->stage.capacity))
+      best = pooled.get();
+  if (best != nullptr) return hand_out(*best);
+  // Room for a new one: a free stage too small for this size makes way.
+  if (pool.stages.size() >= kMaxStages) {
+    auto smaller = std::find_if(pool.stages.begin(), pool.stages.end(),
+                                [&](const auto& pooled) { return pooled->free_for(connection); });
+    if (smaller == pool.stages.end()) return nullptr;
+    pool.stages.erase(smaller);
+  }
+  Source* source = pool.source;
+  lock.unlock();  // the host's answer takes a round trip
+  Result<Stage> made = source->make_stage((size + kStageGranule - 1) / kStageGranule * kStageGranule);
+  if (!made.ok()) return nullptr;
+  auto pooled = std::make_unique<PooledStage>();
+  pooled->stage = std::move(*made);
+  lock.lock();
+  PooledStage& kept = *pool.stages.emplace_back(std::move(pooled));
+  return hand_out(kept);
+}
+
+void give_back(void* block) {
+  Pool& pool = staging::pool();
+  std::lock_guard lock(pool.mutex);
+  PooledStage* pooled = pool.find(block);
+  if (pooled == nullptr) return;
+  pooled->taken = false;
+  if (pool.source != nullptr) pool.drop_stale(pool.source->connection());
+}
+
+std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t connection) {
+  Pool& pool = staging::pool();
+  std::lock_guard lock(pool.mutex);
+  PooledStage* pooled = pool.find(pixels);
+  if (pooled == nullptr || !pooled->taken || pooled->stage.connection != connection ||
+      bytes > pooled->stage.capacity || !pooled->copied())
+    return std::nullopt;
+  pooled->ticket = ++pool.next_ticket;
+  return Claim{pooled->stage.id, pooled->ticket};
+}
+
+void before_fork() { pool().mutex.lock(); }
+void after_fork_in_parent() { pool().mutex.unlock(); }
+void after_fork_in_child() {
+  // Stages in the hands of threads that are not in the child stay mapped;
+  // the rest go (the child's connection will be a new one).
+  Pool& pool = staging::pool();
+  pool.drop_stale(0);
+  for (const auto& pooled : pool.stages) pooled->stage.connection = 0;
+  pool.mutex.unlock();
+}
+
+}  // namespace zel::staging

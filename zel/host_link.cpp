@@ -1,4 +1,18 @@
-#include "host_link.h"
+// The host calls (declared in transport/host_calls.h) over the guest's side
+// of the host protocol: one connection per process to the host renderer,
+// opened on first use (and afresh in a child after fork), shared by every
+// thread under one lock, so calls from one process reach the host in the
+// order they were made. Create, register and the GL-transport
+// query wait for the host's answer, at most the timeout (setting
+// ZEL_HOST_TIMEOUT_MS, default 2000); the others, update and post among
+// them, return once sent. When the host cannot be reached or goes
+// away, calls fail at once with a negative status, the outage is logged once,
+// and the next call tries to connect again.
+//
+// The pixels of each buffer live in a memory file of the host; the link maps
+// it once, on the first update, and keeps the mapping until the buffer is
+// destroyed or unregistered here, the link is lost, or the cache is full.
+#include "host_calls.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "export.h"
 #include "message_io.h"
 #include "page_size.h"
 #include "result.h"
@@ -71,13 +86,16 @@ class Link {
     return *link;
   }
 
-  uint64_t create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type);
-  int32_t destroy(uint64_t id);
-  int32_t register_use(uint64_t id);
-  int32_t unregister_use(uint64_t id);
+  // Statuses are 0 or negative errno values; the requests' headers are
+  // filled in here.
+  uint64_t create(wire::CreateRequest request);
+  int32_t destroy(wire::IdRequest request);
+  int32_t register_use(wire::IdRequest request);
+  int32_t unregister_use(wire::IdRequest request);
   int32_t update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
                  uint32_t gl_format, uint32_t gl_type, const void* pixels);
   int32_t post();
+  // The host's answer, or nothing when no host answers.
   std::optional<int32_t> gl_transport();
 
  private:
@@ -128,7 +146,7 @@ class Link {
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_) return;
   outage_reported_ = true;
-  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::disconnect() {
@@ -304,33 +322,29 @@ Result<PixelMapping*> Link::mapping_for(uint64_t id) {
   return &mappings_.emplace(id, std::move(*made)).first->second;
 }
 
-uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
+uint64_t Link::create(wire::CreateRequest request) {
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 
-int32_t Link::destroy(uint64_t id) {
-  wire::IdRequest request{{}, id};
+int32_t Link::destroy(wire::IdRequest request) {
   std::lock_guard lock(mutex_);
-  forget_mapping(id);
+  forget_mapping(request.id);
   return exchange(&request, sizeof request, Type::kDestroy);
 }
 
-int32_t Link::register_use(uint64_t id) {
-  wire::IdRequest request{{}, id};
+int32_t Link::register_use(wire::IdRequest request) {
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
   return status != 0 ? status : answer.status;
 }
 
-int32_t Link::unregister_use(uint64_t id) {
-  wire::IdRequest request{{}, id};
+int32_t Link::unregister_use(wire::IdRequest request) {
   std::lock_guard lock(mutex_);
-  forget_mapping(id);
+  forget_mapping(request.id);
   return exchange(&request, sizeof request, Type::kUnregister);
 }
 
@@ -383,17 +397,37 @@ std::optional<int32_t> Link::gl_transport() {
 
 }  // namespace
 
-uint64_t host_create_buffer(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  return Link::instance().create(width, height, gl_format, gl_type);
-}
-int32_t host_destroy_buffer(uint64_t id) { return Link::instance().destroy(id); }
-int32_t host_register_buffer(uint64_t id) { return Link::instance().register_use(id); }
-int32_t host_unregister_buffer(uint64_t id) { return Link::instance().unregister_use(id); }
-int32_t host_update_buffer(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
-                           uint32_t gl_format, uint32_t gl_type, const void* pixels) {
-  return Link::instance().update(id, left, top, width, height, gl_format, gl_type, pixels);
-}
-int32_t host_post_frame() { return Link::instance().post(); }
-std::optional<int32_t> host_gl_transport() { return Link::instance().gl_transport(); }
-
 }  // namespace zel
+
+using zel::Link;
+
+extern "C" ZEL_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t glFormat,
+                                               uint32_t glType) {
+  return Link::instance().create({{}, width, height, glFormat, glType});
+}
+
+extern "C" ZEL_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
+  return Link::instance().destroy({{}, id});
+}
+
+extern "C" ZEL_EXPORT int32_t ctlRegisterBuffer(uint64_t id) {
+  return Link::instance().register_use({{}, id});
+}
+
+extern "C" ZEL_EXPORT int32_t ctlUnregisterBuffer(uint64_t id) {
+  return Link::instance().unregister_use({{}, id});
+}
+
+extern "C" ZEL_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, int32_t width,
+                                              int32_t height, uint32_t glFormat, uint32_t glType,
+                                              const void* pixels) {
+  return Link::instance().update(id, left, top, width, height, glFormat, glType, pixels);
+}
+
+extern "C" ZEL_EXPORT int32_t ctlPostFramebuffer(void) { return Link::instance().post(); }
+
+// The host's answer; while no host answers, the setting ZEL_GL_TRANSPORT.
+extern "C" ZEL_EXPORT int32_t ZelGetGlTransport(void) {
+  if (std::optional<int32_t> answer = Link::instance().gl_transport()) return *answer;
+  return zel::settings::flag(zel::settings::kGlTransport) ? 1 : 0;
+}

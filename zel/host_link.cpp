@@ -459,17 +459,16 @@ uint64_t Link::connection() {
 }
 
 Result<staging::Stage> Link::make_stage(size_t bytes) {
-  int status = 0;
-  const ConnectionRef connection = current(status);
-  if (connection == nullptr) return Failure{status};
+  const Result<ConnectionRef> current_connection = current();
+  if (!current_connection.ok()) return Failure{current_connection.status()};
+  const ConnectionRef& connection = *current_connection;
   wire::StageRequest request{{}, bytes};
   wire::StageAnswer answer{};
   UniqueFd file;
-  bool send_failed = false;
-  status = ask_once<Type::kStage>(*connection, request, answer, &file, send_failed);
-  if (status != 0) {
-    lose(connection, send_failed ? "sending" : "waiting for an answer", -status);
-    return Failure{status};
+  const Exchanged asked = ask_once<Type::kStage>(*connection, request, answer, &file);
+  if (asked.status != 0) {
+    lose(connection, asked.failed_step(), -asked.status);
+    return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};
   // Only a file that can neither shrink nor grow is safe to write through.
@@ -529,7 +528,7 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
         int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;
-    if (const auto claim = staging::claim(pixels, bytes, connection->number)) {
+    if (const auto claim = staging::claim(pixels, bytes, (*connection)->number)) {
       // The pixels already lie in a stage: the host copies them from there.
       wire::StagedUpdateRequest request{{},     id,        left,        top,         width, height,
                                         gl_format, gl_type, bytes, claim->stage, claim->ticket};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "host_process.h"
 #include "platform/gralloc_records.h"
 #include "module_session.h"
+#include "process_cpu.h"
 #include "ratio_report.h"
 #include "raw_region.h"
 #include "socket_path.h"
@@ -94,13 +96,29 @@ void UnlockFullFrame(benchmark::State& state) {
   gralloc().release(handle);
 }
 
+// What the host spent per iteration, as the "host_us" counter: for an
+// unlock, its share of the upload.
+class HostCpu {
+ public:
+  HostCpu() : start_(bench::cpu_ns(host_pid)) {}
+  void report(benchmark::State& state) const {
+    state.counters["host_us"] =
+        (bench::cpu_ns(host_pid) - start_) / 1e3 / double(std::max<int64_t>(1, state.iterations()));
+  }
+
+ private:
+  double start_;
+};
+
 void UnlockRectangle(benchmark::State& state) {
   buffer_handle_t handle = warm_frame_buffer();
   if (handle == nullptr) return state.SkipWithError("no buffer");
+  const HostCpu host;
   for (auto _ : state) {
     gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
     gralloc().unlock(handle);
   }
+  host.report(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
   gralloc().release(handle);
 }
@@ -115,11 +133,13 @@ void UnlockRectangleCold(benchmark::State& state) {
   for (buffer_handle_t handle : handles)
     if (handle == nullptr) return state.SkipWithError("no buffer");
   size_t next = 0;
+  const HostCpu host;
   for (auto _ : state) {
     buffer_handle_t handle = handles[next++ % handles.size()];
     gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
     gralloc().unlock(handle);
   }
+  host.report(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
   for (buffer_handle_t handle : handles) gralloc().release(handle);
 }
@@ -366,5 +386,6 @@ int main(int argc, char** argv) {
                                       {ZEL_POST, "<= 1.20x"},
                                       {ZEL_HOST_MEMORY, "<= 1.10x"},
                                       {ZEL_GUEST_SPACE, "1.00x: nothing per buffer"},
-                                      {ZEL_GUEST_RESIDENT, "1.00x: nothing per buffer"}});
+                                      {ZEL_GUEST_RESIDENT, "1.00x: nothing per buffer"}},
+                                     {{"host_us", "host us/op"}});
 }

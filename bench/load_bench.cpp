@@ -27,6 +27,7 @@
 #include "host_calls.h"
 #include "host_process.h"
 #include "module_session.h"
+#include "process_cpu.h"
 #include "ratio_report.h"
 #include "thread_team.h"
 #include "raw_client.h"
@@ -123,22 +124,6 @@ pid_t server_pids[2] = {-1, -1};
   _exit(0);
 }
 
-// CPU time of every thread of a process, in nanoseconds.
-double cpu_ns(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* tasks = opendir(dir.c_str());
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream schedstat(dir + "/" + entry->d_name + "/schedstat");
-    double on_cpu = 0;
-    if (schedstat >> on_cpu) total += on_cpu;
-  }
-  closedir(tasks);
-  return total;
-}
-
 double percentile_us(std::vector<uint32_t>& samples, double fraction) {
   if (samples.empty()) return -1;
   const size_t at = std::min(samples.size() - 1, size_t(fraction * double(samples.size())));
@@ -183,9 +168,9 @@ void ManyGuests(benchmark::State& state) {
     window.items->end_ns = start + kWindowNs;
     window.items->start_ns.store(start);
     while (monotonic_ns() < start) usleep(200);
-    const double cpu_before = cpu_ns(server_pids[server]);
+    const double cpu_before = bench::cpu_ns(server_pids[server]);
     while (monotonic_ns() < start + kWindowNs) usleep(1000);
-    const double cpu_after = cpu_ns(server_pids[server]);
+    const double cpu_after = bench::cpu_ns(server_pids[server]);
     bool failed = !all_ready();
     for (pid_t child : children) {
       int status = 0;

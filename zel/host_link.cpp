@@ -466,6 +466,10 @@ Result<staging::Stage> Link::make_stage(size_t bytes) {
   wire::StageAnswer answer{};
   UniqueFd file;
   const Exchanged asked = ask_once<Type::kStage>(*connection, request, answer, &file);
+  // A host slow to answer costs this one stage, not the connection: the
+  // block comes from the heap, and a late answer is dropped by the next
+  // call that waits.
+  if (asked.status == -ETIMEDOUT) return Failure{asked.status};
   if (asked.status != 0) {
     lose(connection, asked.failed_step(), -asked.status);
     return Failure{asked.status};
@@ -528,12 +532,14 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
         int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;
-    if (const auto claim = staging::claim(pixels, bytes, (*connection)->number)) {
+    if (const auto claim = staging::claim(pixels, bytes, id, (*connection)->number)) {
       // The pixels already lie in a stage: the host copies them from there.
       wire::StagedUpdateRequest request{{},     id,        left,        top,         width, height,
                                         gl_format, gl_type, bytes, claim->stage, claim->ticket};
       return tell<Type::kStagedUpdate>(request);
     }
+    if (!staging::wait_for_copies(id, (*connection)->number, (*connection)->timeout_ms))
+      return -ETIMEDOUT;
     // No lock: the mapping stays while this thread holds it, and threads
     // that upload into one buffer at once race on its pixels just as they
     // would in the guest's own memory.

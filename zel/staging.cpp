@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "block_header.h"
@@ -24,6 +26,7 @@ constexpr size_t kStageGranule = 256u << 10;
 struct PooledStage {
   Stage stage;
   uint64_t ticket = 0;  // of the update it carries or carried last, 0 for none
+  uint64_t buffer = 0;  // that update's buffer
   bool taken = false;   // handed out by tq_malloc and not given back yet
 
   uint8_t* pixels() const { return stage.memory.data() + wire::kStagePixelsOffset; }
@@ -39,11 +42,16 @@ struct PooledStage {
   }
 };
 
+// After a stage the host did not give, none is asked for this long: an
+// unlock asks at most once a while of a host that is slow or refuses.
+constexpr auto kStageRetryPause = std::chrono::seconds(1);
+
 struct Pool {
   std::mutex mutex;
   Source* source = nullptr;
   std::vector<std::unique_ptr<PooledStage>> stages;
   uint64_t next_ticket = 0;
+  std::chrono::steady_clock::time_point next_request{};
 
   // Stages of connections gone by serve no staged update again: those not
   // in a caller's hands go.
@@ -94,6 +102,7 @@ void* take(size_t size) {
         (best == nullptr || pooled->stage.capacity < best->stage.capacity))
       best = pooled.get();
   if (best != nullptr) return hand_out(*best);
+  if (std::chrono::steady_clock::now() < pool.next_request) return nullptr;
   // Room for a new one: a free stage too small for this size makes way.
   if (pool.stages.size() >= kMaxStages) {
     auto smaller = std::find_if(pool.stages.begin(), pool.stages.end(),
@@ -104,10 +113,13 @@ void* take(size_t size) {
   Source* source = pool.source;
   lock.unlock();  // the host's answer takes a round trip
   Result<Stage> made = source->make_stage((size + kStageGranule - 1) / kStageGranule * kStageGranule);
-  if (!made.ok()) return nullptr;
+  lock.lock();
+  if (!made.ok()) {
+    pool.next_request = std::chrono::steady_clock::now() + kStageRetryPause;
+    return nullptr;
+  }
   auto pooled = std::make_unique<PooledStage>();
   pooled->stage = std::move(*made);
-  lock.lock();
   PooledStage& kept = *pool.stages.emplace_back(std::move(pooled));
   return hand_out(kept);
 }
@@ -121,7 +133,8 @@ void give_back(void* block) {
   if (pool.source != nullptr) pool.drop_stale(pool.source->connection());
 }
 
-std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t connection) {
+std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
+                           uint64_t connection) {
   Pool& pool = staging::pool();
   std::lock_guard lock(pool.mutex);
   PooledStage* pooled = pool.find(pixels);
@@ -129,7 +142,27 @@ std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t connecti
       bytes > pooled->stage.capacity || !pooled->copied())
     return std::nullopt;
   pooled->ticket = ++pool.next_ticket;
+  pooled->buffer = buffer;
   return Claim{pooled->stage.id, pooled->ticket};
+}
+
+bool wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms) {
+  Pool& pool = staging::pool();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lock(pool.mutex);
+      const bool pending = std::any_of(pool.stages.begin(), pool.stages.end(), [&](const auto& pooled) {
+        return pooled->buffer == buffer && pooled->stage.connection == connection &&
+               !pooled->copied();
+      });
+      if (!pending) return true;
+    }
+    // A host copy takes some tens of microseconds; this is the rare case of
+    // every stage in flight, or two threads uploading into one buffer.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
 }
 
 void before_fork() { pool().mutex.lock(); }

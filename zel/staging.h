@@ -50,13 +50,19 @@ void give_back(void* block);
 
 // ctlUpdateBuffer's side: when `pixels` is a block taken from a stage of
 // `connection` that holds `bytes` and carries no update yet, the stage and
-// the ticket its update goes with; the block is then the host's until it
-// writes the ticket back.
+// the ticket its update into `buffer` goes with; the block is then the
+// host's until it writes the ticket back.
 struct Claim {
   uint64_t stage;
   uint64_t ticket;
 };
-std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t connection);
+std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
+                           uint64_t connection);
+// Before pixels reach `buffer` any other way: waits (at most `timeout_ms`)
+// until the host has copied every staged update sent into it over
+// `connection`, so that an older
+// rectangle cannot land over a newer one. False when the time ran out.
+bool wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms);
 
 // The pool across fork(): held by the forking thread, dropped in the child
 // (whose connection is new).

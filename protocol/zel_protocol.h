@@ -126,7 +126,7 @@ struct MapAnswer {
 struct StatsAnswer {
   Header header;
   int32_t status;
-  uint32_t reserved;
+  uint32_t staged_uploads;  // of `uploads`, those copied from staging memory
   uint64_t frames;        // posts that presented a buffer
   uint64_t posts;
   uint64_t uploads;

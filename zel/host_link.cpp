@@ -1,5 +1,6 @@
 #include "host_link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -66,6 +67,27 @@ struct PixelMapping {
   uint32_t gl_type = 0;
   uint32_t bpp = 0;
 };
+
+// Whether a memory file from the host can be mapped for `bytes` of pixels:
+// it must hold them and be sealed against shrinking, since a file that
+// shrank under the mapping would fault this process on its next write.
+bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
+  struct stat file {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const char* why = nullptr;
+  char detail[96];
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    why = "it is not sealed against shrinking";
+  } else if (fstat(fd, &file) != 0 || uint64_t(file.st_size) < bytes) {
+    std::snprintf(detail, sizeof detail, "it holds %lld bytes, the buffer needs %llu",
+                  static_cast<long long>(file.st_size), static_cast<unsigned long long>(bytes));
+    why = detail;
+  }
+  if (why == nullptr) return true;
+  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
+             static_cast<unsigned long long>(id), why);
+  return false;
+}
 
 void unmap(PixelMapping& mapping) {
   if (mapping.address != nullptr) munmap(mapping.address, mapping.length);
@@ -220,7 +242,10 @@ int Link::send_message(const void* bytes, size_t length) {
 
 int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd) {
   const int64_t deadline = now_ms() + timeout_ms_;
-  for (;;) {
+  // The deadline holds on every pass: a stream of answers to other requests
+  // must not keep this call waiting.
+  for (bool first = true;; first = false) {
+    if (!first && now_ms() >= deadline) return -ETIMEDOUT;
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
     std::vector<int> descriptors;
     bool truncated = false;
@@ -312,13 +337,11 @@ PixelMapping* Link::mapping_for(uint64_t id, int& status) {
   mapping.gl_type = answer.gl_type;
   mapping.bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
   uint64_t bytes = 0;
-  struct stat file {};
   const bool sound = mapping.bpp != 0 &&
                      wire::rectangle_bytes(answer.width, answer.height, mapping.bpp, &bytes) &&
                      bytes == answer.byte_count && bytes <= SIZE_MAX - kPage &&
-                     (bytes == 0 || (fd >= 0 && fstat(fd, &file) == 0 &&
-                                     uint64_t(file.st_size) >= bytes));
-  if (!sound) {
+                     (bytes == 0 || fd >= 0);
+  if (!sound || (bytes != 0 && !memory_file_is_safe(id, fd, bytes))) {
     if (fd >= 0) close(fd);
     status = -EPROTO;
     return nullptr;

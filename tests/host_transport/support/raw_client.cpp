@@ -149,4 +149,13 @@ unsigned char* RawClient::map(uint64_t id, size_t& length) {
   return address == MAP_FAILED ? nullptr : static_cast<unsigned char*>(address);
 }
 
+int RawClient::memory_file(uint64_t id) {
+  wire::IdRequest request{};
+  request.id = id;
+  const Reply reply = call(wire::Type::kMap, request);
+  if (reply.status == 0) return reply.fd;
+  if (reply.fd >= 0) ::close(reply.fd);
+  return -1;
+}
+
 }  // namespace zel::test

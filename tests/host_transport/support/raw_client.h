@@ -54,6 +54,8 @@ class RawClient {
   std::vector<unsigned char> read_back(uint64_t id);
   // Maps the buffer's memory file read-write (it must be this client's).
   unsigned char* map(uint64_t id, size_t& length);
+  // The buffer's memory file itself, or -1; the caller closes it.
+  int memory_file(uint64_t id);
 
   int socket() const { return socket_; }
 

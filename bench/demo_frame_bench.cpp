@@ -13,8 +13,9 @@
 #include "composition.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "module_session.h"
 #include "ratio_report.h"
+#include "socket_path.h"
 #include "raw_client.h"
 #include "zel_protocol.h"
 
@@ -37,14 +38,6 @@ struct Client {
 class Compositor {
  public:
   Compositor() {
-    const hw_module_t* hw = nullptr;
-    hw_device_t* device = nullptr;
-    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw) != 0) std::abort();
-    module_ = reinterpret_cast<const gralloc_module_t*>(hw);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
-    allocator_ = reinterpret_cast<alloc_device_t*>(device);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
-    framebuffer_ = reinterpret_cast<framebuffer_device_t*>(device);
     target_ = allocate(kScreenWidth, kScreenHeight, HAL_PIXEL_FORMAT_RGBA_8888,
                        kCpuUsage | GRALLOC_USAGE_HW_FB);
     for (int i = 0; i < kClients; ++i) {
@@ -91,9 +84,10 @@ class Compositor {
     module_->lock(module_, handle, kCpuUsage, 0, 0, w, h, &pixels);
     return pixels;
   }
-  const gralloc_module_t* module_ = nullptr;
-  alloc_device_t* allocator_ = nullptr;
-  framebuffer_device_t* framebuffer_ = nullptr;
+  const zel::GrallocSession session_ = open_both_devices();
+  const gralloc_module_t* module_ = session_.module();
+  alloc_device_t* allocator_ = session_.allocator();
+  framebuffer_device_t* framebuffer_ = session_.framebuffer();
   buffer_handle_t target_ = nullptr;
   std::uint8_t* frame_ = nullptr;
   std::vector<Client> clients_;
@@ -155,7 +149,6 @@ int main(int argc, char** argv) {
   }
   host_socket = host.socket_path().c_str();
   setenv(zel::wire::kSocketSetting, host_socket, 1);
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   setenv("ZEL_VFB_GEOMETRY", "1280x720x32", 1);
   return bench::run_with_ratio_table(argc, argv);
 }

@@ -20,14 +20,14 @@
 #include "host_calls.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace {
 
-constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
 constexpr int kFrameWidth = 1920, kFrameHeight = 1080, kBpp = 4;
 constexpr int kRectLeft = 480, kRectTop = 270, kRectWidth = 960, kRectHeight = 540;
 constexpr size_t kFrameBytes = size_t(kFrameWidth) * kFrameHeight * kBpp;
@@ -49,41 +49,8 @@ void MemcpyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-// The module through the loader, with its allocator and framebuffer devices.
-struct Gralloc {
-  const gralloc_module_t* module = nullptr;
-  alloc_device_t* allocator = nullptr;
-  framebuffer_device_t* framebuffer = nullptr;
-
-  Gralloc() {
-    const hw_module_t* hw = nullptr;
-    hw_device_t* device = nullptr;
-    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw) != 0) std::abort();
-    module = reinterpret_cast<const gralloc_module_t*>(hw);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
-    allocator = reinterpret_cast<alloc_device_t*>(device);
-    if (hw->methods->open(hw, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
-    framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
-  }
-  buffer_handle_t allocate(int w, int h, int usage) const {
-    buffer_handle_t handle = nullptr;
-    int stride = 0;
-    allocator->alloc(allocator, w, h, HAL_PIXEL_FORMAT_RGBA_8888, usage, &handle, &stride);
-    return handle;
-  }
-  void release(buffer_handle_t handle) const { allocator->free(allocator, handle); }
-  void* lock(buffer_handle_t handle, int l, int t, int w, int h) const {
-    void* pixels = nullptr;
-    module->lock(module, handle, kCpuUsage, l, t, w, h, &pixels);
-    return pixels;
-  }
-  void unlock(buffer_handle_t handle) const { module->unlock(module, handle); }
-};
-
-const Gralloc& gralloc() {
-  static const Gralloc instance;
-  return instance;
-}
+using bench::gralloc;
+using bench::kCpuUsage;
 
 // --- alloc + free ---
 
@@ -136,6 +103,40 @@ void UnlockRectangle(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
   gralloc().release(handle);
+}
+
+// The same rectangle with nothing of it in the cache: each unlock takes the
+// next of enough buffers to outgrow the last-level cache.
+constexpr int kColdBuffers = 8;
+
+void UnlockRectangleCold(benchmark::State& state) {
+  std::vector<buffer_handle_t> handles;
+  for (int i = 0; i < kColdBuffers; ++i) handles.push_back(warm_frame_buffer());
+  for (buffer_handle_t handle : handles)
+    if (handle == nullptr) return state.SkipWithError("no buffer");
+  size_t next = 0;
+  for (auto _ : state) {
+    buffer_handle_t handle = handles[next++ % handles.size()];
+    gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
+    gralloc().unlock(handle);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
+  for (buffer_handle_t handle : handles) gralloc().release(handle);
+}
+
+// A flat memcpy of the rectangle's bytes between areas as far apart as the
+// cold unlock's: source and target come from as many bytes as those buffers.
+void MemcpyColdBaseline(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const size_t slots = kColdBuffers * kFrameBytes / bytes;
+  std::vector<unsigned char> sources = touched(slots * bytes), targets = touched(slots * bytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    const size_t slot = next++ % slots;
+    std::memcpy(&targets[slot * bytes], &sources[slot * bytes], bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 // The floor of a rectangle's unlock: its rows packed into a block, then
@@ -319,6 +320,7 @@ void GuestMemory(benchmark::State& state) {
 
 #define ZEL_FRAME "full-frame unlock 1920x1080 RGBA, beside one memcpy of the frame"
 #define ZEL_RECT "unlock of a 960x540 rectangle, beside a flat memcpy of its bytes"
+#define ZEL_RECT_COLD "unlock of the 960x540 rectangle, cold, beside a cold flat memcpy"
 #define ZEL_POST "post, beside a bare send of a small message"
 #define ZEL_ONE_PIXEL "update of one pixel, beside a bare send of a small message"
 #define ZEL_ALLOC "alloc+free 1920x1080 RGBA, real host"
@@ -336,6 +338,8 @@ BENCHMARK(UnlockRectangle)->Name(ZEL_RECT "/module")->Unit(benchmark::kMicroseco
 BENCHMARK(TwoRowCopies)->Name(ZEL_RECT "/floor")->Unit(benchmark::kMicrosecond);
 BENCHMARK(UpdatePackedRectangle)->Name(ZEL_RECT "/transport")->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemcpyBaseline)->Name(ZEL_RECT "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UnlockRectangleCold)->Name(ZEL_RECT_COLD "/module")->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemcpyColdBaseline)->Name(ZEL_RECT_COLD "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PostModule)->Name(ZEL_POST "/module");
 BENCHMARK(PostTransport)->Name(ZEL_POST "/transport");
 BENCHMARK(SendSmallMessageBaseline)->Name(ZEL_POST "/baseline");
@@ -355,10 +359,10 @@ int main(int argc, char** argv) {
   }
   host_pid = host.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   return bench::run_with_ratio_table(argc, argv,
                                      {{ZEL_FRAME, "<= 1.25x"},
-                                      {ZEL_RECT, "<= 2.20x"},
+                                      {ZEL_RECT, "<= 1.70x"},
+                                      {ZEL_RECT_COLD, "<= 1.50x"},
                                       {ZEL_POST, "<= 1.20x"},
                                       {ZEL_HOST_MEMORY, "<= 1.10x"},
                                       {ZEL_GUEST_SPACE, "1.00x: nothing per buffer"},

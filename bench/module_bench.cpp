@@ -9,7 +9,7 @@
 
 #include "client_buffer.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"
 
@@ -18,21 +18,10 @@ namespace {
 constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
 
 struct Module {
-  const gralloc_module_t* gralloc = nullptr;
-  alloc_device_t* allocator = nullptr;
-  framebuffer_device_t* framebuffer = nullptr;
-
-  Module() {
-    setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
-    const hw_module_t* common = nullptr;
-    if (hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common) != 0) std::abort();
-    gralloc = reinterpret_cast<const gralloc_module_t*>(common);
-    hw_device_t* device = nullptr;
-    if (common->methods->open(common, GRALLOC_HARDWARE_GPU0, &device) != 0) std::abort();
-    allocator = reinterpret_cast<alloc_device_t*>(device);
-    if (common->methods->open(common, GRALLOC_HARDWARE_FB0, &device) != 0) std::abort();
-    framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
-  }
+  const zel::GrallocSession session = open_both_devices();
+  const gralloc_module_t* gralloc = session.module();
+  alloc_device_t* allocator = session.allocator();
+  framebuffer_device_t* framebuffer = session.framebuffer();
 
   buffer_handle_t allocate(int w, int h, int usage) const {
     buffer_handle_t handle = nullptr;

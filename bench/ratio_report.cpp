@@ -14,12 +14,20 @@
 namespace bench {
 namespace {
 
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // What one benchmark measured: a time per iteration, or a number of bytes.
 struct Measured {
   std::vector<double> nanoseconds;  // one per repetition
   double median_aggregate = -1;     // Google Benchmark's, when it made one
   double bytes = -1;
   double baseline_bytes = -1;
+  std::map<std::string, std::vector<double>> counters;  // of the columns, one per repetition
   std::string error;
 
   // Spread of the repetitions: standard deviation over mean, in percent.
@@ -32,18 +40,11 @@ struct Measured {
     return std::sqrt(squares / (nanoseconds.size() - 1)) / mean * 100;
   }
 
-  double time() const {
-    if (median_aggregate >= 0) return median_aggregate;
-    if (nanoseconds.empty()) return -1;
-    std::vector<double> sorted = nanoseconds;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-  }
+  double time() const { return median_aggregate >= 0 ? median_aggregate : median(nanoseconds); }
 };
 
 bool is_argument_part(const std::string& part) {
-  if (part == "real_time" || part == "process_time") return true;
+  if (part == "real_time" || part == "process_time" || part == "manual_time") return true;
   for (const char* prefix : {"repeats:", "min_time:", "iterations:"})
     if (part.rfind(prefix, 0) == 0) return true;
   return !part.empty() && std::all_of(part.begin(), part.end(),
@@ -92,7 +93,8 @@ std::string format_bytes(double bytes) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::initializer_list<Target> targets) {
+  RatioReporter(std::initializer_list<Target> targets, std::initializer_list<Column> columns)
+      : columns_(columns) {
     for (const Target& target : targets) targets_[target.measurement] = target.text;
   }
 
@@ -118,6 +120,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         measured.nanoseconds.push_back(ns);
         measured.bytes = counter_or(run, kBytesCounter, measured.bytes);
         measured.baseline_bytes = counter_or(run, kBaselineBytesCounter, measured.baseline_bytes);
+        for (const Column& column : columns_)
+          if (run.counters.count(column.counter) != 0)
+            measured.counters[column.counter].push_back(counter_or(run, column.counter, 0));
       } else if (run.aggregate_name == "median") {
         measured.median_aggregate = ns;
         measured.bytes = counter_or(run, kBytesCounter, measured.bytes);
@@ -134,6 +139,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%-58s %-9s %12s %12s %8s %6s %6s  %s\n", "measurement", "variant", "measured",
                 "baseline", "ratio", "cv", "cv(b)", "target");
     for (const auto& [index, key] : keys) print_rows(key);
+    print_columns(keys);
     std::fflush(stdout);
   }
 
@@ -169,6 +175,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  void print_columns(const std::vector<std::pair<size_t, std::string>>& keys) {
+    if (columns_.empty()) return;
+    bool headed = false;
+    for (const auto& [index, key] : keys) {
+      for (const auto& [variant, measured] : results_[key]) {
+        if (measured.counters.empty()) continue;
+        if (!headed) {
+          std::printf("\n%-58s %-9s", "measurement", "variant");
+          for (const Column& column : columns_) std::printf(" %11s", column.heading);
+          std::printf("\n");
+          headed = true;
+        }
+        std::printf("%-58s %-9s", key.c_str(), variant.c_str());
+        for (const Column& column : columns_) {
+          auto found = measured.counters.find(column.counter);
+          const double value = found == measured.counters.end() ? -1 : median(found->second);
+          char text[32] = "-";
+          if (value >= 0) std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.2f", value);
+          std::printf(" %11s", text);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+
   static std::string percent_text(double percent) {
     if (percent < 0) return "-";
     char text[16];
@@ -182,6 +213,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return text;
   }
 
+  std::vector<Column> columns_;
   std::map<std::string, std::string> targets_;
   std::map<std::string, size_t> order_;
   std::map<std::string, std::map<std::string, Measured>> results_;
@@ -189,10 +221,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int run_with_ratio_table(int argc, char** argv, std::initializer_list<Target> targets) {
+int run_with_ratio_table(int argc, char** argv, std::initializer_list<Target> targets,
+                         std::initializer_list<Column> columns) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(targets);
+  RatioReporter reporter(targets, columns);
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,6 +8,8 @@
 // "real_time") are dropped. With --benchmark_repetitions the median of the
 // repetitions stands for each benchmark.
 //
+// "manual_time" is dropped too.
+//
 // A benchmark that sets the counter "bytes" (and, for a ratio,
 // "baseline_bytes") is a memory figure: it is shown in bytes, not time.
 //
@@ -25,10 +27,19 @@ struct Target {
   const char* text;
 };
 
+// A counter shown in a second table, one column each, as the median of the
+// repetitions (e.g. {"frames_per_s", "frames/s"}); rows without any of them
+// are left out of it.
+struct Column {
+  const char* counter;
+  const char* heading;
+};
+
 inline constexpr char kBytesCounter[] = "bytes";
 inline constexpr char kBaselineBytesCounter[] = "baseline_bytes";
 
-int run_with_ratio_table(int argc, char** argv, std::initializer_list<Target> targets = {});
+int run_with_ratio_table(int argc, char** argv, std::initializer_list<Target> targets = {},
+                         std::initializer_list<Column> columns = {});
 
 }  // namespace bench
 

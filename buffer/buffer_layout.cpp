@@ -3,15 +3,12 @@
 #include <cstring>
 #include <limits>
 
+#include "page_size.h"
+
 namespace {
 
 constexpr std::int32_t kCpuUsageMask = 0xFF;  // SW_READ_MASK | SW_WRITE_MASK
-constexpr std::uint64_t kPageBytes = 4096;
 constexpr std::uint64_t kMaxRegionBytes = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t round_up_to_page(std::uint64_t bytes) {
-  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
-}
 
 }  // namespace
 
@@ -21,7 +18,7 @@ std::optional<RegionSize> region_size(std::int32_t width, std::int32_t height,
   const std::int64_t row = std::int64_t{width} * bytesPerPixel;
   if (row > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   std::uint64_t pixels = 0;
-  if ((usage & kCpuUsageMask) != 0) pixels = round_up_to_page(std::uint64_t(row) * height);
+  if ((usage & kCpuUsageMask) != 0) pixels = zel::round_up_to_page(std::uint64_t(row) * height);
   const std::uint64_t size = kZelHeaderPageBytes + pixels;
   if (size > kMaxRegionBytes) return std::nullopt;
   return RegionSize{static_cast<std::int32_t>(row), static_cast<std::uint32_t>(size)};

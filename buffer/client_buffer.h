@@ -11,11 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "page_size.h"
 #include "platform/native_handle.h"
 
 inline constexpr std::uint32_t kZelBufferMagic = 0x17291729;
 // Every region begins with one page that holds no pixels.
-inline constexpr std::uint32_t kZelHeaderPageBytes = 4096;
+inline constexpr std::uint32_t kZelHeaderPageBytes = zel::kPageBytes;
 
 struct ZelClientBuffer {
   // native_handle_t header

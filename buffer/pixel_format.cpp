@@ -1,11 +1,13 @@
 #include "pixel_format.h"
 
+#include "gl_formats.h"
+
 namespace {
 
-constexpr std::uint32_t kGlRgba = 0x1908;
-constexpr std::uint32_t kGlRgb = 0x1907;
-constexpr std::uint32_t kGlUnsignedByte = 0x1401;
-constexpr std::uint32_t kGlUnsignedShort565 = 0x8363;
+using zel::kGlRgb;
+using zel::kGlRgba;
+using zel::kGlUnsignedByte;
+using zel::kGlUnsignedShort565;
 
 // Indexed by format - 1. RGBX and BGRA reach the host as RGBA: nothing
 // reorders or fills in bytes.
@@ -16,6 +18,14 @@ constexpr PixelFormat kFormats[] = {
     {2, kGlRgb, kGlUnsignedShort565},   // 4 RGB_565
     {4, kGlRgba, kGlUnsignedByte},      // 5 BGRA_8888
 };
+
+// The host sizes its buffers by the same GL rule.
+constexpr bool agrees_with_gl(const PixelFormat& row) {
+  return zel::gl_bytes_per_pixel(row.glFormat, row.glType) == std::uint32_t(row.bytesPerPixel);
+}
+static_assert(agrees_with_gl(kFormats[0]) && agrees_with_gl(kFormats[1]) &&
+              agrees_with_gl(kFormats[2]) && agrees_with_gl(kFormats[3]) &&
+              agrees_with_gl(kFormats[4]));
 
 }  // namespace
 

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "log.h"
+#include "message_io.h"
 #include "options.h"
+#include "random_request.h"
 #include "server.h"
 #include "zel_protocol.h"
 
@@ -33,8 +35,8 @@ namespace {
 namespace wire = zel::wire;
 using zel::host::ConnectionId;
 using zel::host::Server;
-using zel::host::UniqueFd;
-
+using zel::Result;
+using zel::UniqueFd;
 
 constexpr size_t kConnections = 4;
 constexpr uint64_t kMaxBufferBytes = 8u << 20;
@@ -89,7 +91,7 @@ class Harness {
     int ends[2];
     CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0);
     guest.far_end.reset(ends[1]);
-    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid(), getuid());
+    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid());
     guest.sequence = 0;
     return guest;
   }
@@ -132,24 +134,15 @@ class Harness {
   bool drain(Guest& guest, size_t expected_size) {
     for (;;) {
       alignas(8) unsigned char bytes[wire::kMaxMessageBytes + 1];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-      iovec part{bytes, sizeof bytes};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t got = recvmsg(guest.far_end.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      Result<wire::Delivery> delivery =
+          wire::receive_message(guest.far_end.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (!delivery.ok()) return true;
+      const size_t got = delivery->length;
       if (got == 0) return false;
-      if (got < 0) return true;
-      int fd = -1;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        CHECK(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS);
-        CHECK(c->cmsg_len == CMSG_LEN(sizeof(int)) && fd < 0);
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      }
-      UniqueFd handed(fd);
-      CHECK(size_t(got) <= wire::kMaxMessageBytes && size_t(got) >= sizeof(wire::Header) + 4);
+      CHECK(!delivery->truncated && delivery->descriptors.size() <= 1);
+      const UniqueFd handed =
+          delivery->descriptors.empty() ? UniqueFd() : std::move(delivery->descriptors.front());
+      CHECK(got <= wire::kMaxMessageBytes && got >= sizeof(wire::Header) + 4);
       wire::Header header;
       std::memcpy(&header, bytes, sizeof header);
       CHECK(header.magic == wire::kMagic);
@@ -194,77 +187,20 @@ class Harness {
     return input.ConsumeIntegral<uint64_t>();
   }
 
-  uint32_t some_gl_format(FuzzedDataProvider& input) {
-    static constexpr uint32_t kFormats[] = {wire::kGlRgba, wire::kGlRgb, 0x1909};
-    return input.ConsumeBool() ? input.PickValueInArray(kFormats) : input.ConsumeIntegral<uint32_t>();
-  }
-  uint32_t some_gl_type(FuzzedDataProvider& input) {
-    static constexpr uint32_t kTypes[] = {wire::kGlUnsignedByte, wire::kGlUnsignedShort565};
-    return input.ConsumeBool() ? input.PickValueInArray(kTypes) : input.ConsumeIntegral<uint32_t>();
-  }
-  int32_t some_side(FuzzedDataProvider& input) {
-    return input.ConsumeBool() ? input.ConsumeIntegralInRange<int32_t>(-1, 12)
-                               : input.ConsumeIntegral<int32_t>();
-  }
+  // The input as the request generator draws from it.
+  struct Draw {
+    FuzzedDataProvider& input;
+    uint32_t pick(uint32_t below) { return input.ConsumeIntegralInRange<uint32_t>(0, below - 1); }
+    uint32_t word() { return input.ConsumeIntegral<uint32_t>(); }
+  };
 
   void send_request(Guest& guest, FuzzedDataProvider& input) {
-    static constexpr wire::Type kTypes[] = {
-        wire::Type::kHello,  wire::Type::kCreate, wire::Type::kDestroy,     wire::Type::kRegister,
-        wire::Type::kUnregister, wire::Type::kMap, wire::Type::kUpdate,     wire::Type::kPost,
-        wire::Type::kGlTransport, wire::Type::kInspect, wire::Type::kStats, wire::Type::kAnswer};
-    const wire::Type type = input.PickValueInArray(kTypes);
-    alignas(8) unsigned char bytes[sizeof(wire::UpdateRequest)] = {};
-    size_t length = sizeof(wire::Header);
-    switch (type) {
-      case wire::Type::kHello: {
-        wire::HelloRequest hello{};
-        hello.version = input.ConsumeBool() ? wire::kVersion : input.ConsumeIntegral<uint32_t>();
-        hello.pid = input.ConsumeIntegral<uint32_t>();
-        length = sizeof hello;
-        std::memcpy(bytes, &hello, length);
-        break;
-      }
-      case wire::Type::kCreate: {
-        wire::CreateRequest create{};
-        create.width = some_side(input);
-        create.height = some_side(input);
-        create.gl_format = some_gl_format(input);
-        create.gl_type = some_gl_type(input);
-        length = sizeof create;
-        std::memcpy(bytes, &create, length);
-        break;
-      }
-      case wire::Type::kDestroy:
-      case wire::Type::kRegister:
-      case wire::Type::kUnregister:
-      case wire::Type::kMap:
-      case wire::Type::kInspect: {
-        wire::IdRequest request{};
-        request.id = some_id(input);
-        length = sizeof request;
-        std::memcpy(bytes, &request, length);
-        break;
-      }
-      case wire::Type::kUpdate: {
-        wire::UpdateRequest update{};
-        update.id = some_id(input);
-        update.left = some_side(input);
-        update.top = some_side(input);
-        update.width = some_side(input);
-        update.height = some_side(input);
-        update.gl_format = some_gl_format(input);
-        update.gl_type = some_gl_type(input);
-        uint64_t natural = 0;
-        wire::rectangle_bytes(update.width, update.height,
-                              wire::bytes_per_pixel(update.gl_format, update.gl_type), &natural);
-        update.byte_count = input.ConsumeBool() ? natural : input.ConsumeIntegral<uint64_t>();
-        length = sizeof update;
-        std::memcpy(bytes, &update, length);
-        break;
-      }
-      default:
-        break;
-    }
+    Draw draw{input};
+    zel::test::RandomRequest request =
+        zel::test::random_request(draw, [&] { return some_id(input); });
+    const wire::Type type = request.type;
+    unsigned char* bytes = request.bytes.data();
+    size_t length = request.bytes.size();
     // Mostly a well-formed frame; sometimes a header that lies.
     wire::Header header = wire::make_header(type, uint32_t(length), ++guest.sequence,
                                             input.ConsumeBool() ? wire::kFlagAnswer : 0);

@@ -15,7 +15,7 @@
 #include "buffer_map.h"
 #include "client_buffer.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "gralloc_session.h"
 #include "recording_transport.h"
 
 namespace {
@@ -29,16 +29,12 @@ struct Module {
   framebuffer_device_t* framebuffer;
 };
 
+// Open for the whole run.
 Module load_module() {
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
-  const hw_module_t* common = nullptr;
-  CHECK(hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common) == 0);
-  hw_device_t* gpu = nullptr;
-  hw_device_t* fb = nullptr;
-  CHECK(common->methods->open(common, GRALLOC_HARDWARE_GPU0, &gpu) == 0);
-  CHECK(common->methods->open(common, GRALLOC_HARDWARE_FB0, &fb) == 0);
-  return {reinterpret_cast<const gralloc_module_t*>(common),
-          reinterpret_cast<alloc_device_t*>(gpu), reinterpret_cast<framebuffer_device_t*>(fb)};
+  static const zel::GrallocSession session = zel::GrallocSession::open(
+      ZEL_MODULE_FILE, zel::GrallocSession::Devices::kAllocatorAndFramebuffer);
+  CHECK(session.ok());
+  return {session.module(), session.allocator(), session.framebuffer()};
 }
 
 // A handle the harness holds: an allocation of this process, or a copy made

@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "page_size.h"
 #include "zel_protocol.h"
 
 namespace zel::host {
 
 namespace {
-
-constexpr uint64_t kPage = 4096;
 
 std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string describe(const char* format, ...) {
@@ -37,7 +36,7 @@ constexpr int kPixelFileSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 // A memory file of at least `bytes`, mapped read-write into the host.
 int make_pixel_file(HostBuffer& buffer, std::string& why) {
   if (buffer.bytes == 0) return 0;
-  const uint64_t length = (buffer.bytes + kPage - 1) / kPage * kPage;
+  const uint64_t length = round_up_to_page(buffer.bytes);
   UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) {
     const int error = errno;
@@ -55,15 +54,14 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
     why = describe("sealing the memory file: %s", std::strerror(error));
     return -error;
   }
-  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) {
-    const int error = errno;
+  Result<SharedMapping> pixels = SharedMapping::map(fd, length, PROT_READ | PROT_WRITE);
+  if (!pixels.ok()) {
     why = describe("mmap of %llu bytes: %s", static_cast<unsigned long long>(length),
-                   std::strerror(error));
-    return -error;
+                   std::strerror(-pixels.status()));
+    return pixels.status();
   }
   buffer.memory_file = std::move(fd);
-  buffer.pixels = SharedMapping(address, length);
+  buffer.pixels = std::move(*pixels);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "shared_mapping.h"
 #include "unique_fd.h"
 
 namespace zel::host {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zel_protocol.h"
+#include "socket_path.h"
 
 namespace zel::host {
 
@@ -47,16 +47,9 @@ bool parse_display(const char* text, int32_t& width, int32_t& height) {
 
 }  // namespace
 
-std::string default_socket_path() {
-  char dir[64];
-  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
-  return std::string(dir) + "/" + wire::kDefaultSocketFile;
-}
-
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
   Options options;
-  const char* from_env = std::getenv(wire::kSocketSetting);
-  options.socket_path = (from_env != nullptr && *from_env != '\0') ? from_env : default_socket_path();
+  options.socket_path = wire::configured_socket_path();
   bool every_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];

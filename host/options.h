@@ -25,9 +25,6 @@ struct Options {
 // when the usage has been printed).
 std::optional<Options> parse_options(int argc, char** argv, std::string& error);
 
-// The default socket path, "/tmp/zel-host-<uid>/host.sock".
-std::string default_socket_path();
-
 }  // namespace zel::host
 
 #endif

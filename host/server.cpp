@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "message_io.h"
+#include "socket_path.h"
 #include "zel_protocol.h"
 
 namespace zel::host {
@@ -141,7 +142,7 @@ bool Server::start() {
     return false;
   }
   const std::string& path = options_.socket_path;
-  const bool is_default = path == default_socket_path();
+  const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
   if (!options_.frames_dir.empty() && mkdir(options_.frames_dir.c_str(), 0700) != 0 &&
@@ -267,16 +268,15 @@ void Server::accept_guests() {
                static_cast<unsigned>(geteuid()));
       continue;
     }
-    adopt_connection(std::move(guest), peer.pid, peer.uid);
+    adopt_connection(std::move(guest), peer.pid);
   }
 }
 
-ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid) {
   const ConnectionId id = next_connection_++;
   Connection& connection = connections_[id];
   connection.socket = std::move(socket);
   connection.pid = pid;
-  connection.uid = uid;
   return id;
 }
 
@@ -298,24 +298,22 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
 void Server::serve(ConnectionId id, Connection& connection) {
   for (int turn = 0; turn < kMessagesPerTurn && !connection.broken; ++turn) {
     Received message;
-    std::vector<int> descriptors;
-    bool truncated = false;
-    const ssize_t got = wire::receive_message(connection.socket.get(), message.bytes,
-                                              sizeof message.bytes, MSG_DONTWAIT, descriptors,
-                                              truncated);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    // A guest has nothing to hand the host: what it sends is closed unread.
+    const Result<wire::Delivery> got = wire::receive_message(
+        connection.socket.get(), message.bytes, sizeof message.bytes, MSG_DONTWAIT);
+    if (!got.ok()) {
+      const int error = -got.status();
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
       connection.broken = true;
       return;
     }
-    for (int fd : descriptors) close(fd);  // a guest has nothing to hand the host
-    message.carried_descriptors = !descriptors.empty();
-    if (got == 0 && !message.carried_descriptors) {  // the guest closed its end
+    message.carried_descriptors = !got->descriptors.empty();
+    if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
       connection.broken = true;
       return;
     }
-    message.length = static_cast<size_t>(got);
-    message.oversized = truncated;
+    message.length = got->length;
+    message.oversized = got->truncated;
     handle(id, connection, message);
   }
 }

@@ -34,7 +34,7 @@ class Server {
   // answers go; `handle_message` takes one message as recvmsg delivered it
   // (`length` beyond wire::kMaxMessageBytes arrives cut to that size and
   // marked oversized) and ends the connection when it has to.
-  ConnectionId adopt_connection(UniqueFd socket, pid_t pid, uid_t uid);
+  ConnectionId adopt_connection(UniqueFd socket, pid_t pid);
   void handle_message(ConnectionId id, const void* bytes, size_t length, bool carried_descriptors);
   void close_connection(ConnectionId id) { end_connection(id, "ended"); }
   const BufferStore& store() const { return store_; }
@@ -43,7 +43,6 @@ class Server {
   struct Connection {
     UniqueFd socket;
     pid_t pid = 0;
-    uid_t uid = 0;
     bool greeted = false;
     bool broken = false;
   };

@@ -4,8 +4,7 @@
 #define ZEL_MODULE_OPERATIONS_H
 
 #include "platform/gralloc_records.h"
-
-#define ZEL_EXPORT __attribute__((visibility("default")))
+#include "export.h"
 
 extern "C" {
 

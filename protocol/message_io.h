@@ -7,8 +7,13 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "result.h"
+#include "unique_fd.h"
 
 namespace zel::wire {
 
@@ -36,12 +41,18 @@ inline ssize_t send_message(int socket, const void* bytes, size_t length, int fd
 // the message reads as truncated.
 inline constexpr size_t kMaxReceivedDescriptors = 16;
 
-// recvmsg of one message into `bytes` (close-on-exec descriptors). The
-// descriptors that came with it are appended to `descriptors`, and the
-// caller owns them; `truncated` tells whether the message or its
-// descriptors did not fit. Returns what recvmsg returns, errno as it left it.
-inline ssize_t receive_message(int socket, void* bytes, size_t capacity, int flags,
-                               std::vector<int>& descriptors, bool& truncated) {
+// What one receive brought: the message's length, the descriptors that came
+// with it (closed with the Delivery unless taken), and whether the message
+// or its descriptors did not fit.
+struct Delivery {
+  size_t length = 0;
+  std::vector<UniqueFd> descriptors;
+  bool truncated = false;
+};
+
+// recvmsg of one message into `bytes` (close-on-exec descriptors); the
+// negated errno when it fails.
+inline Result<Delivery> receive_message(int socket, void* bytes, size_t capacity, int flags) {
   iovec part{bytes, capacity};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxReceivedDescriptors)];
   msghdr message{};
@@ -50,18 +61,20 @@ inline ssize_t receive_message(int socket, void* bytes, size_t capacity, int fla
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t got = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
-  if (got < 0) return got;
+  if (got < 0) return Failure{-errno};
+  Delivery delivery;
+  delivery.length = static_cast<size_t>(got);
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      descriptors.push_back(fd);
+      delivery.descriptors.emplace_back(fd);
     }
   }
-  truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-  return got;
+  delivery.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return delivery;
 }
 
 }  // namespace zel::wire

@@ -19,6 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gl_formats.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "records are copied as they are: both sides must be little-endian");
 
@@ -26,12 +28,6 @@ namespace zel::wire {
 
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
-
-// Where guest and host meet: the setting, and the default when it is unset
-// ("<dir>/<file>", the directory created 0700 by the host, %u = real uid).
-inline constexpr char kSocketSetting[] = "ZEL_HOST_SOCKET";
-inline constexpr char kDefaultSocketDirFormat[] = "/tmp/zel-host-%u";
-inline constexpr char kDefaultSocketFile[] = "host.sock";
 
 // Largest message either side sends or accepts.
 inline constexpr uint32_t kMaxMessageBytes = 256;
@@ -164,16 +160,12 @@ inline Header make_header(Type type, uint32_t length, uint32_t sequence, uint32_
 
 // Pixel formats a host buffer may have: GL format and type to bytes per
 // pixel, 0 for every pair the host refuses.
-inline constexpr uint32_t kGlRgba = 0x1908;
-inline constexpr uint32_t kGlRgb = 0x1907;
-inline constexpr uint32_t kGlUnsignedByte = 0x1401;
-inline constexpr uint32_t kGlUnsignedShort565 = 0x8363;
-
+using zel::kGlRgb;
+using zel::kGlRgba;
+using zel::kGlUnsignedByte;
+using zel::kGlUnsignedShort565;
 inline constexpr uint32_t bytes_per_pixel(uint32_t gl_format, uint32_t gl_type) {
-  if (gl_format == kGlRgba && gl_type == kGlUnsignedByte) return 4;
-  if (gl_format == kGlRgb && gl_type == kGlUnsignedByte) return 3;
-  if (gl_format == kGlRgb && gl_type == kGlUnsignedShort565) return 2;
-  return 0;
+  return gl_bytes_per_pixel(gl_format, gl_type);
 }
 
 // width * height * bpp for non-negative sides, or false when a side is

@@ -11,9 +11,10 @@
 
 #include <cstdint>
 #include <map>
+#include "export.h"
 
 using ZelBufferMap = std::map<std::uint32_t, std::uint32_t>;
 
-extern __attribute__((visibility("default"))) ZelBufferMap gZelBufferMap;
+extern ZEL_EXPORT ZelBufferMap gZelBufferMap;
 
 #endif

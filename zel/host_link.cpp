@@ -19,9 +19,14 @@
 #include <mutex>
 #include <string>
 
-#include "settings.h"
-#include "support_calls.h"
 #include "message_io.h"
+#include "page_size.h"
+#include "result.h"
+#include "settings.h"
+#include "shared_mapping.h"
+#include "socket_path.h"
+#include "support_calls.h"
+#include "unique_fd.h"
 #include "zel_protocol.h"
 
 namespace zel {
@@ -33,7 +38,6 @@ using wire::Type;
 constexpr int kDefaultTimeoutMs = 2000;
 // Mappings kept per process; a 32-bit guest has little address space to spare.
 constexpr size_t kMaxCachedMappings = 64;
-constexpr uint64_t kPage = 4096;
 
 // Read for each new connection, like the socket path.
 int configured_timeout_ms() {
@@ -48,24 +52,14 @@ int64_t now_ms() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-std::string socket_path() {
-  const char* configured = std::getenv(wire::kSocketSetting);
-  if (configured != nullptr && configured[0] != '\0') return configured;
-  char dir[64];
-  std::snprintf(dir, sizeof dir, wire::kDefaultSocketDirFormat, static_cast<unsigned>(getuid()));
-  return std::string(dir) + "/" + wire::kDefaultSocketFile;
-}
-
-// A host buffer's memory file as mapped here, with the geometry the host
-// reported for it.
+// A host buffer's memory file as mapped here (nothing for a buffer of no
+// pixels), with the geometry the host reported for it.
 struct PixelMapping {
-  uint8_t* address = nullptr;
-  size_t length = 0;
+  SharedMapping pixels;
   int32_t width = 0;
   int32_t height = 0;
   uint32_t gl_format = 0;
   uint32_t gl_type = 0;
-  uint32_t bpp = 0;
 };
 
 // Whether a memory file from the host can be mapped for `bytes` of pixels:
@@ -87,11 +81,6 @@ bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
   TqLogPrint(ZEL_LOG_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
              static_cast<unsigned long long>(id), why);
   return false;
-}
-
-void unmap(PixelMapping& mapping) {
-  if (mapping.address != nullptr) munmap(mapping.address, mapping.length);
-  mapping.address = nullptr;
 }
 
 // The process's connection to the host and its mapping cache, behind one
@@ -135,20 +124,23 @@ class Link {
   void report_outage(const char* format, const char* detail);
 
   int send_message(const void* bytes, size_t length);
-  int receive_answer(uint32_t sequence, void* answer, size_t length, int* fd);
+  int receive_answer(uint32_t sequence, void* answer, size_t length, UniqueFd* fd);
   // Sends a request (its header filled in here) and, when `answer` is given,
-  // waits for the answer with the same sequence number. A stale connection,
-  // found out on sending, is replaced once.
+  // waits for the answer with the same sequence number; the memory file an
+  // answer brings goes to `fd` when given. A stale connection, found out on
+  // sending, is replaced once.
   int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
-               size_t answer_length = 0, int* fd = nullptr);
+               size_t answer_length = 0, UniqueFd* fd = nullptr);
   int exchange_once(void* request, size_t request_length, Type type, void* answer,
-                    size_t answer_length, int* fd, bool& send_failed);
+                    size_t answer_length, UniqueFd* fd, bool& send_failed);
 
-  PixelMapping* mapping_for(uint64_t id, int& status);
+  // The buffer's mapping, from the cache or asked of the host.
+  Result<PixelMapping*> mapping_for(uint64_t id);
+  Result<PixelMapping> map_from_host(uint64_t id);
   void forget_mapping(uint64_t id);
 
   std::mutex mutex_;
-  int socket_ = -1;
+  UniqueFd socket_;
   int timeout_ms_ = kDefaultTimeoutMs;
   uint32_t sequence_ = 0;
   bool outage_reported_ = false;
@@ -158,13 +150,11 @@ class Link {
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_) return;
   outage_reported_ = true;
-  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::disconnect() {
-  if (socket_ >= 0) close(socket_);
-  socket_ = -1;
-  for (auto& [id, mapping] : mappings_) unmap(mapping);
+  socket_.reset();
   mappings_.clear();
 }
 
@@ -174,10 +164,10 @@ void Link::lose(const char* what, int error) {
   report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
 }
 
-int Link::connect_if_needed() { return socket_ >= 0 ? 0 : connect_now(); }
+int Link::connect_if_needed() { return socket_ ? 0 : connect_now(); }
 
 int Link::connect_now() {
-  const std::string path = socket_path();
+  const std::string path = wire::configured_socket_path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -185,25 +175,23 @@ int Link::connect_now() {
     return -ENAMETOOLONG;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -errno;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -errno;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    close(fd);
     report_outage("libzel: no host renderer at %s: %s\n", std::strerror(error));
     return -error;
   }
   // Pixels go to whoever listens there: it must be this user's host (or root's).
   ucred peer{};
   socklen_t peer_length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
       (peer.uid != geteuid() && peer.uid != 0)) {
-    close(fd);
     report_outage("libzel: refusing the host renderer at %s: %s\n",
                   "it runs as another user");
     return -EPERM;
   }
-  socket_ = fd;
+  socket_ = std::move(fd);
   timeout_ms_ = configured_timeout_ms();
   wire::HelloRequest hello{};
   hello.version = wire::kVersion;
@@ -229,63 +217,54 @@ int Link::send_message(const void* bytes, size_t length) {
   // system call.
   int64_t deadline = -1;
   for (;;) {
-    if (send(socket_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (send(socket_.get(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     if (deadline < 0) deadline = now_ms() + timeout_ms_;
     const int64_t left = deadline - now_ms();
     if (left <= 0) return -ETIMEDOUT;
-    pollfd ready{socket_, POLLOUT, 0};
+    pollfd ready{socket_.get(), POLLOUT, 0};
     poll(&ready, 1, static_cast<int>(left));
   }
 }
 
-int Link::receive_answer(uint32_t sequence, void* answer, size_t length, int* fd) {
+int Link::receive_answer(uint32_t sequence, void* answer, size_t length, UniqueFd* fd) {
   const int64_t deadline = now_ms() + timeout_ms_;
   // The deadline holds on every pass: a stream of answers to other requests
   // must not keep this call waiting.
   for (bool first = true;; first = false) {
     if (!first && now_ms() >= deadline) return -ETIMEDOUT;
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-    std::vector<int> descriptors;
-    bool truncated = false;
-    const ssize_t got =
-        wire::receive_message(socket_, bytes, sizeof bytes, MSG_DONTWAIT, descriptors, truncated);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-    if (got < 0) {
+    Result<wire::Delivery> got =
+        wire::receive_message(socket_.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (!got.ok() && got.status() == -EINTR) continue;
+    if (!got.ok() && got.status() != -EAGAIN && got.status() != -EWOULDBLOCK) return got.status();
+    if (!got.ok()) {
       const int64_t left = deadline - now_ms();
       if (left <= 0) return -ETIMEDOUT;
-      pollfd ready{socket_, POLLIN, 0};
+      pollfd ready{socket_.get(), POLLIN, 0};
       poll(&ready, 1, static_cast<int>(left));
       continue;
     }
-    // An answer brings at most the one memory file it announces.
-    const int received_fd = descriptors.empty() ? -1 : descriptors.front();
-    for (size_t i = 1; i < descriptors.size(); ++i) close(descriptors[i]);
-    if (got == 0 && received_fd < 0) return -EPIPE;
+    // An answer brings at most the one memory file it announces; any other
+    // descriptor goes with the delivery.
+    const size_t received = got->length;
+    if (received == 0 && got->descriptors.empty()) return -EPIPE;
     wire::Header header{};
-    if (static_cast<size_t>(got) >= sizeof header) std::memcpy(&header, bytes, sizeof header);
-    const bool ours = static_cast<size_t>(got) >= sizeof header && header.magic == wire::kMagic &&
+    if (received >= sizeof header) std::memcpy(&header, bytes, sizeof header);
+    const bool ours = received >= sizeof header && header.magic == wire::kMagic &&
                       header.type == static_cast<uint32_t>(Type::kAnswer) &&
                       header.sequence == sequence;
-    if (!ours) {  // an answer to a request given up on earlier
-      if (received_fd >= 0) close(received_fd);
-      continue;
-    }
-    if (static_cast<size_t>(got) != length || header.length != length) {
-      if (received_fd >= 0) close(received_fd);
-      return -EPROTO;
-    }
+    if (!ours) continue;  // an answer to a request given up on earlier
+    if (received != length || header.length != length) return -EPROTO;
     std::memcpy(answer, bytes, length);
-    if (fd != nullptr) *fd = received_fd;
-    else if (received_fd >= 0) close(received_fd);
+    if (fd != nullptr && !got->descriptors.empty()) *fd = std::move(got->descriptors.front());
     return 0;
   }
 }
 
 int Link::exchange_once(void* request, size_t request_length, Type type, void* answer,
-                        size_t answer_length, int* fd, bool& send_failed) {
+                        size_t answer_length, UniqueFd* fd, bool& send_failed) {
   const uint32_t sequence = ++sequence_;
   const wire::Header header =
       wire::make_header(type, static_cast<uint32_t>(request_length), sequence,
@@ -299,8 +278,8 @@ int Link::exchange_once(void* request, size_t request_length, Type type, void* a
 }
 
 int Link::exchange(void* request, size_t request_length, Type type, void* answer,
-                   size_t answer_length, int* fd) {
-  const bool was_connected = socket_ >= 0;
+                   size_t answer_length, UniqueFd* fd) {
+  const bool was_connected = static_cast<bool>(socket_);
   if (int status = connect_if_needed(); status != 0) return status;
   bool send_failed = false;
   int status = exchange_once(request, request_length, type, answer, answer_length, fd, send_failed);
@@ -311,65 +290,45 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
   return status;
 }
 
-void Link::forget_mapping(uint64_t id) {
-  auto it = mappings_.find(id);
-  if (it == mappings_.end()) return;
-  unmap(it->second);
-  mappings_.erase(it);
-}
+void Link::forget_mapping(uint64_t id) { mappings_.erase(id); }
 
-PixelMapping* Link::mapping_for(uint64_t id, int& status) {
-  if (auto it = mappings_.find(id); it != mappings_.end()) return &it->second;
-  wire::IdRequest request{};
-  request.id = id;
+Result<PixelMapping> Link::map_from_host(uint64_t id) {
+  wire::IdRequest request{{}, id};
   wire::MapAnswer answer{};
-  int fd = -1;
-  status = exchange(&request, sizeof request, Type::kMap, &answer, sizeof answer, &fd);
-  if (status == 0) status = answer.status;
-  if (status != 0) {
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
+  UniqueFd file;
+  const int status = exchange(&request, sizeof request, Type::kMap, &answer, sizeof answer, &file);
+  if (status != 0) return Failure{status};
+  if (answer.status != 0) return Failure{answer.status};
   PixelMapping mapping;
   mapping.width = answer.width;
   mapping.height = answer.height;
   mapping.gl_format = answer.gl_format;
   mapping.gl_type = answer.gl_type;
-  mapping.bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
+  const uint32_t bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
   uint64_t bytes = 0;
-  const bool sound = mapping.bpp != 0 &&
-                     wire::rectangle_bytes(answer.width, answer.height, mapping.bpp, &bytes) &&
-                     bytes == answer.byte_count && bytes <= SIZE_MAX - kPage &&
-                     (bytes == 0 || fd >= 0);
-  if (!sound || (bytes != 0 && !memory_file_is_safe(id, fd, bytes))) {
-    if (fd >= 0) close(fd);
-    status = -EPROTO;
-    return nullptr;
-  }
-  if (bytes != 0) {
-    mapping.length = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);
-    void* address = mmap(nullptr, mapping.length, PROT_READ | PROT_WRITE,
-                         MAP_SHARED | MAP_POPULATE, fd, 0);
-    status = address == MAP_FAILED ? -errno : 0;
-    close(fd);
-    if (status != 0) return nullptr;
-    mapping.address = static_cast<uint8_t*>(address);
-  } else if (fd >= 0) {
-    close(fd);
-  }
-  if (mappings_.size() >= kMaxCachedMappings) {
-    unmap(mappings_.begin()->second);
-    mappings_.erase(mappings_.begin());
-  }
-  return &mappings_.emplace(id, mapping).first->second;
+  const bool sound = bpp != 0 && wire::rectangle_bytes(answer.width, answer.height, bpp, &bytes) &&
+                     bytes == answer.byte_count && bytes <= SIZE_MAX - kPageBytes &&
+                     (bytes == 0 || file);
+  if (!sound || (bytes != 0 && !memory_file_is_safe(id, file.get(), bytes))) return Failure{-EPROTO};
+  if (bytes == 0) return mapping;
+  const size_t length = static_cast<size_t>(round_up_to_page(bytes));
+  Result<SharedMapping> pixels =
+      SharedMapping::map(file, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
+  if (!pixels.ok()) return Failure{pixels.status()};
+  mapping.pixels = std::move(*pixels);
+  return mapping;
+}
+
+Result<PixelMapping*> Link::mapping_for(uint64_t id) {
+  if (auto it = mappings_.find(id); it != mappings_.end()) return &it->second;
+  Result<PixelMapping> made = map_from_host(id);
+  if (!made.ok()) return Failure{made.status()};
+  if (mappings_.size() >= kMaxCachedMappings) mappings_.erase(mappings_.begin());
+  return &mappings_.emplace(id, std::move(*made)).first->second;
 }
 
 uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
+  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
@@ -377,16 +336,14 @@ uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_
 }
 
 int32_t Link::destroy(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   std::lock_guard lock(mutex_);
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kDestroy);
 }
 
 int32_t Link::register_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
@@ -394,8 +351,7 @@ int32_t Link::register_use(uint64_t id) {
 }
 
 int32_t Link::unregister_use(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   std::lock_guard lock(mutex_);
   forget_mapping(id);
   return exchange(&request, sizeof request, Type::kUnregister);
@@ -410,15 +366,15 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     return -EINVAL;
   std::lock_guard lock(mutex_);
   if (bytes != 0) {
-    int status = 0;
-    const PixelMapping* mapping = mapping_for(id, status);
-    if (mapping == nullptr) return status;
+    const Result<PixelMapping*> found = mapping_for(id);
+    if (!found.ok()) return found.status();
+    const PixelMapping* mapping = found.value();
     if (gl_format != mapping->gl_format || gl_type != mapping->gl_type ||
         int64_t{left} + width > mapping->width || int64_t{top} + height > mapping->height)
       return -EINVAL;
     const size_t row = size_t(width) * bpp;
     const size_t stride = size_t(mapping->width) * bpp;
-    uint8_t* target = mapping->address + size_t(top) * stride + size_t(left) * bpp;
+    uint8_t* target = mapping->pixels.data() + size_t(top) * stride + size_t(left) * bpp;
     const auto* source = static_cast<const uint8_t*>(pixels);
     if (row == stride) {
       std::memcpy(target, source, row * size_t(height));
@@ -426,15 +382,7 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
   }
-  wire::UpdateRequest request{};
-  request.id = id;
-  request.left = left;
-  request.top = top;
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
-  request.byte_count = bytes;
+  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
   // Not answered: the pixels are already in the host's memory, so nothing is
   // left to wait for, and the connection keeps the host's view in call order.
   // What the host could refuse here was checked against its mapping above.

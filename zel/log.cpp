@@ -10,6 +10,7 @@
 
 #include "settings.h"
 #include "support_calls.h"
+#include "export.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ int log_descriptor() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int TqLogPrint(int level, const char* tag,
-                                                                 const char* format, ...) {
+extern "C" ZEL_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...) {
   const int saved_errno = errno;
   char line[2048];
   int used = std::snprintf(line, sizeof line, "%d %s: ", level, tag != nullptr ? tag : "");

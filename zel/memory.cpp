@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support_calls.h"
+#include "export.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ thread_local ThreadBlockCache cache;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void* tq_malloc(uint32_t size) {
+extern "C" ZEL_EXPORT void* tq_malloc(uint32_t size) {
   if (size >= kLargeBlock) {
     if (BlockHeader* reused = cache.take(size)) return reused + 1;
   }
@@ -58,7 +59,7 @@ extern "C" __attribute__((visibility("default"))) void* tq_malloc(uint32_t size)
   return header + 1;
 }
 
-extern "C" __attribute__((visibility("default"))) int tq_free(void* block) {
+extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
   BlockHeader* header = header_of(block);
   if (header->capacity >= kLargeBlock && header->capacity <= kMaxCachedBlock)

@@ -1,14 +1,15 @@
 #include "settings.h"
 #include "support_calls.h"
+#include "export.h"
 
 extern "C" {
 
-__attribute__((visibility("default"))) int _ZelTracingInited = 0;
-__attribute__((visibility("default"))) int _ZelTracingEnabled = 0;
+ZEL_EXPORT int _ZelTracingInited = 0;
+ZEL_EXPORT int _ZelTracingEnabled = 0;
 
 // Idempotent, so racing first calls on several threads all publish the same
 // decision; the release store orders it before the "inited" flag.
-__attribute__((visibility("default"))) int ZelUtilsTracingInit(void) {
+ZEL_EXPORT int ZelUtilsTracingInit(void) {
   __atomic_store_n(&_ZelTracingEnabled, zel::settings::flag(zel::settings::kTrace) ? 1 : 0,
                    __ATOMIC_RELEASE);
   __atomic_store_n(&_ZelTracingInited, 1, __ATOMIC_RELEASE);

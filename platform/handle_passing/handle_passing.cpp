@@ -16,7 +16,9 @@ void close_all(const std::vector<int>& fds) {
 }
 
 // Reads exactly `length` bytes; descriptors that arrive with them are appended
-// to `fds`.
+// to `fds`. This stands in for the platform's own handle passing over a
+// stream socket, so it keeps its own receive rather than the wire protocol's
+// (one whole message per call) and depends on nothing outside the platform.
 int receive_exactly(int socket, void* buffer, size_t length, std::vector<int>& fds) {
   auto* bytes = static_cast<char*>(buffer);
   while (length > 0) {

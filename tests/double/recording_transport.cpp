@@ -8,6 +8,8 @@
 
 #include "host_calls.h"
 #include "support_calls.h"
+#include "export.h"
+#include "gl_formats.h"
 
 namespace recording {
 
@@ -51,11 +53,6 @@ namespace {
 
 using recording::HostCall;
 
-std::size_t bytes_per_pixel(std::uint32_t glFormat, std::uint32_t glType) {
-  if (glType == 0x8363) return 2;
-  return glFormat == 0x1907 ? 3 : 4;
-}
-
 HostCall make_call(const char* name, std::uint64_t id = 0, std::vector<std::int64_t> args = {}) {
   HostCall call;
   call.name = name;
@@ -77,14 +74,12 @@ void record(HostCall call) {
 
 }  // namespace
 
-#define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
-
 extern "C" {
-__attribute__((visibility("default"))) int _ZelTracingInited = 0;
-__attribute__((visibility("default"))) int _ZelTracingEnabled = 0;
+ZEL_EXPORT int _ZelTracingInited = 0;
+ZEL_EXPORT int _ZelTracingEnabled = 0;
 }
 
-DOUBLE_EXPORT int ZelUtilsTracingInit(void) {
+extern "C" ZEL_EXPORT int ZelUtilsTracingInit(void) {
   std::lock_guard lock(recording::transport_mutex());
   recording::transport().tracing_init_calls++;
   __atomic_store_n(&_ZelTracingEnabled, recording::transport().trace ? 1 : 0, __ATOMIC_RELEASE);
@@ -92,7 +87,7 @@ DOUBLE_EXPORT int ZelUtilsTracingInit(void) {
   return 0;
 }
 
-DOUBLE_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...) {
+extern "C" ZEL_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...) {
   const int saved_errno = errno;
   va_list args;
   va_start(args, format);
@@ -108,7 +103,7 @@ DOUBLE_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...
   return 0;
 }
 
-DOUBLE_EXPORT void* tq_malloc(uint32_t size) {
+extern "C" ZEL_EXPORT void* tq_malloc(uint32_t size) {
   std::lock_guard lock(recording::transport_mutex());
   recording::Transport& t = recording::transport();
   t.malloc_sizes.push_back(size);
@@ -121,7 +116,7 @@ DOUBLE_EXPORT void* tq_malloc(uint32_t size) {
   return block;
 }
 
-DOUBLE_EXPORT int tq_free(void* block) {
+extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
   {
     std::lock_guard lock(recording::transport_mutex());
@@ -131,8 +126,8 @@ DOUBLE_EXPORT int tq_free(void* block) {
   return 0;
 }
 
-DOUBLE_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t glFormat,
-                                       uint32_t glType) {
+extern "C" ZEL_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t glFormat,
+                                               uint32_t glType) {
   std::lock_guard lock(recording::transport_mutex());
   recording::Transport& t = recording::transport();
   HostCall call = make_call("ctlCreateBuffer", 0, {width, height, glFormat, glType});
@@ -142,31 +137,32 @@ DOUBLE_EXPORT uint64_t ctlCreateBuffer(int32_t width, int32_t height, uint32_t g
   return id;
 }
 
-DOUBLE_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
+extern "C" ZEL_EXPORT int32_t ctlDestroyBuffer(uint64_t id) {
   record(make_call("ctlDestroyBuffer", id));
   return 0;
 }
 
-DOUBLE_EXPORT int32_t ctlRegisterBuffer(uint64_t id) {
+extern "C" ZEL_EXPORT int32_t ctlRegisterBuffer(uint64_t id) {
   record(make_call("ctlRegisterBuffer", id));
   std::lock_guard lock(recording::transport_mutex());
   return recording::transport().register_result;
 }
 
-DOUBLE_EXPORT int32_t ctlUnregisterBuffer(uint64_t id) {
+extern "C" ZEL_EXPORT int32_t ctlUnregisterBuffer(uint64_t id) {
   record(make_call("ctlUnregisterBuffer", id));
   return 0;
 }
 
-DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, int32_t width,
-                                      int32_t height, uint32_t glFormat, uint32_t glType,
-                                      const void* pixels) {
+extern "C" ZEL_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, int32_t width,
+                                              int32_t height, uint32_t glFormat, uint32_t glType,
+                                              const void* pixels) {
   HostCall call = make_call("ctlUpdateBuffer", id, {left, top, width, height, glFormat, glType});
   call.pixels = pixels;
   {
     std::lock_guard lock(recording::transport_mutex());
     if (recording::transport().keep_calls) {
-      const std::size_t count = std::size_t(width) * height * bytes_per_pixel(glFormat, glType);
+      const std::size_t count =
+          std::size_t(width) * height * zel::gl_bytes_per_pixel(glFormat, glType);
       const auto* bytes = static_cast<const std::uint8_t*>(pixels);
       call.bytes.assign(bytes, bytes + count);
     }
@@ -175,12 +171,12 @@ DOUBLE_EXPORT int32_t ctlUpdateBuffer(uint64_t id, int32_t left, int32_t top, in
   return 0;
 }
 
-DOUBLE_EXPORT int32_t ctlPostFramebuffer(void) {
+extern "C" ZEL_EXPORT int32_t ctlPostFramebuffer(void) {
   record(make_call("ctlPostFramebuffer"));
   return 0;
 }
 
-DOUBLE_EXPORT int32_t ZelGetGlTransport(void) {
+extern "C" ZEL_EXPORT int32_t ZelGetGlTransport(void) {
   std::lock_guard lock(recording::transport_mutex());
   return recording::transport().gl_transport;
 }

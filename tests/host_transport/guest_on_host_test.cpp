@@ -394,31 +394,13 @@ std::vector<unsigned char> encode(wire::Type type, Request request, uint32_t len
 wire::UpdateRequest update_of(uint64_t id, Rect rect, uint64_t byte_count,
                               uint32_t gl_format = wire::kGlRgba,
                               uint32_t gl_type = wire::kGlUnsignedByte) {
-  wire::UpdateRequest update{};
-  update.id = id;
-  update.left = rect.left;
-  update.top = rect.top;
-  update.width = rect.width;
-  update.height = rect.height;
-  update.gl_format = gl_format;
-  update.gl_type = gl_type;
-  update.byte_count = byte_count;
-  return update;
+  return {{}, id, rect.left, rect.top, rect.width, rect.height, gl_format, gl_type, byte_count};
 }
 
-wire::IdRequest id_request(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
-  return request;
-}
+wire::IdRequest id_request(uint64_t id) { return {{}, id}; }
 
 wire::CreateRequest create_request(int32_t width, int32_t height, uint32_t format, uint32_t type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = format;
-  request.gl_type = type;
-  return request;
+  return {{}, width, height, format, type};
 }
 
 TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {

@@ -2,7 +2,6 @@
 // the PNG files it writes, and whom it lets in.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@ using zel::test::eventually;
 using zel::test::HostProcess;
 using zel::test::Image;
 using zel::test::RawClient;
+using zel::SharedMapping;
 namespace wire = zel::wire;
 
 using Bytes = std::vector<uint8_t>;
@@ -57,14 +57,13 @@ class Presentation : public ::testing::Test {
   // client, then sends the update.
   int draw(uint64_t id, int buffer_width, Rect rect, uint32_t format, uint32_t type,
            const Bytes& pixel) {
-    size_t length = 0;
-    unsigned char* pixels = client_.map(id, length);
-    if (pixels == nullptr) return 1;
+    const SharedMapping mapping = client_.map(id);
+    if (!mapping) return 1;
+    unsigned char* pixels = mapping.data();
     const size_t bpp = pixel.size();
     for (int y = rect.top; y < rect.top + rect.height; ++y)
       for (int x = rect.left; x < rect.left + rect.width; ++x)
         std::memcpy(pixels + (size_t(y) * buffer_width + x) * bpp, pixel.data(), bpp);
-    munmap(pixels, length);
     return client_.update(id, rect.left, rect.top, rect.width, rect.height, format, type,
                           uint64_t(rect.width) * rect.height * bpp);
   }

@@ -37,7 +37,7 @@ TEST(ExportsTest, ModuleExportsExactlyItsRecordsAndOperations) {
       "ZelGrallocRegisterBuffer", "ZelGrallocUnregisterBuffer", "ZelGrallocLock",
       "ZelGrallocUnlock", "ZelFramebufferPost", "ZelFramebufferSetSwapInterval",
       "ZelFramebufferCompositionComplete", "ZelFramebufferSetUpdateRect"};
-  std::map<std::string, Symbol> symbols = exported_symbols(ZEL_MODULE_DIR "/gralloc.cvn.so");
+  std::map<std::string, Symbol> symbols = exported_symbols(ZEL_MODULE_FILE);
   ASSERT_FALSE(symbols.empty());
 
   ASSERT_EQ(symbols.count("HMI"), 1u);

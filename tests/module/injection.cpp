@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include "export.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ std::atomic<bool> region_armed{false};
 std::atomic<int> region_error{0};
 std::atomic<std::size_t> mapping_armed_length{0};
 std::atomic<int> mapping_error{0};
-std::atomic<int> region_count{0};
 char region_name[64];
 
 }  // namespace
@@ -34,13 +34,11 @@ void fail_next_mapping(std::size_t length, int error) {
   mapping_armed_length = length;
 }
 
-int regions_created() { return region_count; }
 const char* last_region_name() { return region_name; }
 
 }  // namespace injection
 
-extern "C" __attribute__((visibility("default"))) int ashmem_create_region(const char* name,
-                                                                         size_t size) {
+extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
   if (region_armed.exchange(false)) {
     errno = region_error;
     return -1;
@@ -48,13 +46,11 @@ extern "C" __attribute__((visibility("default"))) int ashmem_create_region(const
   using Fn = int (*)(const char*, size_t);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ashmem_create_region"));
   std::strncpy(region_name, name, sizeof region_name - 1);
-  ++region_count;
   return real(name, size);
 }
 
-extern "C" __attribute__((visibility("default"))) void* mmap(void* address, size_t length,
-                                                           int protection, int flags, int fd,
-                                                           off_t offset) {
+extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                                 off_t offset) {
   std::size_t armed = mapping_armed_length.load();
   if (armed != 0 && armed == length &&
       mapping_armed_length.compare_exchange_strong(armed, 0)) {

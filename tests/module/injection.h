@@ -12,8 +12,7 @@ namespace injection {
 void fail_next_region(int error);
 // The next mmap of exactly `length` bytes fails with errno `error`.
 void fail_next_mapping(std::size_t length, int error);
-// Calls that reached the real ashmem_create_region, with their names.
-int regions_created();
+// The name given to the latest call that reached the real ashmem_create_region.
 const char* last_region_name();
 
 }  // namespace injection

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "buffer_map.h"
-#include "platform/hardware_module.h"
 
 namespace {
 std::string vformat(const char* fmt, va_list args) {
@@ -35,21 +34,18 @@ std::string thread_line(const char* fmt, ...) {
 }
 
 void ModuleTest::SetUp() {
-  setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
   unsetenv("ZEL_VFB_PATHS");
   unsetenv("ZEL_VFB_GEOMETRY");
   unsetenv("ZEL_VFB_QUERY_ERRNO");
-  const hw_module_t* common = nullptr;
-  ASSERT_EQ(hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &common), 0);
-  module_ = reinterpret_cast<const gralloc_module_t*>(common);
-  hw_device_t* device = nullptr;
-  ASSERT_EQ(common->methods->open(common, GRALLOC_HARDWARE_GPU0, &device), 0);
-  allocator_ = reinterpret_cast<alloc_device_t*>(device);
+  session_ = zel::GrallocSession::open(ZEL_MODULE_FILE, zel::GrallocSession::Devices::kAllocator);
+  ASSERT_TRUE(session_.ok()) << session_.failed_step() << ": " << session_.status();
+  module_ = session_.module();
+  allocator_ = session_.allocator();
   recording::reset();
 }
 
 void ModuleTest::TearDown() {
-  if (allocator_ != nullptr) allocator_->common.close(&allocator_->common);
+  session_ = zel::GrallocSession();
   recording::reset();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client_buffer.h"
+#include "gralloc_session.h"
 #include "platform/gralloc_records.h"
 #include "recording_transport.h"
 
@@ -45,6 +46,7 @@ class ModuleTest : public ::testing::Test {
   static std::vector<std::string> texts_at(int level);
 
  private:
+  zel::GrallocSession session_;
   const gralloc_module_t* module_ = nullptr;
   alloc_device_t* allocator_ = nullptr;
 };

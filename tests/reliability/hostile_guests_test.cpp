@@ -13,6 +13,7 @@
 
 #include "guest_fixture.h"
 #include "message_io.h"
+#include "random_request.h"
 
 namespace zel::test {
 namespace {
@@ -53,9 +54,11 @@ class HostileSender {
     return true;
   }
 
- private:
+  // What random_request draws from.
   uint32_t pick(uint32_t below) { return std::uniform_int_distribution<uint32_t>(0, below - 1)(random_); }
   uint32_t word() { return static_cast<uint32_t>(random_()); }
+
+ private:
 
   bool reconnect(Tally& tally) {
     ++tally.reconnections;
@@ -73,14 +76,11 @@ class HostileSender {
   bool drain() {
     for (;;) {
       unsigned char bytes[wire::kMaxMessageBytes];
-      std::vector<int> descriptors;
-      bool truncated = false;
-      const ssize_t got = wire::receive_message(client_.socket(), bytes, sizeof bytes,
-                                                MSG_DONTWAIT, descriptors, truncated);
-      if (got == 0) return false;
-      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      for (int fd : descriptors) close(fd);
-      if (size_t(got) == sizeof(wire::Answer)) {
+      const Result<wire::Delivery> got =
+          wire::receive_message(client_.socket(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (!got.ok()) return got.status() == -EAGAIN || got.status() == -EWOULDBLOCK;
+      if (got->length == 0) return false;
+      if (got->length == sizeof(wire::Answer)) {
         wire::Answer answer;
         std::memcpy(&answer, bytes, sizeof answer);
         if (answer.request_type == uint32_t(wire::Type::kCreate) && answer.status == 0)
@@ -101,65 +101,14 @@ class HostileSender {
     }
   }
 
-  // A request of one type with plausible or wild fields, framed correctly.
+  // A request with plausible or wild fields, framed correctly; mostly
+  // without waiting for an answer: this guest sends at full speed.
   std::vector<unsigned char> request() {
-    static constexpr wire::Type kTypes[] = {
-        wire::Type::kHello,     wire::Type::kCreate, wire::Type::kDestroy, wire::Type::kRegister,
-        wire::Type::kUnregister, wire::Type::kMap,   wire::Type::kUpdate,  wire::Type::kPost,
-        wire::Type::kGlTransport, wire::Type::kInspect, wire::Type::kStats, wire::Type::kAnswer};
-    const wire::Type type = kTypes[pick(std::size(kTypes))];
-    std::vector<unsigned char> bytes(sizeof(wire::Header));
-    auto body = [&](const auto& record) {
-      bytes.resize(sizeof record);
-      std::memcpy(bytes.data(), &record, sizeof record);
-    };
-    switch (type) {
-      case wire::Type::kHello: {
-        wire::HelloRequest hello{};
-        hello.version = pick(4) == 0 ? word() : wire::kVersion;
-        body(hello);
-        break;
-      }
-      case wire::Type::kCreate: {
-        wire::CreateRequest create{};
-        create.width = pick(4) == 0 ? int32_t(word()) : int32_t(pick(40)) - 2;
-        create.height = pick(4) == 0 ? int32_t(word()) : int32_t(pick(40)) - 2;
-        create.gl_format = pick(4) == 0 ? word() : (pick(2) ? wire::kGlRgba : wire::kGlRgb);
-        create.gl_type = pick(4) == 0 ? word() : wire::kGlUnsignedByte;
-        body(create);
-        break;
-      }
-      case wire::Type::kUpdate: {
-        wire::UpdateRequest update{};
-        update.id = some_id();
-        update.left = int32_t(pick(40)) - 2;
-        update.top = int32_t(pick(40)) - 2;
-        update.width = pick(8) == 0 ? int32_t(word()) : int32_t(pick(40));
-        update.height = pick(8) == 0 ? int32_t(word()) : int32_t(pick(40));
-        update.gl_format = pick(2) ? wire::kGlRgba : wire::kGlRgb;
-        update.gl_type = wire::kGlUnsignedByte;
-        update.byte_count = pick(2) ? uint64_t(update.width) * uint64_t(update.height) * 4 : word();
-        body(update);
-        break;
-      }
-      case wire::Type::kDestroy:
-      case wire::Type::kRegister:
-      case wire::Type::kUnregister:
-      case wire::Type::kMap:
-      case wire::Type::kInspect: {
-        wire::IdRequest request{};
-        request.id = some_id();
-        body(request);
-        break;
-      }
-      default:
-        break;
-    }
-    // Mostly without waiting for an answer: this guest sends at full speed.
-    const wire::Header header = wire::make_header(type, uint32_t(bytes.size()), word(),
+    RandomRequest drawn = random_request(*this, [this] { return some_id(); });
+    const wire::Header header = wire::make_header(drawn.type, uint32_t(drawn.bytes.size()), word(),
                                                   pick(4) == 0 ? wire::kFlagAnswer : 0);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    return bytes;
+    std::memcpy(drawn.bytes.data(), &header, sizeof header);
+    return std::move(drawn.bytes);
   }
 
   std::vector<unsigned char> next_message() {

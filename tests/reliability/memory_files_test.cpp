@@ -125,9 +125,9 @@ TEST_F(MemoryFiles, NoHolderCanResizeOrResealAFileThatOthersMap) {
       wire::IdRequest request{};
       request.id = victim_guest.id;
       if (client.call(wire::Type::kRegister, request).status != 0) _exit(3);
-      const int fd = client.memory_file(victim_guest.id);
-      if (fd < 0) _exit(4);
-      *outcome = attack.attempt(fd) == 0 ? 0 : errno;
+      const UniqueFd file = client.memory_file(victim_guest.id);
+      if (!file) _exit(4);
+      *outcome = attack.attempt(file.get()) == 0 ? 0 : errno;
       _exit(0);
     }
     ASSERT_EQ(wait_for(attacker), 0);
@@ -145,11 +145,7 @@ TEST_F(MemoryFiles, NoHolderCanResizeOrResealAFileThatOthersMap) {
     wire::IdRequest request{};
     request.id = victim_guest.id;
     ASSERT_EQ(newcomer.call(wire::Type::kRegister, request).status, 0);
-    size_t length = 0;
-    unsigned char* mapped = newcomer.map(victim_guest.id, length);
-    EXPECT_NE(mapped, nullptr) << "the buffer cannot be mapped writable any more";
-    if (mapped != nullptr) munmap(mapped, length);
-    newcomer.close();
+    EXPECT_TRUE(newcomer.map(victim_guest.id)) << "the buffer cannot be mapped writable any more";
     EXPECT_EQ(finish(victim_guest), 0) << "the victim failed at this step (128 + signal when killed)";
     ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
     ASSERT_TRUE(host_.start());

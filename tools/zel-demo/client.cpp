@@ -90,7 +90,7 @@ class Window {
 int run_client(int index, int count, Screen screen) {
   // Interrupted, a client still frees its buffer: its wait for the next frame ends.
   finish_on_interrupt();
-  GrallocSession session(false);
+  const GrallocSession session = open_module(GrallocSession::Devices::kAllocator);
   if (!session.ok()) return 1;
   const Rect window = window_of(index, count, screen.width, screen.height);
   const int format = format_of(index);

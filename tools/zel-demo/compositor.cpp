@@ -95,7 +95,7 @@ void release_clients(const GrallocSession& session, std::vector<Client>& clients
 
 int run_compositor(int client_count, long frame_limit, double seconds) {
   finish_on_interrupt();
-  GrallocSession session(true);
+  const GrallocSession session = open_module(GrallocSession::Devices::kAllocatorAndFramebuffer);
   if (!session.ok()) return 1;
   const Screen screen{static_cast<int>(session.framebuffer()->width),
                       static_cast<int>(session.framebuffer()->height)};

@@ -73,7 +73,8 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 void print_records() {
-  demo::GrallocSession session(true);
+  const demo::GrallocSession session =
+      demo::open_module(demo::GrallocSession::Devices::kAllocatorAndFramebuffer);
   if (!session.ok()) return;
   const hw_module_t& m = session.module()->common;
   const framebuffer_device_t* fb = session.framebuffer();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace demo {
@@ -32,6 +33,13 @@ bool socket_address(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+GrallocSession open_module(GrallocSession::Devices devices) {
+  GrallocSession session = GrallocSession::open(nullptr, devices);
+  if (!session.ok())
+    std::fprintf(stderr, "zel-demo: cannot %s: %d\n", session.failed_step(), session.status());
+  return session;
 }
 
 }  // namespace demo

@@ -1,5 +1,6 @@
 // Small pieces every demo process uses: the clock, an interrupt that asks
-// the process to finish cleanly, and the address of a Unix socket.
+// the process to finish cleanly, the address of a Unix socket, and the
+// module opened through the loader.
 #ifndef TOOLS_ZEL_DEMO_RUNTIME_H
 #define TOOLS_ZEL_DEMO_RUNTIME_H
 
@@ -8,7 +9,11 @@
 #include <csignal>
 #include <string>
 
+#include "gralloc_session.h"
+
 namespace demo {
+
+using zel::GrallocSession;
 
 double now_seconds();
 
@@ -19,6 +24,10 @@ bool stop_requested();
 
 // The address of the socket at `path`; false when the path does not fit.
 bool socket_address(const std::string& path, sockaddr_un& address);
+
+// The module from the loader's search path with the devices asked for; a
+// failure is printed, naming its step.
+GrallocSession open_module(GrallocSession::Devices devices);
 
 }  // namespace demo
 

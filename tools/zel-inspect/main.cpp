@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client_buffer.h"
+#include "gralloc_session.h"
 #include "platform/gralloc_records.h"
 #include "platform/hardware_module.h"
 
@@ -151,30 +152,22 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  const hw_module_t* common = nullptr;
-  const int loaded = options.file != nullptr ? hw_get_module_by_path(options.file, options.id, &common)
-                                             : hw_get_module(options.id, &common);
-  if (loaded != 0) return failed("load the module", loaded);
-  const auto* gralloc = reinterpret_cast<const gralloc_module_t*>(common);
-  print_module(gralloc);
-
-  hw_device_t* device = nullptr;
-  if (int status = common->methods->open(common, GRALLOC_HARDWARE_GPU0, &device))
-    return failed("open gpu0", status);
-  auto* gpu = reinterpret_cast<alloc_device_t*>(device);
-  print_allocator(gpu);
-
+  const zel::GrallocSession session =
+      zel::GrallocSession::open(options.file, zel::GrallocSession::Devices::kAllocatorAndFramebuffer,
+                                options.id);
+  // Each record is printed once its step has passed; a failed fb0 still
+  // leaves the allocator to walk the buffers with.
+  if (session.module() == nullptr) return failed(session.failed_step(), session.status());
+  print_module(session.module());
+  if (session.allocator() == nullptr) return failed(session.failed_step(), session.status());
+  print_allocator(session.allocator());
   int result = 0;
-  if (int status = common->methods->open(common, GRALLOC_HARDWARE_FB0, &device)) {
-    result = failed("open fb0", status);
-  } else {
-    print_framebuffer(reinterpret_cast<framebuffer_device_t*>(device));
-    device->close(device);
-  }
+  if (session.framebuffer() == nullptr) result = failed(session.failed_step(), session.status());
+  else print_framebuffer(session.framebuffer());
 
   std::printf("buffers\n");
-  for (const Format& format : kFormats) result |= exercise_format(gralloc, gpu, format);
-  gpu->common.close(&gpu->common);
+  for (const Format& format : kFormats)
+    result |= exercise_format(session.module(), session.allocator(), format);
   std::printf(result == 0 ? "all steps passed\n" : "some steps failed\n");
   return result;
 }

@@ -55,10 +55,18 @@ bool accepts_connections(const std::string& path) {
   return ok;
 }
 
-HostProcess::HostProcess(std::vector<std::string> options) : options_(std::move(options)) {
+HostProcess::HostProcess(std::vector<std::string> options)
+    : program_(ZEL_HOST_PATH), options_(std::move(options)) {
   char pattern[] = "/tmp/zel-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) directory_ = pattern;
   socket_path_ = directory_ + "/host.sock";
+}
+
+HostProcess::HostProcess(std::string program, std::vector<std::string> options,
+                         std::string ready_text)
+    : HostProcess(std::move(options)) {
+  program_ = std::move(program);
+  ready_text_ = std::move(ready_text);
 }
 
 HostProcess::~HostProcess() {
@@ -70,7 +78,7 @@ HostProcess::~HostProcess() {
 
 bool HostProcess::start() {
   if (pid_ > 0 || directory_.empty()) return false;
-  std::vector<std::string> arguments = {ZEL_HOST_PATH, "--socket", socket_path_};
+  std::vector<std::string> arguments = {program_, "--socket", socket_path_};
   for (std::string option : options_) {
     for (size_t at; (at = option.find("{dir}")) != std::string::npos;)
       option.replace(at, 5, directory_);
@@ -85,7 +93,7 @@ bool HostProcess::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
-  const int error = posix_spawn(&pid_, ZEL_HOST_PATH, &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     pid_ = -1;
@@ -99,7 +107,7 @@ bool HostProcess::start() {
     }
     // This host's own word, written once it listens. No probe connection:
     // one the host had not yet seen close would count among a test's own.
-    return log().find("zel-host: listening on", earlier_log) != std::string::npos;
+    return log().find(ready_text_, earlier_log) != std::string::npos;
   }) && pid_ > 0;
 }
 

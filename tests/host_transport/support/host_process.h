@@ -15,6 +15,9 @@ class HostProcess {
   // `options` are passed to zel-host after --socket; "{dir}" in an option
   // stands for the private directory.
   explicit HostProcess(std::vector<std::string> options = {});
+  // Another server speaking the protocol (a benchmark's baseline), ready
+  // once its log holds `ready_text`.
+  HostProcess(std::string program, std::vector<std::string> options, std::string ready_text);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -35,6 +38,8 @@ class HostProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  std::string program_;
+  std::string ready_text_ = "zel-host: listening on";
   std::vector<std::string> options_;
   std::string directory_;
   std::string socket_path_;

@@ -1,5 +1,5 @@
 // What tests of guests against a real host share: a zel-host of the test's
-// own and, in the test process, the module loaded through the loader with the
+// own and, in the test process, the module file loaded through the loader with the
 // real libzel.so, its allocator open, and an inspector connection for reading
 // host buffers back. Children forked from the test are guests of their own:
 // libzel opens a fresh connection in each.
@@ -17,7 +17,7 @@
 #include "client_buffer.h"
 #include "host_process.h"
 #include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include "gralloc_session.h"
 #include "raw_client.h"
 
 namespace zel::test {
@@ -72,19 +72,16 @@ class HostedGuestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(host_.start()) << host_.log();
     setenv("ZEL_HOST_SOCKET", host_.socket_path().c_str(), 1);
-    setenv("ZEL_HW_MODULE_PATH", ZEL_MODULE_DIR, 1);
-    const hw_module_t* hw = nullptr;
-    ASSERT_EQ(hw_get_module(GRALLOC_HARDWARE_MODULE_ID, &hw), 0);
-    module_ = reinterpret_cast<const gralloc_module_t*>(hw);
-    hw_device_t* device = nullptr;
-    ASSERT_EQ(hw->methods->open(hw, GRALLOC_HARDWARE_GPU0, &device), 0);
-    allocator_ = reinterpret_cast<alloc_device_t*>(device);
+    session_ = GrallocSession::open(ZEL_MODULE_FILE, GrallocSession::Devices::kAllocator);
+    ASSERT_TRUE(session_.ok()) << session_.failed_step() << ": " << session_.status();
+    module_ = session_.module();
+    allocator_ = session_.allocator();
     ASSERT_TRUE(inspector_.open(host_.socket_path()));
   }
 
   void TearDown() override {
     release_all();
-    if (allocator_ != nullptr) allocator_->common.close(&allocator_->common);
+    session_ = GrallocSession();
   }
 
   // A buffer the fixture frees at the end, or null.
@@ -108,6 +105,7 @@ class HostedGuestTest : public ::testing::Test {
   }
 
   HostProcess host_;
+  GrallocSession session_;
   const gralloc_module_t* module_ = nullptr;
   alloc_device_t* allocator_ = nullptr;
   RawClient inspector_;

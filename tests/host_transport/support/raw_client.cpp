@@ -13,20 +13,12 @@
 
 namespace zel::test {
 
-RawClient::~RawClient() { close(); }
-
-void RawClient::close() {
-  if (socket_ >= 0) ::close(socket_);
-  socket_ = -1;
-}
-
 bool RawClient::connect(const std::string& path) {
-  close();
-  socket_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  socket_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  return ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool RawClient::open(const std::string& path) {
@@ -34,30 +26,22 @@ bool RawClient::open(const std::string& path) {
 }
 
 bool RawClient::send_raw(const void* bytes, size_t length, int fd) {
-  return wire::send_message(socket_, bytes, length, fd, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  return wire::send_message(socket_.get(), bytes, length, fd, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
 Reply RawClient::receive() {
   Reply reply;
-  pollfd ready{socket_, POLLIN, 0};
+  pollfd ready{socket_.get(), POLLIN, 0};
   if (poll(&ready, 1, 2000) != 1) return reply;
   reply.bytes.resize(wire::kMaxMessageBytes);
-  iovec part{reply.bytes.data(), reply.bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
-  if (got <= 0) {
+  Result<wire::Delivery> got =
+      wire::receive_message(socket_.get(), reply.bytes.data(), reply.bytes.size(), 0);
+  if (!got.ok() || got->length == 0) {
     reply.bytes.clear();
     return reply;
   }
-  reply.bytes.resize(static_cast<size_t>(got));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&reply.fd, CMSG_DATA(c), sizeof reply.fd);
+  reply.bytes.resize(got->length);
+  if (!got->descriptors.empty()) reply.fd = std::move(got->descriptors.back());
   // Every answer begins with the header and the status.
   if (reply.bytes.size() >= sizeof(wire::Header) + sizeof(int32_t))
     std::memcpy(&reply.status, reply.bytes.data() + sizeof(wire::Header), sizeof reply.status);
@@ -84,26 +68,14 @@ int32_t RawClient::hello(uint32_t version) {
 }
 
 uint64_t RawClient::create(int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type) {
-  wire::CreateRequest request{};
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
+  wire::CreateRequest request{{}, width, height, gl_format, gl_type};
   const Reply reply = call(wire::Type::kCreate, request);
   return reply.status == 0 ? reply.value : 0;
 }
 
 int32_t RawClient::update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
                           uint32_t gl_format, uint32_t gl_type, uint64_t byte_count) {
-  wire::UpdateRequest request{};
-  request.id = id;
-  request.left = left;
-  request.top = top;
-  request.width = width;
-  request.height = height;
-  request.gl_format = gl_format;
-  request.gl_type = gl_type;
-  request.byte_count = byte_count;
+  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, byte_count};
   return call(wire::Type::kUpdate, request).status;
 }
 
@@ -118,44 +90,37 @@ wire::StatsAnswer RawClient::stats() {
 }
 
 std::vector<unsigned char> RawClient::read_back(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
+  wire::IdRequest request{{}, id};
   const Reply reply = call(wire::Type::kInspect, request);
   std::vector<unsigned char> pixels;
-  if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || reply.fd < 0)
+  if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || !reply.fd)
     return pixels;
   wire::MapAnswer answer;
   std::memcpy(&answer, reply.bytes.data(), sizeof answer);
-  pixels.resize(static_cast<size_t>(answer.byte_count));
-  void* address = mmap(nullptr, pixels.size(), PROT_READ, MAP_SHARED, reply.fd, 0);
-  ::close(reply.fd);
-  if (address == MAP_FAILED) return {};
-  std::memcpy(pixels.data(), address, pixels.size());
-  munmap(address, pixels.size());
+  const Result<SharedMapping> mapped =
+      SharedMapping::map(reply.fd, static_cast<size_t>(answer.byte_count), PROT_READ);
+  if (!mapped.ok()) return pixels;
+  pixels.assign(mapped->data(), mapped->data() + mapped->length());
   return pixels;
 }
 
-unsigned char* RawClient::map(uint64_t id, size_t& length) {
-  wire::IdRequest request{};
-  request.id = id;
+SharedMapping RawClient::map(uint64_t id) {
+  wire::IdRequest request{{}, id};
   const Reply reply = call(wire::Type::kMap, request);
-  if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || reply.fd < 0)
-    return nullptr;
+  if (reply.status != 0 || reply.bytes.size() != sizeof(wire::MapAnswer) || !reply.fd)
+    return {};
   wire::MapAnswer answer;
   std::memcpy(&answer, reply.bytes.data(), sizeof answer);
-  length = static_cast<size_t>(answer.byte_count);
-  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd, 0);
-  ::close(reply.fd);
-  return address == MAP_FAILED ? nullptr : static_cast<unsigned char*>(address);
+  Result<SharedMapping> mapped =
+      SharedMapping::map(reply.fd, static_cast<size_t>(answer.byte_count), PROT_READ | PROT_WRITE);
+  return mapped.ok() ? std::move(*mapped) : SharedMapping();
 }
 
-int RawClient::memory_file(uint64_t id) {
-  wire::IdRequest request{};
-  request.id = id;
-  const Reply reply = call(wire::Type::kMap, request);
-  if (reply.status == 0) return reply.fd;
-  if (reply.fd >= 0) ::close(reply.fd);
-  return -1;
+
+UniqueFd RawClient::memory_file(uint64_t id) {
+  wire::IdRequest request{{}, id};
+  Reply reply = call(wire::Type::kMap, request);
+  return reply.status == 0 ? std::move(reply.fd) : UniqueFd();
 }
 
 }  // namespace zel::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_mapping.h"
+#include "unique_fd.h"
 #include "zel_protocol.h"
 
 namespace zel::test {
@@ -15,20 +17,14 @@ struct Reply {
   int32_t status = 1;      // the answer's status; 1 when no answer came
   uint64_t value = 0;
   std::vector<unsigned char> bytes;
-  int fd = -1;              // a descriptor that came with it (the caller closes it)
+  UniqueFd fd;              // the descriptor that came with it, if any
 };
 
 class RawClient {
  public:
-  RawClient() = default;
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
   bool connect(const std::string& path);
   // Connects and says hello with the protocol version.
   bool open(const std::string& path);
-  void close();
 
   // Sends bytes as one message, optionally with a descriptor.
   bool send_raw(const void* bytes, size_t length, int fd = -1);
@@ -52,15 +48,16 @@ class RawClient {
   // The host buffer's pixels through inspection (a host with --inspect);
   // empty when the host refuses.
   std::vector<unsigned char> read_back(uint64_t id);
-  // Maps the buffer's memory file read-write (it must be this client's).
-  unsigned char* map(uint64_t id, size_t& length);
-  // The buffer's memory file itself, or -1; the caller closes it.
-  int memory_file(uint64_t id);
+  // The buffer's memory file mapped read-write (it must be this client's);
+  // nothing when the host refuses.
+  SharedMapping map(uint64_t id);
+  // The buffer's memory file itself; nothing when the host refuses.
+  UniqueFd memory_file(uint64_t id);
 
-  int socket() const { return socket_; }
+  int socket() const { return socket_.get(); }
 
  private:
-  int socket_ = -1;
+  UniqueFd socket_;
   uint32_t sequence_ = 0;
 };
 

@@ -1,0 +1,386 @@
+// Many threads in one guest and many guests on one host, each figure beside
+// its baseline measured in the same run: per-thread time of an upload on 1 to
+// 8 threads beside one thread (and plain arithmetic as the machine's own
+// check); N guest processes against zel-host and against the thread-per-client
+// baseline server; a post's round trip with 10,000 live buffers beside one.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_calls.h"
+#include "host_process.h"
+#include "module_session.h"
+#include "ratio_report.h"
+#include "raw_client.h"
+#include "socket_path.h"
+#include "zel_protocol.h"
+
+namespace {
+
+using bench::gralloc;
+using bench::kCpuUsage;
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// --- threads in one guest ---
+
+// N threads that each run `operation` `batch` times per iteration and time
+// themselves; the iteration's time is the mean time of the batch as each
+// thread saw it, so waking the threads costs nothing measured.
+class ThreadTeam {
+ public:
+  using Operation = std::function<void()>;
+
+  ThreadTeam(int threads, std::function<Operation()> make_operation) {
+    for (int i = 0; i < threads; ++i)
+      workers_.emplace_back([this, operation = make_operation()] { work(operation); });
+  }
+  ~ThreadTeam() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Seconds per batch, averaged over the threads.
+  double run(int batch) {
+    {
+      std::lock_guard lock(mutex_);
+      batch_ = batch;
+      busy_ = workers_.size();
+      total_ns_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    return double(total_ns_) / 1e9 / double(workers_.size());
+  }
+
+ private:
+  void work(const Operation& operation) {
+    uint64_t seen = 0;
+    for (;;) {
+      int batch;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (stopping_) return;
+        batch = batch_;
+      }
+      const int64_t start = now_ns();
+      for (int i = 0; i < batch; ++i) operation();
+      const int64_t spent = now_ns() - start;
+      std::lock_guard lock(mutex_);
+      total_ns_ += spent;
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+  int batch_ = 0;
+  size_t busy_ = 0;
+  int64_t total_ns_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+void run_team(benchmark::State& state, int batch, std::function<ThreadTeam::Operation()> make) {
+  ThreadTeam team(static_cast<int>(state.range(0)), std::move(make));
+  for (auto _ : state) state.SetIterationTime(team.run(batch));
+}
+
+constexpr int kUploadBufferSide = 256, kUploadSide = 16;
+
+// Lock and unlock of a 16x16 rectangle of a buffer of the thread's own.
+void UploadOnThreads(benchmark::State& state) {
+  std::mutex buffers_mutex;
+  std::vector<buffer_handle_t> buffers;
+  run_team(state, 64, [&] {
+    buffer_handle_t handle = gralloc().allocate(kUploadBufferSide, kUploadBufferSide, kCpuUsage);
+    {
+      std::lock_guard lock(buffers_mutex);
+      buffers.push_back(handle);
+    }
+    return [handle] {
+      gralloc().lock(handle, 8, 8, kUploadSide, kUploadSide);
+      gralloc().unlock(handle);
+    };
+  });
+  for (buffer_handle_t handle : buffers)
+    if (handle != nullptr) gralloc().release(handle);
+}
+
+// Arithmetic that touches no shared memory: what the machine itself allows
+// N threads.
+void ArithmeticOnThreads(benchmark::State& state) {
+  run_team(state, 64, [] {
+    return [] {
+      uint32_t x = 1;
+      for (int i = 0; i < 1000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        benchmark::DoNotOptimize(x);
+      }
+    };
+  });
+}
+
+// --- many guests ---
+
+constexpr int kGuestWidth = 640, kGuestHeight = 480, kGuestRect = 64;
+constexpr int64_t kWindowNs = 300'000'000;
+constexpr size_t kMaxSamples = 1 << 15;
+
+// What one guest process reports, in memory shared with the benchmark.
+struct GuestReport {
+  std::atomic<int> ready;
+  int failed;
+  uint32_t frames;
+  uint32_t unlock_samples, sync_samples;
+  uint32_t unlock_ns[kMaxSamples];
+  uint32_t sync_ns[kMaxSamples];
+};
+
+struct Window {
+  std::atomic<int64_t> start_ns;
+  int64_t end_ns;
+};
+
+std::string server_sockets[2];  // zel-host, baseline server
+pid_t server_pids[2] = {-1, -1};
+
+// One guest: a 640x480 buffer of its own; each frame uploads a 64x64
+// rectangle (lock, draw nothing, unlock) and makes one synchronous call.
+[[noreturn]] void guest_main(const std::string& socket, Window& window, GuestReport& report) {
+  setenv(zel::wire::kSocketSetting, socket.c_str(), 1);
+  buffer_handle_t handle = gralloc().allocate(kGuestWidth, kGuestHeight, kCpuUsage);
+  report.failed = handle == nullptr;
+  if (handle != nullptr) {
+    gralloc().lock(handle, 0, 0, kGuestWidth, kGuestHeight);
+    gralloc().unlock(handle);  // the host's memory is mapped before the window
+    ZelGetGlTransport();
+  }
+  report.ready.store(1);
+  int64_t start;
+  while ((start = window.start_ns.load()) == 0) usleep(100);
+  while (now_ns() < start) {
+  }
+  uint32_t frame = 0;
+  while (handle != nullptr) {
+    const int64_t before = now_ns();
+    if (before >= window.end_ns) break;
+    const int left = int(frame % 9) * kGuestRect, top = int(frame / 9 % 6) * kGuestRect;
+    gralloc().lock(handle, left, top, kGuestRect, kGuestRect);
+    gralloc().unlock(handle);
+    const int64_t unlocked = now_ns();
+    ZelGetGlTransport();
+    const int64_t answered = now_ns();
+    if (report.unlock_samples < kMaxSamples) {
+      report.unlock_ns[report.unlock_samples++] = uint32_t(unlocked - before);
+      report.sync_ns[report.sync_samples++] = uint32_t(answered - unlocked);
+    }
+    ++frame;
+  }
+  report.frames = frame;
+  if (handle != nullptr) gralloc().release(handle);
+  _exit(0);
+}
+
+// CPU time of every thread of a process, in nanoseconds.
+double cpu_ns(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(dir + "/" + entry->d_name + "/schedstat");
+    double on_cpu = 0;
+    if (schedstat >> on_cpu) total += on_cpu;
+  }
+  closedir(tasks);
+  return total;
+}
+
+double percentile_us(std::vector<uint32_t>& samples, double fraction) {
+  if (samples.empty()) return -1;
+  const size_t at = std::min(samples.size() - 1, size_t(fraction * double(samples.size())));
+  std::nth_element(samples.begin(), samples.begin() + at, samples.end());
+  return samples[at] / 1e3;
+}
+
+template <typename T>
+struct SharedArray {
+  T* items = nullptr;
+  size_t count = 0;
+  explicit SharedArray(size_t n) : count(n) {
+    void* memory = mmap(nullptr, sizeof(T) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    items = memory == MAP_FAILED ? nullptr : static_cast<T*>(memory);
+  }
+  ~SharedArray() {
+    if (items != nullptr) munmap(items, sizeof(T) * count);
+  }
+};
+
+void ManyGuests(benchmark::State& state) {
+  const int server = static_cast<int>(state.range(0));
+  const int guests = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    SharedArray<GuestReport> reports(guests);
+    SharedArray<Window> window(1);
+    if (reports.items == nullptr || window.items == nullptr) return state.SkipWithError("no memory");
+    std::vector<pid_t> children;
+    for (int i = 0; i < guests; ++i) {
+      const pid_t child = fork();
+      if (child == 0) guest_main(server_sockets[server], *window.items, reports.items[i]);
+      if (child > 0) children.push_back(child);
+    }
+    const int64_t give_up = now_ns() + 20'000'000'000;
+    auto all_ready = [&] {
+      for (int i = 0; i < guests; ++i)
+        if (reports.items[i].ready.load() == 0) return false;
+      return true;
+    };
+    while (!all_ready() && now_ns() < give_up) usleep(1000);
+    const int64_t start = now_ns() + 20'000'000;
+    window.items->end_ns = start + kWindowNs;
+    window.items->start_ns.store(start);
+    while (now_ns() < start) usleep(200);
+    const double cpu_before = cpu_ns(server_pids[server]);
+    while (now_ns() < start + kWindowNs) usleep(1000);
+    const double cpu_after = cpu_ns(server_pids[server]);
+    bool failed = !all_ready();
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    uint64_t frames = 0;
+    std::vector<uint32_t> unlocks, syncs;
+    for (int i = 0; i < guests; ++i) {
+      const GuestReport& report = reports.items[i];
+      failed |= report.failed != 0;
+      frames += report.frames;
+      unlocks.insert(unlocks.end(), report.unlock_ns, report.unlock_ns + report.unlock_samples);
+      syncs.insert(syncs.end(), report.sync_ns, report.sync_ns + report.sync_samples);
+    }
+    if (failed || frames == 0) return state.SkipWithError("a guest failed");
+    const double seconds = kWindowNs / 1e9;
+    state.SetIterationTime(seconds / double(frames));
+    state.counters["frames_per_s"] = double(frames) / seconds;
+    state.counters["unlock_p50"] = percentile_us(unlocks, 0.50);
+    state.counters["unlock_p99"] = percentile_us(unlocks, 0.99);
+    state.counters["sync_p50"] = percentile_us(syncs, 0.50);
+    state.counters["sync_p99"] = percentile_us(syncs, 0.99);
+    state.counters["host_ms_per_1000"] = (cpu_after - cpu_before) / 1e6 / (double(frames) / 1000);
+    state.counters["host_cores"] = (cpu_after - cpu_before) / double(kWindowNs);
+  }
+}
+
+// --- post with many live buffers ---
+
+constexpr int kDisplayWidth = 1280, kDisplayHeight = 720;
+constexpr int kBuffersPerConnection = 500;
+
+// A post's round trip (a post that asks for an answer) while `live` host
+// buffers exist: one of the display's size, updated, and empty ones.
+void PostWithLiveBuffers(benchmark::State& state) {
+  using namespace zel::wire;
+  const int live = static_cast<int>(state.range(0));
+  zel::test::RawClient poster;
+  if (!poster.open(server_sockets[0])) return state.SkipWithError("no host");
+  const uint64_t shown = poster.create(kDisplayWidth, kDisplayHeight, kGlRgba, kGlUnsignedByte);
+  if (shown == 0 || poster.update(shown, 0, 0, kDisplayWidth, kDisplayHeight, kGlRgba,
+                                  kGlUnsignedByte, uint64_t(kDisplayWidth) * kDisplayHeight * 4) != 0)
+    return state.SkipWithError("no display buffer");
+  std::vector<std::unique_ptr<zel::test::RawClient>> holders;
+  for (int made = 1; made < live;) {
+    holders.push_back(std::make_unique<zel::test::RawClient>());
+    if (!holders.back()->open(server_sockets[0])) return state.SkipWithError("no host");
+    for (int i = 0; i < kBuffersPerConnection && made < live; ++i, ++made)
+      if (holders.back()->create(0, 0, kGlRgba, kGlUnsignedByte) == 0)
+        return state.SkipWithError("create refused");
+  }
+  for (auto _ : state)
+    if (poster.post_and_wait() != 0) return state.SkipWithError("post failed");
+}
+
+}  // namespace
+
+#define ZEL_UPLOAD "64 16x16 uploads on N threads, time on each, beside 1 thread"
+#define ZEL_ARITHMETIC "64 runs of plain arithmetic on N threads, beside 1 thread"
+#define ZEL_GUESTS "N guests, each a 64x64 upload + a sync call per frame"
+#define ZEL_POST_LIVE "post round trip, 10,000 live buffers beside one"
+
+BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/baseline")->Arg(1)->UseManualTime();
+BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/2 threads")->Arg(2)->UseManualTime();
+BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/4 threads")->Arg(4)->UseManualTime();
+BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/8 threads")->Arg(8)->UseManualTime();
+BENCHMARK(ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/baseline")->Arg(1)->UseManualTime();
+BENCHMARK(ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/8 threads")->Arg(8)->UseManualTime();
+// Time per frame of all guests together: the inverse of frames/s.
+#define ZEL_GUEST_ROWS(n)                                                                      \
+  BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/zel-host")->Args({0, n})->Iterations(1)   \
+      ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);                       \
+  BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/baseline")->Args({1, n})->Iterations(1)   \
+      ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond)
+ZEL_GUEST_ROWS(1);
+ZEL_GUEST_ROWS(8);
+ZEL_GUEST_ROWS(32);
+ZEL_GUEST_ROWS(64);
+BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterations(1000)->Repetitions(5);
+BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
+
+int main(int argc, char** argv) {
+  zel::test::HostProcess host;
+  zel::test::HostProcess baseline(ZEL_BASELINE_SERVER_PATH, {}, "zel-baseline-server: listening on");
+  if (!host.start() || !baseline.start()) {
+    std::fprintf(stderr, "zel-host or the baseline server did not start\n");
+    return 1;
+  }
+  server_sockets[0] = host.socket_path();
+  server_sockets[1] = baseline.socket_path();
+  server_pids[0] = host.pid();
+  server_pids[1] = baseline.pid();
+  setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
+  return bench::run_with_ratio_table(
+      argc, argv,
+      {{ZEL_UPLOAD, "8 threads <= 4.00x"},
+       {ZEL_GUESTS ", N=8", "<= 1.11x (>= 0.9x frames/s)"},
+       {ZEL_GUESTS ", N=32", "<= 1.11x (>= 0.9x frames/s)"},
+       {ZEL_GUESTS ", N=64", "<= 1.11x; sync p99 <= baseline's"}},
+      {{"frames_per_s", "frames/s"},
+       {"unlock_p50", "unlock p50"},
+       {"unlock_p99", "unlock p99"},
+       {"sync_p50", "sync p50"},
+       {"sync_p99", "sync p99"},
+       {"host_ms_per_1000", "host ms/1k"},
+       {"host_cores", "host cores"}});
+}

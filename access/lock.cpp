@@ -7,7 +7,7 @@
 #include "host_calls.h"
 #include "module_log.h"
 #include "operations.h"
-#include "process_identity.h"
+#include "handle_copy.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool pending_rectangle_readable(const ZelClientBuffer& buffer) {
   return buffer.lockLeft >= 0 && buffer.lockTop >= 0 &&
          inside(buffer.lockLeft, buffer.lockWidth, buffer.width) &&
          inside(buffer.lockTop, buffer.lockHeight, buffer.height) && has_pixel_rows(buffer) &&
-         mapped_in_this_process(buffer);
+         buffer.base != nullptr && maps_here(copy_of(buffer));
 }
 
 // Packs the rectangle's rows into a scratch block from tq_malloc, or null.
@@ -55,26 +55,24 @@ int ZelGrallocLock(const gralloc_module_t* module, buffer_handle_t handle, int u
 #define ZEL_LOCK_ARGS                                                                     \
   static_cast<const void*>(module), static_cast<const void*>(handle),                    \
       static_cast<unsigned>(usage), l, t, w, h, static_cast<void*>(vaddr)
-  ZEL_TRACE(kLockName, ZEL_LOCK_CALL "\n", ZEL_LOCK_ARGS);
+  ZEL_CALL_TRACE(kLockName, ZEL_LOCK_CALL "\n", ZEL_LOCK_ARGS);
   ZelClientBuffer* buffer = zel_buffer(handle);
   if (t < 0 || l < 0 || h < 0 || w < 0) {
-    ZEL_LOG_THREAD(ZEL_LOG_REJECTED, kLockName,
-                   "Invalid dimensions for lock: l %d, t %d, w %d, h %d\n", l, t, w, h);
+    ZEL_REJECTION_LINE(kLockName, "Invalid dimensions for lock: l %d, t %d, w %d, h %d\n", l, t,
+                       w, h);
     return -EINVAL;
   }
   if (!inside(l, w, buffer->width) || !inside(t, h, buffer->height)) {
-    ZEL_LOG_THREAD(ZEL_LOG_REJECTED, kLockName, "Invalid dimensions for lock\n");
+    ZEL_REJECTION_LINE(kLockName, "Invalid dimensions for lock\n");
     return -EINVAL;
   }
-  if (!mapped_in_this_process(*buffer)) {
-    ZEL_LOG_THREAD(ZEL_LOG_REJECTED, kLockName, "No mapping for buffer %p\n",
-                   static_cast<const void*>(handle));
+  if (buffer->base == nullptr || !maps_here(copy_of(*buffer))) {
+    ZEL_REJECTION_LINE(kLockName, "No mapping for buffer %p\n", static_cast<const void*>(handle));
     *vaddr = nullptr;
     return -EINVAL;
   }
   if (!has_pixel_rows(*buffer)) {
-    ZEL_LOG_THREAD(ZEL_LOG_REJECTED, kLockName, "No CPU pixels in buffer %p\n",
-                   static_cast<const void*>(handle));
+    ZEL_REJECTION_LINE(kLockName, "No CPU pixels in buffer %p\n", static_cast<const void*>(handle));
     return -EINVAL;
   }
   buffer->lockWidth = w;
@@ -82,14 +80,14 @@ int ZelGrallocLock(const gralloc_module_t* module, buffer_handle_t handle, int u
   buffer->lockLeft = l;
   buffer->lockTop = t;
   *vaddr = pixels_of(*buffer);
-  ZEL_TRACE(kLockName, ZEL_LOCK_CALL ": vaddr %p\n", ZEL_LOCK_ARGS, *vaddr);
+  ZEL_CALL_TRACE(kLockName, ZEL_LOCK_CALL ": vaddr %p\n", ZEL_LOCK_ARGS, *vaddr);
   return 0;
 #undef ZEL_LOCK_ARGS
 #undef ZEL_LOCK_CALL
 }
 
 int ZelGrallocUnlock(const gralloc_module_t* module, buffer_handle_t handle) {
-  ZEL_TRACE(kUnlockName, "(module %p, buffer %p)\n", static_cast<const void*>(module),
+  ZEL_CALL_TRACE(kUnlockName, "(module %p, buffer %p)\n", static_cast<const void*>(module),
             static_cast<const void*>(handle));
   ZelClientBuffer* buffer = zel_buffer(handle);
   if (buffer->lockWidth <= 0 || buffer->lockHeight <= 0) return 0;
@@ -101,8 +99,8 @@ int ZelGrallocUnlock(const gralloc_module_t* module, buffer_handle_t handle) {
   if (!whole_buffer) {
     scratch = copy_rectangle(*buffer);
     if (scratch == nullptr) {
-      ZEL_LOG_THREAD(ZEL_LOG_FAILURE, kUnlockName, "(module %p, buffer %p): failed to allocate mem\n",
-                     static_cast<const void*>(module), static_cast<const void*>(handle));
+      ZEL_THREAD_FAILURE_LINE(kUnlockName, "(module %p, buffer %p): failed to allocate mem\n",
+                              static_cast<const void*>(module), static_cast<const void*>(handle));
       return 0;
     }
   }

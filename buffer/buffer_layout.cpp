@@ -10,6 +10,12 @@ namespace {
 constexpr std::int32_t kCpuUsageMask = 0xFF;  // SW_READ_MASK | SW_WRITE_MASK
 constexpr std::uint64_t kMaxRegionBytes = std::numeric_limits<std::uint32_t>::max();
 
+// The bytes of the pixel rows, or nothing for a geometry no region can hold.
+std::optional<std::uint64_t> pixel_row_bytes(const ZelClientBuffer& buffer) {
+  if (buffer.width < 0 || buffer.height < 0 || buffer.bpp <= 0) return std::nullopt;
+  return std::uint64_t(buffer.width) * std::uint64_t(buffer.bpp) * std::uint64_t(buffer.height);
+}
+
 }  // namespace
 
 std::optional<RegionSize> region_size(std::int32_t width, std::int32_t height,
@@ -25,10 +31,18 @@ std::optional<RegionSize> region_size(std::int32_t width, std::int32_t height,
 }
 
 bool has_pixel_rows(const ZelClientBuffer& buffer) {
-  if (buffer.width < 0 || buffer.height < 0 || buffer.bpp <= 0) return false;
-  const std::uint64_t rows =
-      std::uint64_t(buffer.width) * std::uint64_t(buffer.bpp) * std::uint64_t(buffer.height);
-  return kZelHeaderPageBytes + rows <= buffer.size;
+  const std::optional<std::uint64_t> rows = pixel_row_bytes(buffer);
+  return rows && kZelHeaderPageBytes + *rows <= buffer.size;
+}
+
+std::uint64_t region_bytes_needed(const ZelClientBuffer& buffer) {
+  const std::uint64_t size = buffer.size;
+  if ((buffer.usage & kCpuUsageMask) == 0) return size;
+  const std::optional<std::uint64_t> rows = pixel_row_bytes(buffer);
+  // A geometry that no region can hold asks for more than any region has.
+  const std::uint64_t with_rows =
+      rows ? kZelHeaderPageBytes + *rows : std::numeric_limits<std::uint64_t>::max();
+  return with_rows > size ? with_rows : size;
 }
 
 void init_client_buffer(ZelClientBuffer& buffer) {

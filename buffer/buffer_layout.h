@@ -22,6 +22,11 @@ std::optional<RegionSize> region_size(std::int32_t width, std::int32_t height,
 // Whether the region of `buffer` holds all of its pixel rows.
 bool has_pixel_rows(const ZelClientBuffer& buffer);
 
+// The bytes a region must really hold for what the handle says of it: its
+// `size`, and its pixel rows after the header page when its usage has a CPU
+// bit.
+std::uint64_t region_bytes_needed(const ZelClientBuffer& buffer);
+
 // All zero, then the record's own address, the magic and no descriptor.
 void init_client_buffer(ZelClientBuffer& buffer);
 

@@ -42,7 +42,6 @@ Module load_module() {
 struct Held {
   ZelClientBuffer* buffer;
   bool copy;
-  void* own_mapping;  // the allocation's own mapping, which registration can unname
 };
 
 buffer_handle_t h(const Held& held) { return reinterpret_cast<buffer_handle_t>(held.buffer); }
@@ -99,7 +98,7 @@ class Session {
     ZelClientBuffer* b = zel_buffer(handle);
     CHECK(b->size % kPage == 0 && b->size >= kPage);
     if ((usage & 0xFF) != 0) CHECK(b->size >= kPage + std::uint64_t(b->rowBytes) * b->height);
-    held_.push_back({b, false, b->base});
+    held_.push_back({b, false});
   }
 
   void allocate_unrepresentable(FuzzedDataProvider& input) {
@@ -155,7 +154,7 @@ class Session {
     copy->fd = copy->fd >= 0 ? dup(copy->fd) : -1;
     copy->pid = input.ConsumeBool() ? 0 : getpid() + 1;  // as its sender left it
     if (input.ConsumeBool()) copy->createdBuf = copy;    // landed where its allocator's record is
-    held_.push_back({copy, true, nullptr});
+    held_.push_back({copy, true});
   }
 
   void registration(FuzzedDataProvider& input) {
@@ -192,23 +191,23 @@ class Session {
   void release(FuzzedDataProvider& input) {
     if (held_.empty()) return;
     const std::size_t index = input.ConsumeIntegralInRange<std::size_t>(0, held_.size() - 1);
-    drop(held_[index]);
+    drop(held_[index], input.ConsumeBool());
     held_.erase(held_.begin() + index);
   }
 
-  void drop(Held& held) {
+  // A copy goes as its platform would release it, or through free, which
+  // must leave the platform's record and the sender's mapping alone.
+  void drop(Held& held, bool free_copy = false) {
     ZelClientBuffer* b = held.buffer;
     if (held.copy) {
+      if (free_copy) CHECK(m_.allocator->free(m_.allocator, h(held)) == 0);
       m_.gralloc->unregisterBuffer(m_.gralloc, h(held));
       if (b->fd >= 0) close(b->fd);
       delete b;
       return;
     }
     m_.gralloc->unregisterBuffer(m_.gralloc, h(held));
-    const std::uint32_t size = b->size;
-    const bool renamed = b->base != held.own_mapping;
     CHECK(m_.allocator->free(m_.allocator, h(held)) == 0);
-    if (renamed) munmap(held.own_mapping, size);
   }
 
   const Module& m_;
@@ -230,5 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CHECK(gZelBufferMap.size() == registry);
   CHECK(recording::transport().live_blocks.size() == blocks);
+  CHECK(recording::transport().foreign_frees == 0);
   return 0;
 }

@@ -61,7 +61,7 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
     return pixels.status();
   }
   buffer.memory_file = std::move(fd);
-  buffer.pixels = std::move(*pixels);
+  buffer.pixels = std::make_shared<const SharedMapping>(std::move(*pixels));
   return 0;
 }
 

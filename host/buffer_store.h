@@ -26,7 +26,9 @@ struct HostBuffer {
   uint32_t bpp = 0;
   uint64_t bytes = 0;           // width * height * bpp
   UniqueFd memory_file;         // holds `bytes` (rounded up to a page); none when 0
-  SharedMapping pixels;         // the host's own mapping of it
+  // The host's own mapping of it; shared with the frame outputs, which may
+  // still read a presented buffer after it left the store.
+  std::shared_ptr<const SharedMapping> pixels;
   ConnectionId creator = 0;     // 0 once the creator destroyed it or went away
   std::map<ConnectionId, uint32_t> registrations;  // per connection, counted
   uint64_t last_update = 0;     // stamp of the latest update, 0 for none

@@ -22,10 +22,8 @@ constexpr char kUsage[] =
     "  --display WxH          display size (default 1280x720)\n"
     "  --max-buffer-bytes N   cap on the pixels of all host buffers (default 1 GiB)\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
-    "  --snapshot FILE        PNG of the latest frame, written at exit and on SIGUSR1\n"
-    "  --frames-dir DIR       PNG of every Nth frame into DIR (with --every N)\n"
-    "  --every N              see --frames-dir (default 1 when --frames-dir is given)\n"
-    "  --inspect              answer inspection requests (for tests)\n";
+    "  --inspect              answer inspection requests (for tests)\n"
+    "  --exit-when-idle       stop when the last guest has left\n";
 
 bool parse_u64(const char* text, uint64_t& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -47,10 +45,14 @@ bool parse_display(const char* text, int32_t& width, int32_t& height) {
 
 }  // namespace
 
+void print_usage(std::FILE* stream) {
+  std::fputs(kUsage, stream);
+  std::fputs(kOutputUsage, stream);
+}
+
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
   Options options;
   options.socket_path = wire::configured_socket_path();
-  bool every_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -60,10 +62,17 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       ++i;
       return value != nullptr;
     };
+    switch (parse_output_option(argc, argv, i, options.outputs, error)) {
+      case OptionMatch::kTaken: continue;
+      case OptionMatch::kRefused: return std::nullopt;
+      case OptionMatch::kNotMine: break;
+    }
     if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
+      print_usage(stdout);
       error.clear();
       return std::nullopt;
+    } else if (option == "--exit-when-idle") {
+      options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {
       options.allow_other_users = true;
     } else if (option == "--inspect") {
@@ -88,26 +97,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         return std::nullopt;
       }
       options.gl_transport = static_cast<int32_t>(number);
-    } else if (option == "--snapshot") {
-      if (!takes_value()) return std::nullopt;
-      options.snapshot_path = value;
-    } else if (option == "--frames-dir") {
-      if (!takes_value()) return std::nullopt;
-      options.frames_dir = value;
-    } else if (option == "--every") {
-      if (!takes_value() || !parse_u64(value, number) || number == 0 || number > UINT32_MAX) {
-        error = "--every wants a number above 0";
-        return std::nullopt;
-      }
-      options.every_nth_frame = static_cast<uint32_t>(number);
-      every_given = true;
     } else {
       error = "unknown option " + option + " (see --help)";
       return std::nullopt;
     }
   }
-  if (!options.frames_dir.empty() && !every_given) options.every_nth_frame = 1;
-  if (options.frames_dir.empty()) options.every_nth_frame = 0;
+  if (!finish_output_options(options.outputs, error)) return std::nullopt;
   if (options.socket_path.size() >= 108) {
     error = "socket path is too long for a Unix socket";
     return std::nullopt;

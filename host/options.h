@@ -3,8 +3,11 @@
 #define ZEL_HOST_OPTIONS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+
+#include "outputs/output_options.h"
 
 namespace zel::host {
 
@@ -15,15 +18,16 @@ struct Options {
   int32_t display_height = 720;
   uint64_t max_buffer_bytes = uint64_t{1} << 30;  // --max-buffer-bytes
   int32_t gl_transport = 0;       // --gl-transport N
-  std::string snapshot_path;      // --snapshot FILE: latest frame, at exit and on SIGUSR1
-  std::string frames_dir;         // --frames-dir DIR with --every N
-  uint32_t every_nth_frame = 0;
   bool inspect = false;           // --inspect: answer the inspection requests
+  bool exit_when_idle = false;    // --exit-when-idle: stop when the last guest leaves
+  OutputOptions outputs;          // what is done with the presented frames
 };
 
 // The options, or nothing with `error` saying why (or empty after --help,
 // when the usage has been printed).
 std::optional<Options> parse_options(int argc, char** argv, std::string& error);
+// Prints the usage to `stream`.
+void print_usage(std::FILE* stream);
 
 }  // namespace zel::host
 

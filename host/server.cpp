@@ -145,11 +145,6 @@ bool Server::start() {
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
-  if (!options_.frames_dir.empty() && mkdir(options_.frames_dir.c_str(), 0700) != 0 &&
-      errno != EEXIST) {
-    log_line("cannot create %s: %s", options_.frames_dir.c_str(), std::strerror(errno));
-    return false;
-  }
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const sockaddr_un address = socket_address(path);
   if (!listener_ ||
@@ -173,6 +168,13 @@ bool Server::start() {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  // After the signals are blocked: the outputs' threads inherit the mask.
+  std::string why;
+  if (!presenter_.start(why)) {
+    log_line("cannot start: %s", why.c_str());
+    return false;
+  }
+  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
   log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes%s)", path.c_str(),
            options_.display_width, options_.display_height,
            static_cast<unsigned long long>(options_.max_buffer_bytes),
@@ -184,6 +186,10 @@ int Server::run() {
   std::vector<pollfd> polled;
   std::vector<ConnectionId> ids;
   for (;;) {
+    if (idle_stop_) {
+      log_line("stopping: the last guest has left");
+      break;
+    }
     polled.assign({{signals_.get(), POLLIN, 0},
                    {listener_.get(), static_cast<short>(accepting_paused_ ? 0 : POLLIN), 0}});
     ids.clear();
@@ -212,7 +218,7 @@ int Server::run() {
       it = next;
     }
   }
-  presenter_.write_snapshot(store_);
+  presenter_.finish();
   print_status();
   return 0;
 }
@@ -222,7 +228,7 @@ bool Server::handle_signal() {
   bool keep_running = true;
   while (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGUSR1) {
-      presenter_.write_snapshot(store_);
+      presenter_.write_snapshot();
       print_status();
     } else {
       log_line("stopping on signal %u", info.ssi_signo);
@@ -235,12 +241,15 @@ bool Server::handle_signal() {
 void Server::print_status() {
   const StoreCounters& counters = store_.counters();
   log_line("status: frames %llu (posts %llu), uploads %llu (%llu bytes), buffers %zu (%llu bytes), "
-           "connections %zu",
+           "connections %zu%s",
            static_cast<unsigned long long>(presenter_.frames()),
            static_cast<unsigned long long>(presenter_.posts()),
            static_cast<unsigned long long>(counters.uploads),
            static_cast<unsigned long long>(counters.upload_bytes), store_.live_buffers(),
-           static_cast<unsigned long long>(store_.buffer_bytes()), connections_.size());
+           static_cast<unsigned long long>(store_.buffer_bytes()), connections_.size(),
+           presenter_.outputs().has_outputs()
+               ? (", frames dropped by outputs " + std::to_string(presenter_.outputs().dropped())).c_str()
+               : "");
 }
 
 void Server::accept_guests() {
@@ -277,6 +286,8 @@ ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid) {
   Connection& connection = connections_[id];
   connection.socket = std::move(socket);
   connection.pid = pid;
+  presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
+  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_guest(pid);
   return id;
 }
 
@@ -314,7 +325,10 @@ void Server::serve(ConnectionId id, Connection& connection) {
     }
     message.length = got->length;
     message.oversized = got->truncated;
+    Tracer* tracer = presenter_.outputs().tracer();
+    const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
     handle(id, connection, message);
+    if (tracer != nullptr) trace_message(*tracer, connection, message, start);
   }
 }
 
@@ -494,6 +508,17 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
   refuse(-EINVAL, what, "type " + std::to_string(header.type) + " is not a request");
 }
 
+void Server::trace_message(Tracer& tracer, const Connection& connection, const Received& message,
+                           int64_t start_us) {
+  uint64_t bytes = 0;
+  wire::UpdateRequest update;
+  if (message.length >= sizeof(wire::Header) && message.header.type == uint32_t(Type::kUpdate) &&
+      message.body(update))
+    bytes = update.byte_count;
+  const char* name = message.length >= sizeof(wire::Header) ? type_name(message.header.type) : "runt";
+  tracer.guest_span(connection.pid, name, start_us, Tracer::now_us() - start_us, bytes);
+}
+
 void Server::end_connection(ConnectionId id, const char* why) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
@@ -503,6 +528,8 @@ void Server::end_connection(ConnectionId id, const char* why) {
              released);
   connections_.erase(it);
   accepting_paused_ = false;
+  presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
+  if (connections_.empty() && options_.exit_when_idle) idle_stop_ = true;
 }
 
 }  // namespace zel::host

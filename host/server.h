@@ -57,6 +57,8 @@ class Server {
   void end_connection(ConnectionId id, const char* why);
   bool handle_signal();
   void print_status();
+  void trace_message(Tracer& tracer, const Connection& connection, const Received& message,
+                     int64_t start_us);
 
   const Options& options_;
   BufferStore store_;
@@ -66,6 +68,7 @@ class Server {
   bool bound_ = false;
   // Out of descriptors: the listener is left alone until a connection ends.
   bool accepting_paused_ = false;
+  bool idle_stop_ = false;  // --exit-when-idle and the last guest has left
   ConnectionId next_connection_ = 1;
   std::map<ConnectionId, Connection> connections_;
 };

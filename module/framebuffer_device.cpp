@@ -27,13 +27,13 @@ std::optional<ScreenSize> query_screen(int& status) {
   int fd = open("/dev/graphics/fb0", O_RDWR, 0);
   if (fd < 0) fd = open("/dev/fb0", O_RDWR, 0);
   if (fd < 0) {
-    ZEL_LOG_FAILURE(kOpenName, "Unable to open /dev/graphics/fb0 or /dev/fb0\n");
+    ZEL_FAILURE_LINE(kOpenName, "Unable to open /dev/graphics/fb0 or /dev/fb0\n");
     status = zel::negated_errno_or(-ENODEV);
     return std::nullopt;
   }
   fb_var_screeninfo info{};
   if (ioctl(fd, FBIOGET_VSCREENINFO, &info) == -1) {
-    ZEL_LOG_FAILURE(kOpenName, "ioctl FBIOGET_VSCREENINFO failed\n");
+    ZEL_FAILURE_LINE(kOpenName, "ioctl FBIOGET_VSCREENINFO failed\n");
     status = zel::negated_errno_or(-EIO);
     const int saved = errno;
     close(fd);
@@ -74,14 +74,14 @@ int ZelFramebufferOpen(const hw_module_t* module, const char* id, hw_device_t** 
   fbdev->post = ZelFramebufferPost;
   fbdev->compositionComplete = ZelFramebufferCompositionComplete;
   *device = &fbdev->common;
-  ZEL_TRACE(kOpenName, "(module %p, id \"%s\", fbdevp %p): fbdev %p\n",
+  ZEL_CALL_TRACE(kOpenName, "(module %p, id \"%s\", fbdevp %p): fbdev %p\n",
             static_cast<const void*>(module), id, static_cast<void*>(device),
             static_cast<void*>(fbdev));
   return 0;
 }
 
 int ZelFramebufferClose(hw_device_t* device) {
-  ZEL_TRACE("ZelFramebufferClose", "(fbdev %p)\n", static_cast<void*>(device));
+  ZEL_CALL_TRACE("ZelFramebufferClose", "(fbdev %p)\n", static_cast<void*>(device));
   tq_free(device);
   return 0;
 }

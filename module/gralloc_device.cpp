@@ -7,7 +7,7 @@
 extern "C" {
 
 int ZelGrallocOpen(const hw_module_t* module, const char* id, hw_device_t** device) {
-  ZEL_TRACE("ZelGrallocOpen", "(module %p, id \"%s\", grdevp %p)\n",
+  ZEL_CALL_TRACE("ZelGrallocOpen", "(module %p, id \"%s\", grdevp %p)\n",
             static_cast<const void*>(module), id, static_cast<void*>(device));
   auto* grdev = static_cast<alloc_device_t*>(tq_malloc(sizeof(alloc_device_t)));
   if (grdev == nullptr) return -ENOMEM;
@@ -19,14 +19,14 @@ int ZelGrallocOpen(const hw_module_t* module, const char* id, hw_device_t** devi
   grdev->alloc = ZelGrallocAlloc;
   grdev->free = ZelGrallocFree;
   *device = &grdev->common;
-  ZEL_TRACE("ZelGrallocOpen", "(module %p, id \"%s\", grdevp %p): grdev %p\n",
+  ZEL_CALL_TRACE("ZelGrallocOpen", "(module %p, id \"%s\", grdevp %p): grdev %p\n",
             static_cast<const void*>(module), id, static_cast<void*>(device),
             static_cast<void*>(grdev));
   return 0;
 }
 
 int ZelGrallocClose(hw_device_t* device) {
-  ZEL_TRACE("ZelGrallocClose", "(grdev %p)\n", static_cast<void*>(device));
+  ZEL_CALL_TRACE("ZelGrallocClose", "(grdev %p)\n", static_cast<void*>(device));
   tq_free(device);
   return 0;
 }

@@ -43,7 +43,7 @@ int ZelOpen(const hw_module_t* module, const char* id, hw_device_t** device) {
 }
 
 int ZelGrallocPerform(const gralloc_module_t* module, int operation, ...) {
-  ZEL_TRACE("ZelGrallocPerform", "(module %p, operation %d)\n", static_cast<const void*>(module),
+  ZEL_CALL_TRACE("ZelGrallocPerform", "(module %p, operation %d)\n", static_cast<const void*>(module),
             operation);
   return 0;
 }

@@ -5,7 +5,12 @@ set -euo pipefail
 
 packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
-          libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386)
+          libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+          # the host's frame outputs, and the demo's text
+          libsdl2-dev libvncserver-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+          libfreetype-dev:i386 fonts-dejavu-core
+          # the real counterparts the outputs are tested against
+          libx11-dev xvfb vncsnapshot ffmpeg jq)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -1,6 +1,15 @@
-// The module's side of the log convention: every line carries the tag "ZEL";
-// call traces are gated by the tracing flags, failure and rejection lines are
-// not. Formats passed here are the text after the prefix.
+// The module's side of the log convention. Every line carries the tag "ZEL"
+// and one of three levels (support_calls.h); each writer below fixes the
+// level and the prefix of its kind of line, and the format passed to it is
+// the text after the prefix:
+//
+//   ZEL_CALL_TRACE(name, ...)          level 3, "[tid] name: ", only while tracing
+//   ZEL_REJECTION_LINE(name, ...)      level 2, "[tid] name: "
+//   ZEL_THREAD_FAILURE_LINE(name, ...) level 1, "[tid] name: "
+//   ZEL_FAILURE_LINE(name, ...)        level 1, "name: "
+//
+// The format reaches TqLogPrint whole, prefix included, with the thread id
+// (asked only when the line is written) and the name as its first arguments.
 #ifndef ZEL_TRANSPORT_MODULE_LOG_H
 #define ZEL_TRANSPORT_MODULE_LOG_H
 
@@ -25,21 +34,22 @@ inline int negated_errno_or(int fallback) { return errno > 0 ? -errno : fallback
 
 }  // namespace zel
 
-// "[tid] Name: ..." call trace, written only while tracing is enabled.
-#define ZEL_TRACE(name, fmt, ...)                                                         \
-  do {                                                                                    \
-    if (zel::tracing_enabled())                                                           \
-      TqLogPrint(ZEL_LOG_TRACE, zel::kLogTag, "[%d] %s: " fmt, static_cast<int>(gettid()), \
-                 name, ##__VA_ARGS__);                                                    \
-  } while (0)
-
-// "[tid] Name: ..." line at `level`, always written.
-#define ZEL_LOG_THREAD(level, name, fmt, ...)                                            \
+#define ZEL_THREAD_LINE_(level, name, fmt, ...)                                          \
   TqLogPrint(level, zel::kLogTag, "[%d] %s: " fmt, static_cast<int>(gettid()), name, \
              ##__VA_ARGS__)
 
-// "Name: ..." failure line, always written.
-#define ZEL_LOG_FAILURE(name, fmt, ...) \
-  TqLogPrint(ZEL_LOG_FAILURE, zel::kLogTag, "%s: " fmt, name, ##__VA_ARGS__)
+#define ZEL_CALL_TRACE(name, fmt, ...)                                               \
+  do {                                                                              \
+    if (zel::tracing_enabled()) ZEL_THREAD_LINE_(ZEL_LEVEL_TRACE, name, fmt, ##__VA_ARGS__); \
+  } while (0)
+
+#define ZEL_REJECTION_LINE(name, fmt, ...) \
+  ZEL_THREAD_LINE_(ZEL_LEVEL_REJECTED, name, fmt, ##__VA_ARGS__)
+
+#define ZEL_THREAD_FAILURE_LINE(name, fmt, ...) \
+  ZEL_THREAD_LINE_(ZEL_LEVEL_FAILURE, name, fmt, ##__VA_ARGS__)
+
+#define ZEL_FAILURE_LINE(name, fmt, ...) \
+  TqLogPrint(ZEL_LEVEL_FAILURE, zel::kLogTag, "%s: " fmt, name, ##__VA_ARGS__)
 
 #endif

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-// Log levels of the module's lines.
-enum { ZEL_LOG_FAILURE = 1, ZEL_LOG_REJECTED = 2, ZEL_LOG_TRACE = 3 };
+// The levels of TqLogPrint: a failure, a refused lock request, a call trace.
+enum { ZEL_LEVEL_FAILURE = 1, ZEL_LEVEL_REJECTED = 2, ZEL_LEVEL_TRACE = 3 };
 
 // Writes one line with a level and a tag. Leaves errno as it found it: the
 // module reads errno after a failure line to form its status.

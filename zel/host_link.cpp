@@ -150,7 +150,7 @@ class Link {
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_) return;
   outage_reported_ = true;
-  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::disconnect() {

@@ -1,5 +1,7 @@
 #include "recording_transport.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,14 +15,22 @@
 
 namespace recording {
 
+// Never destroyed, and taken by fork(), like the state of the library it
+// stands in for: the module's calls from exit handlers and from children
+// forked while other threads record still reach it.
 Transport& transport() {
-  static Transport instance;
-  return instance;
+  static Transport* instance = new Transport;
+  return *instance;
 }
 
 std::mutex& transport_mutex() {
-  static std::mutex instance;
-  return instance;
+  static std::mutex* instance = [] {
+    auto* mutex = new std::mutex;
+    pthread_atfork([] { transport_mutex().lock(); }, [] { transport_mutex().unlock(); },
+                   [] { transport_mutex().unlock(); });
+    return mutex;
+  }();
+  return *instance;
 }
 
 std::vector<HostCall> Transport::calls_named(const std::string& name) const {
@@ -120,7 +130,13 @@ extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
   {
     std::lock_guard lock(recording::transport_mutex());
-    recording::transport().live_blocks.erase(block);
+    recording::Transport& t = recording::transport();
+    // A block tq_malloc never handed out is counted and left alone: freeing
+    // it would corrupt the heap of the process under test.
+    if (t.live_blocks.erase(block) == 0) {
+      t.foreign_frees++;
+      return 0;
+    }
   }
   std::free(block);
   return 0;

@@ -35,6 +35,7 @@ struct Transport {
   std::map<std::string, std::size_t> call_counts;  // always
   std::vector<std::uint32_t> malloc_sizes;
   std::map<void*, std::uint32_t> live_blocks;
+  int foreign_frees = 0;  // tq_free of blocks tq_malloc did not hand out
   int tracing_init_calls = 0;
 
   // What the next calls do.

@@ -2,6 +2,8 @@
 // the PNG files it writes, and whom it lets in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,8 +147,10 @@ TEST_F(Presentation, PostShowsTheDisplaySizedBufferUpdatedLast) {
   EXPECT_EQ(stats.live_buffers, 1u);
 
   // Every second frame went into the frames folder.
+  const std::string second_frame = host_.directory() + "/frames/frame-000002.png";
+  ASSERT_TRUE(eventually([&] { return exists(second_frame); }));
   EXPECT_FALSE(exists(host_.directory() + "/frames/frame-000001.png"));
-  EXPECT_EQ(zel::test::read_png(host_.directory() + "/frames/frame-000002.png").rgb, expected);
+  EXPECT_EQ(zel::test::read_png(second_frame).rgb, expected);
 }
 
 TEST_F(Presentation, LatestFrameAndStatusAreWrittenAtExit) {
@@ -198,6 +202,86 @@ TEST(HostStart, GuestsOfOtherUsersAreRefusedUnlessAllowed) {
     EXPECT_EQ(WEXITSTATUS(status), allowed ? 0 : 1);
     EXPECT_EQ(host.log().find("refusing guest pid") != std::string::npos, !allowed) << host.log();
   }
+}
+
+}  // namespace
+
+namespace {
+
+size_t files_in(const std::string& directory) {
+  size_t count = 0;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// A frames folder that cannot keep up loses frames, and says how many: every
+// presented frame is either a file or counted as dropped.
+TEST(FrameOutputs, FramesTheyCannotKeepUpWithAreDroppedAndCounted) {
+  HostProcess host({"--display", "640x480", "--frames-dir", "{dir}/frames", "--refresh", "30"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient client;
+  ASSERT_TRUE(client.open(host.socket_path()));
+  const uint64_t id = client.create(640, 480, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_NE(id, 0u);
+  constexpr int kFrames = 300;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(client.update(id, 0, i % 480, 640, 1, wire::kGlRgba, wire::kGlUnsignedByte, 640 * 4), 0);
+    ASSERT_EQ(client.post_and_wait(), 0);
+  }
+  ASSERT_EQ(host.stop(), 0);
+  const std::string log = host.log();
+  const size_t at = log.find("frames dropped by outputs ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const unsigned long dropped = std::stoul(log.substr(at + std::strlen("frames dropped by outputs ")));
+  EXPECT_GT(dropped, 0u) << "300 PNG files of 640x480 cannot be written as fast as posts come";
+  EXPECT_EQ(files_in(host.directory() + "/frames") + dropped, size_t{kFrames});
+}
+
+}  // namespace
+
+namespace {
+
+// Runs jq over `file`; true when `program` (given `--argjson pid`) holds.
+bool jq_holds(const std::string& file, const std::string& program, pid_t pid) {
+  const std::string command = "jq -e --argjson pid " + std::to_string(pid) + " '" + program + "' '" +
+                              file + "' > /dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(FrameOutputs, TimelineShowsEachGuestsMessagesAndEachFramesWork) {
+  if (std::system("command -v jq > /dev/null") != 0) GTEST_SKIP() << "jq cannot be found to read the trace";
+  HostProcess host({"--display", "8x4", "--trace", "{dir}/trace.json", "--snapshot", "{dir}/latest.png"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient client;
+  ASSERT_TRUE(client.open(host.socket_path()));
+  const uint64_t id = client.create(8, 4, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_EQ(client.update(id, 0, 0, 8, 4, wire::kGlRgba, wire::kGlUnsignedByte, 128), 0);
+  ASSERT_EQ(client.post_and_wait(), 0);
+  ASSERT_EQ(host.stop(), 0);
+  const std::string trace = host.directory() + "/trace.json";
+  const struct Check {
+    const char* what;
+    const char* program;
+  } checks[] = {
+      {"the guest's track is named with its pid",
+       R"(map(select(.ph=="M" and .name=="process_name" and .pid==$pid))[0].args.name | test("pid [0-9]+"))"},
+      {"one span per message, on the guest's track",
+       R"([.[] | select(.pid==$pid and .ph=="X") | .name] == ["hello","create","update","post"])"},
+      {"the update carries its byte count",
+       R"(map(select(.pid==$pid and .name=="update"))[0].args.bytes == 128)"},
+      {"spans have a start and a duration", R"(all(.[] | select(.ph=="X"); .ts > 0 and .dur >= 0))"},
+      {"the frame is presented, converted and written",
+       R"((map(select(.name=="present" and .args.frame==1)) | length) == 1 and
+          (map(select(.name=="convert")) | length) == 1 and
+          (map(select(.name=="write PNG")) | length) == 1)"},
+      {"the host's threads are named",
+       R"([.[] | select(.name=="thread_name") | .args.name] | contains(["serving","presentation","snapshot"]))"},
+  };
+  for (const Check& check : checks)
+    EXPECT_TRUE(jq_holds(trace, check.program, getpid())) << check.what;
 }
 
 }  // namespace

@@ -216,42 +216,36 @@ TEST_F(AccessTest, BufferWithoutCpuUsageHasNoPixelsToLock) {
   release(b);
 }
 
-TEST_F(AccessTest, RegisterInTheAllocatingProcessMapsASecondTime) {
+TEST_F(AccessTest, AllocatingProcessRegistersItsOwnBufferOnItsOneMapping) {
   ZelClientBuffer* b = allocate(16, 16, 1, 0x33);
   void* own_mapping = b->base;
-  const std::uint32_t size = b->size;
-  ASSERT_EQ(register_buffer(b), 0);
-  EXPECT_EQ(b->pid, getpid());
-  EXPECT_NE(b->base, own_mapping);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 2);
-  auto registered = transport().calls_named("ctlRegisterBuffer");
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(registered[0].id, b->hostId);
-
-  // Again: nothing is mapped and the transport's answer comes back.
-  transport().register_result = -71;
-  void* second_mapping = b->base;
-  EXPECT_EQ(register_buffer(b), -71);
-  EXPECT_EQ(b->base, second_mapping);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 2);
-  EXPECT_EQ(transport().calls_named("ctlRegisterBuffer").size(), 2u);
-
-  ASSERT_EQ(unregister_buffer(b), 0);
-  EXPECT_EQ(b->base, nullptr);
-  EXPECT_EQ(b->pid, 0);
-  EXPECT_FALSE(address_is_mapped(second_mapping));
-  EXPECT_TRUE(address_is_mapped(own_mapping)) << "the allocation's own mapping is no longer named";
-  EXPECT_EQ(transport().calls_named("ctlUnregisterBuffer").size(), 1u);
+  void* vaddr = nullptr;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(register_buffer(b), 0);
+    EXPECT_EQ(b->pid, getpid());
+    EXPECT_EQ(b->base, own_mapping);
+    transport().register_result = -71;  // registered already: the transport's answer
+    EXPECT_EQ(register_buffer(b), -71);
+    transport().register_result = 0;
+    ASSERT_EQ(lock(b, 0, 0, 16, 16, &vaddr), 0);
+    ASSERT_EQ(unlock(b), 0);
+    ASSERT_EQ(unregister_buffer(b), 0);
+    EXPECT_EQ(b->pid, 0);
+    EXPECT_EQ(mapping_count("gralloc-buffer"), 1) << "round " << round;
+    ASSERT_EQ(lock(b, 0, 0, 16, 16, &vaddr), 0) << "the buffer is still this process's";
+    EXPECT_EQ(vaddr, pixels(b));
+    ASSERT_EQ(unlock(b), 0);
+  }
+  EXPECT_EQ(b->base, own_mapping);
+  EXPECT_EQ(transport().calls_named("ctlRegisterBuffer").size(), 40u);
+  EXPECT_EQ(transport().calls_named("ctlUnregisterBuffer").size(), 20u);
   ASSERT_EQ(unregister_buffer(b), 0);  // not registered any more: nothing happens
-  EXPECT_EQ(transport().calls_named("ctlUnregisterBuffer").size(), 1u);
+  EXPECT_EQ(transport().calls_named("ctlUnregisterBuffer").size(), 20u);
 
-  void* vaddr = &vaddr;
-  EXPECT_EQ(lock(b, 0, 0, 1, 1, &vaddr), -EINVAL);
-  EXPECT_EQ(vaddr, nullptr);
-  EXPECT_EQ(texts_at(2).back(),
-            thread_line("ZelGrallocLock: No mapping for buffer %p\n", static_cast<void*>(b)));
+  ASSERT_EQ(register_buffer(b), 0);  // freed while registered
   release(b);
-  munmap(own_mapping, size);
+  EXPECT_EQ(mapping_count("gralloc-buffer"), 0);
+  EXPECT_FALSE(address_is_mapped(own_mapping));
 }
 
 TEST_F(AccessTest, UnregisterOfAHandleNotRegisteredHereDoesNothing) {
@@ -337,6 +331,55 @@ TEST_F(AccessTest, FailedMappingOnRegisterCanBeRetried) {
   release(b);
 }
 
+// A received copy says how large its region is; the region's file says how
+// large it really is. Mapping what is not there would fault on first touch.
+TEST_F(AccessTest, CopyThatClaimsMoreThanItsRegionHoldsIsRefused) {
+  struct Lie {
+    const char* what;
+    void (*tell)(ZelClientBuffer&);
+  };
+  const Lie lies[] = {
+      {"one page more", [](ZelClientBuffer& c) { c.size += kPage; }},
+      {"twice the size", [](ZelClientBuffer& c) { c.size *= 2; }},
+      {"twice the rows", [](ZelClientBuffer& c) { c.height *= 2; }},
+      {"twice the width", [](ZelClientBuffer& c) { c.width *= 2; }},
+      {"more bytes per pixel", [](ZelClientBuffer& c) { c.bpp = 8; }},
+      {"rows beyond 4 GiB", [](ZelClientBuffer& c) { c.height = 0x7FFFFFFF; }},
+  };
+  ZelClientBuffer* b = allocate(32, 32, 1, 0x33);  // 4 KiB of pixels: 2 pages
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    recording::reset();
+    ZelClientBuffer* copy = received_copy(b);
+    lie.tell(*copy);
+    const int mappings = mapping_count("gralloc-buffer");
+    EXPECT_EQ(register_buffer(copy), -EINVAL);
+    EXPECT_EQ(copy->base, nullptr);
+    EXPECT_EQ(copy->pid, 0);
+    EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+    EXPECT_TRUE(transport().calls_named("ctlRegisterBuffer").empty());
+    ASSERT_EQ(texts_at(1).size(), 1u);
+    EXPECT_EQ(texts_at(1)[0].rfind(thread_line("ZelGrallocRegisterBuffer: Region too small: fd %d holds 8192 bytes", copy->fd), 0), 0u)
+        << texts_at(1)[0];
+    void* vaddr = &vaddr;
+    EXPECT_EQ(lock(copy, 0, 0, 1, 1, &vaddr), -EINVAL);
+    EXPECT_EQ(vaddr, nullptr);
+    drop_copy(copy);
+  }
+  // The truth, and a buffer without CPU usage whose rows are not in its region.
+  ZelClientBuffer* truthful = received_copy(b);
+  EXPECT_EQ(register_buffer(truthful), 0);
+  EXPECT_EQ(unregister_buffer(truthful), 0);
+  drop_copy(truthful);
+  ZelClientBuffer* no_cpu = allocate(64, 64, 1, 0x100);
+  ZelClientBuffer* copy = received_copy(no_cpu);
+  EXPECT_EQ(register_buffer(copy), 0);
+  EXPECT_EQ(unregister_buffer(copy), 0);
+  drop_copy(copy);
+  release(no_cpu);
+  release(b);
+}
+
 TEST_F(AccessTest, DescriptorZeroIsMappedLikeAnyOther) {
   ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
   const int saved_stdin = dup(0);
@@ -355,7 +398,6 @@ TEST_F(AccessTest, DescriptorZeroIsMappedLikeAnyOther) {
 
 TEST_F(AccessTest, TracesOfLockAndUnlockAndNoneWhenOff) {
   ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
-  void* own_mapping = b->base;
   set_tracing(true);
   void* vaddr = nullptr;
   ASSERT_EQ(lock(b, 1, 2, 3, 4, &vaddr, 0x3), 0);
@@ -379,11 +421,9 @@ TEST_F(AccessTest, TracesOfLockAndUnlockAndNoneWhenOff) {
   EXPECT_EQ(transport().lines.size(), 5u);
 
   set_tracing(false);
-  ASSERT_EQ(lock(b, 0, 0, 8, 8, &vaddr), -EINVAL);  // unregistered: no mapping named
+  ASSERT_EQ(lock(b, 0, 0, 9, 8, &vaddr), -EINVAL);
   EXPECT_EQ(transport().lines.size(), 1u) << "only the refusal";
-  const std::uint32_t size = b->size;
   release(b);
-  munmap(own_mapping, size);
 }
 
 }  // namespace

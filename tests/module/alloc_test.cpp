@@ -12,6 +12,7 @@
 
 namespace {
 
+using testing_support::address_is_mapped;
 using testing_support::descriptor_is_open;
 using testing_support::mapping_count;
 using testing_support::open_descriptor_count;
@@ -239,6 +240,56 @@ TEST_F(AllocTest, FailuresReportTheirStatusLineAndReleaseWhatWasTaken) {
                              static_cast<void*>(&stride))});
 }
 
+// Each point inside alloc and register where the module's C++ takes memory,
+// failed in turn: the caller gets -12, never an exception, and nothing that
+// the call made is left behind, the host buffer included.
+TEST_F(AllocTest, OutOfMemoryInsideAllocAndRegisterIsReportedAndUndone) {
+  int failure_points = 0;
+  for (int point = 0;; ++point) {
+    SCOPED_TRACE(point);
+    set_tracing(false);
+    const Footprint before = footprint();
+    buffer_handle_t handle = nullptr;
+    int stride = -3;
+    injection::fail_module_allocation(point);
+    const int status = alloc(16, 16, 1, 0x33, &handle, &stride);
+    injection::fail_module_allocation(-1);
+    if (!injection::module_allocation_failed()) {
+      ASSERT_EQ(status, 0);
+      release(zel_buffer(handle));
+      break;
+    }
+    ++failure_points;
+    EXPECT_EQ(status, -ENOMEM);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(stride, -3);
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(transport().calls_named("ctlDestroyBuffer").size(),
+              transport().calls_named("ctlCreateBuffer").size());
+    EXPECT_EQ(texts_at(1), std::vector<std::string>{format(
+                               "ZelGrallocAlloc: (grdev %p, w 16, h 16, format 0x00000001, usage "
+                               "0x00000033, bufferp %p, stridep %p): memory allocation failed\n",
+                               static_cast<void*>(allocator()), static_cast<void*>(&handle),
+                               static_cast<void*>(&stride))});
+  }
+  EXPECT_GE(failure_points, 1) << "the registry's insertion takes memory";
+
+  ZelClientBuffer* b = allocate(16, 16, 1, 0x33);
+  for (int point = 0;; ++point) {
+    ZelClientBuffer copy = *b;
+    copy.fd = dup(b->fd);
+    injection::fail_module_allocation(point);
+    const int status = module()->registerBuffer(module(), reinterpret_cast<buffer_handle_t>(&copy));
+    injection::fail_module_allocation(-1);
+    const bool failed = injection::module_allocation_failed();
+    EXPECT_EQ(status, failed ? -ENOMEM : 0);
+    module()->unregisterBuffer(module(), reinterpret_cast<buffer_handle_t>(&copy));
+    close(copy.fd);
+    if (!failed) break;
+  }
+  release(b);
+}
+
 TEST_F(AllocTest, RealRegionFailureWhenNoDescriptorIsLeft) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -283,19 +334,63 @@ TEST_F(AllocTest, FreeOfAnUnregisteredHandleStillReleasesEverything) {
   EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(AllocTest, DescriptorZeroTravelsAsAnIntegerAndIsClosedByFree) {
+TEST_F(AllocTest, RegionThatLandsOnDescriptorZeroIsMovedAboveIt) {
   // Free descriptor 0, so the region takes it.
   const int saved_stdin = dup(0);
   ASSERT_GE(saved_stdin, 0);
   close(0);
   ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
-  EXPECT_EQ(b->fd, 0);
-  EXPECT_EQ(b->numFds, 0);
-  EXPECT_EQ(b->numInts, 19);
-  release(b);
+  EXPECT_GT(b->fd, 0);
+  EXPECT_EQ(b->numFds, 1) << "carried as a descriptor";
+  EXPECT_EQ(b->numInts, 18);
   EXPECT_FALSE(descriptor_is_open(0));
+  const int fd = b->fd;
+  release(b);
+  EXPECT_FALSE(descriptor_is_open(fd));
   dup2(saved_stdin, 0);
   close(saved_stdin);
+}
+
+// A record this process did not allocate (a copy made for another process)
+// has no tq_malloc block to give back, and its `base` names the sender's
+// mapping, which here may be anything at all.
+TEST_F(AllocTest, FreeOfAForeignRecordLeavesWhatIsNotItsOwn) {
+  ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
+  void* unrelated = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unrelated, MAP_FAILED);
+  static_cast<std::uint8_t*>(unrelated)[kPage] = 0x77;
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered here" : "as received");
+    recording::reset();
+    auto* copy = new ZelClientBuffer(*b);
+    copy->fd = dup(b->fd);
+    copy->pid = 4242;
+    copy->base = unrelated;  // where the sender had its mapping
+    void* mapping = nullptr;
+    if (registered) {
+      ASSERT_EQ(module()->registerBuffer(module(), reinterpret_cast<buffer_handle_t>(copy)), 0);
+      mapping = copy->base;
+    }
+    const int fd = copy->fd;
+    EXPECT_EQ(allocator()->free(allocator(), reinterpret_cast<buffer_handle_t>(copy)), 0);
+    EXPECT_EQ(transport().foreign_frees, 0) << "only tq_malloc's blocks go back to tq_free";
+    EXPECT_TRUE(address_is_mapped(unrelated));
+    EXPECT_EQ(static_cast<std::uint8_t*>(unrelated)[kPage], 0x77);
+    if (registered) {
+      EXPECT_FALSE(address_is_mapped(mapping)) << "register's mapping goes";
+    }
+    // The rest of free as for any record: descriptor, registry, host buffer.
+    EXPECT_FALSE(descriptor_is_open(fd));
+    EXPECT_EQ(texts_at(1), std::vector<std::string>{format(
+                               "ZelGrallocFree: Failed to find buffer %p in buffermap\n",
+                               static_cast<void*>(copy))});
+    ASSERT_EQ(transport().calls_named("ctlDestroyBuffer").size(), 1u);
+    EXPECT_EQ(transport().calls_named("ctlDestroyBuffer")[0].id, b->hostId);
+    delete copy;
+  }
+  munmap(unrelated, b->size);
+  static_cast<std::uint8_t*>(b->base)[kPage] = 1;  // the allocation itself is untouched
+  release(b);
 }
 
 TEST_F(AllocTest, SuccessfulAllocAndFreeLogNothingWithTracingOff) {

@@ -1,5 +1,6 @@
 // A handle passed to another process as the platform passes native handles:
 // its descriptor duplicated, its integers copied.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,43 @@ TEST_F(CrossProcessTest, UnregisteredCopyIsRefusedEvenAtTheAllocatorsAddress) {
   EXPECT_EQ(receiver.wait(), 0);
   ASSERT_EQ(write(child_socket(), "!", 1), 1);
   EXPECT_EQ(allocator_child.wait(), 0);
+}
+
+// Where descriptor 0 is free, the region may land on it; it must still reach
+// the receiver as a descriptor, not as the number 0, which there names a file
+// of the receiver's own.
+TEST_F(CrossProcessTest, RegionAllocatedOnDescriptorZeroReachesTheReceiver) {
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  ZelClientBuffer* b = allocate(32, 16, 1, 0x33);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  pixels(b)[5] = 0x5A;
+  send(b);
+
+  ChildProcess child([&] {
+    // The receiver's own descriptor 0: a file as large as the region, all zero.
+    const int other = memfd_create("not-the-region", 0);
+    ASSERT_EQ(ftruncate(other, b->size), 0);
+    ASSERT_EQ(dup2(other, 0), 0);
+    ZelClientBuffer* copy = receive();
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(module()->registerBuffer(module(), h(copy)), 0);
+    void* vaddr = nullptr;
+    ASSERT_EQ(module()->lock(module(), h(copy), 0x33, 0, 0, 32, 16, &vaddr), 0);
+    EXPECT_EQ(static_cast<std::uint8_t*>(vaddr)[5], 0x5A) << "the sender's pixels";
+    static_cast<std::uint8_t*>(vaddr)[6] = 0xA5;
+    ASSERT_EQ(module()->unlock(module(), h(copy)), 0);
+    ASSERT_EQ(module()->unregisterBuffer(module(), h(copy)), 0);
+    native_handle_close(reinterpret_cast<native_handle_t*>(copy));
+    native_handle_delete(reinterpret_cast<native_handle_t*>(copy));
+    signal_parent();
+  });
+  wait_for_child();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(pixels(b)[6], 0xA5) << "the receiver drew into the region";
+  release(b);
 }
 
 TEST_F(CrossProcessTest, HandleWithDescriptorZeroTravelsAsIntegers) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include "export.h"
 
@@ -19,6 +21,14 @@ std::atomic<int> region_error{0};
 std::atomic<std::size_t> mapping_armed_length{0};
 std::atomic<int> mapping_error{0};
 char region_name[64];
+std::atomic<int> allocations_before_failure{-1};
+std::atomic<bool> allocation_failed{false};
+
+bool called_from_module(const void* return_address) {
+  Dl_info info{};
+  return dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
+         std::strstr(info.dli_fname, "gralloc.cvn.so") != nullptr;
+}
 
 }  // namespace
 
@@ -33,6 +43,13 @@ void fail_next_mapping(std::size_t length, int error) {
   mapping_error = error;
   mapping_armed_length = length;
 }
+
+void fail_module_allocation(int allocations_first) {
+  if (allocations_first >= 0) allocation_failed = false;
+  allocations_before_failure = allocations_first;
+}
+
+bool module_allocation_failed() { return allocation_failed; }
 
 const char* last_region_name() { return region_name; }
 
@@ -62,3 +79,17 @@ extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, i
   return reinterpret_cast<void*>(
       syscall(SYS_mmap2, address, length, protection, flags, fd, offset / 4096));
 }
+
+// Replaced together, so that what operator new takes from malloc goes back
+// to free under any sanitizer too.
+void* operator new(std::size_t size) {
+  if (allocations_before_failure.load() >= 0 && called_from_module(__builtin_return_address(0)) &&
+      allocations_before_failure.fetch_sub(1) == 0) {
+    allocation_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }

@@ -1,6 +1,7 @@
 // Failures that real parts cannot be made to produce on demand: a region
-// creation or a mapping that fails with a chosen errno, including 0. The test
-// executable interposes ashmem_create_region and mmap; unarmed, both forward.
+// creation or a mapping that fails with a chosen errno, including 0, and the
+// module's own C++ running out of memory. The test executable interposes
+// ashmem_create_region, mmap and operator new; unarmed, all three forward.
 #ifndef TESTS_MODULE_INJECTION_H
 #define TESTS_MODULE_INJECTION_H
 
@@ -12,6 +13,12 @@ namespace injection {
 void fail_next_region(int error);
 // The next mmap of exactly `length` bytes fails with errno `error`.
 void fail_next_mapping(std::size_t length, int error);
+// Of the operator new calls the module file makes from now on, the one after
+// `allocations_first` more throws std::bad_alloc; -1 disarms and keeps what
+// module_allocation_failed() says.
+void fail_module_allocation(int allocations_first);
+// Whether the armed failure has happened.
+bool module_allocation_failed();
 // The name given to the latest call that reached the real ashmem_create_region.
 const char* last_region_name();
 

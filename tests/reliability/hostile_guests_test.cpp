@@ -237,8 +237,8 @@ TEST_F(HostileGuests, AreRefusedWhileWellBehavedGuestsKeepTheirPixels) {
   EXPECT_TRUE(host_reaches([&](const wire::StatsAnswer& s) {
     return s.live_buffers == 0 && s.connections == own_connections;
   }));
-  const HostFootprint after = footprint_of(host_.pid());
-  EXPECT_EQ(after.buffer_mappings, 0);
+  // The frame outputs let the last presented buffer's pixels go once it has left.
+  EXPECT_TRUE(eventually([&] { return footprint_of(host_.pid()).buffer_mappings == 0; }));
 }
 
 // --- Guests killed with SIGKILL ---
@@ -373,9 +373,10 @@ TEST_F(KilledGuests, AHundredKilledMidFrameLeaveNoHostBufferOrMemoryBehind) {
   ASSERT_TRUE(run_guests(kGuests)) << "every guest posted a frame before it was killed";
   ASSERT_TRUE(host_reaches(host_is_empty)) << host_.log();
   const wire::StatsAnswer end = inspector_.stats();
+  // The frame outputs let the last presented buffer's pixels go once it has left.
+  EXPECT_TRUE(eventually([&] { return footprint_of(host_.pid()).buffer_mappings == 0; }));
   const HostFootprint after = footprint_of(host_.pid());
   EXPECT_GE(end.frames - start.frames, uint64_t{kGuests});
-  EXPECT_EQ(after.buffer_mappings, 0);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_LE(after.shared_memory_kb, before.shared_memory_kb);
   // The exact checks are those above; this one catches memory the host

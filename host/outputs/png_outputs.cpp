@@ -1,0 +1,71 @@
+#include "png_outputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "png_writer.h"
+
+namespace zel::host {
+
+namespace {
+
+class SnapshotOutput final : public Output {
+ public:
+  explicit SnapshotOutput(std::string path) : path_(std::move(path)) {}
+  const char* name() const override { return "snapshot"; }
+  const char* show_span() const override { return "write PNG"; }
+  bool live() const override { return false; }
+  bool open(std::string&) override { return true; }
+  void show(const OutputFrame& frame) override {
+    std::string why;
+    if (frame.frame == nullptr)
+      log_line("snapshot not written: no frame has been presented");
+    else if (write_png(path_, *frame.frame, why))
+      log_line("latest frame written to %s", path_.c_str());
+    else
+      log_line("snapshot not written: %s", why.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+class FramesOutput final : public Output {
+ public:
+  explicit FramesOutput(std::string directory) : directory_(std::move(directory)) {}
+  const char* name() const override { return "frames folder"; }
+  const char* show_span() const override { return "write PNG"; }
+  bool live() const override { return false; }
+  bool open(std::string& why) override {
+    if (mkdir(directory_.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    why = "cannot create " + directory_ + ": " + std::strerror(errno);
+    return false;
+  }
+  void show(const OutputFrame& frame) override {
+    if (frame.frame == nullptr) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(frame.number));
+    std::string why;
+    if (!write_png(directory_ + name, *frame.frame, why))
+      log_line("frame %s not written: %s", name + 1, why.c_str());
+  }
+
+ private:
+  std::string directory_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_snapshot_output(const std::string& path) {
+  return std::make_unique<SnapshotOutput>(path);
+}
+
+std::unique_ptr<Output> make_frames_output(const std::string& directory) {
+  return std::make_unique<FramesOutput>(directory);
+}
+
+}  // namespace zel::host

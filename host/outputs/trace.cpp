@@ -1,0 +1,169 @@
+#include "trace.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+
+namespace zel::host {
+
+namespace {
+
+// Beyond this many unwritten events, new ones are counted and dropped: a
+// stalled disk costs the trace, not memory.
+constexpr size_t kMaxPendingEvents = 1 << 20;
+
+int this_thread_id() {
+  thread_local const int id = static_cast<int>(syscall(SYS_gettid));
+  return id;
+}
+
+// JSON string contents: quotes, backslashes and control characters escaped.
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string metadata(const char* what, int pid, int tid, const std::string& name) {
+  char head[128];
+  std::snprintf(head, sizeof head, "{\"ph\":\"M\",\"name\":\"%s\",\"pid\":%d,\"tid\":%d,", what, pid, tid);
+  return head + std::string("\"args\":{\"name\":\"") + json_escaped(name) + "\"}}";
+}
+
+}  // namespace
+
+std::unique_ptr<Tracer> Tracer::create(const std::string& path, std::string& why) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    why = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<Tracer>(new Tracer(file));
+}
+
+Tracer::Tracer(std::FILE* file) : file_(file), host_pid_(getpid()) {
+  std::fputs("[\n", file_);
+  record_metadata(metadata("process_name", host_pid_, host_pid_, "zel-host"));
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+Tracer::~Tracer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  std::fputs("\n]\n", file_);
+  std::fclose(file_);
+}
+
+int64_t Tracer::now_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+void Tracer::name_this_thread(const char* name) {
+  record_metadata(metadata("thread_name", host_pid_, this_thread_id(), name));
+}
+
+void Tracer::name_guest(pid_t pid) {
+  std::string name = "guest";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  if (std::string read; std::getline(comm, read) && !read.empty()) name = read;
+  name += " (pid " + std::to_string(pid) + ")";
+  record_metadata(metadata("process_name", pid, pid, name));
+  record_metadata(metadata("thread_name", pid, pid, "messages handled by the host"));
+}
+
+void Tracer::guest_span(pid_t pid, const char* name, int64_t start_us, int64_t duration_us,
+                        uint64_t bytes) {
+  record({name, "guest", 'X', pid, pid, start_us, duration_us, bytes != 0 ? "bytes" : nullptr, bytes,
+          nullptr});
+}
+
+void Tracer::host_span(const char* name, int64_t start_us, int64_t duration_us, uint64_t frame) {
+  record({name, "host", 'X', host_pid_, this_thread_id(), start_us, duration_us,
+          frame != 0 ? "frame" : nullptr, frame, nullptr});
+}
+
+void Tracer::dropped(const char* output) {
+  record({"drop", "host", 'i', host_pid_, this_thread_id(), now_us(), 0, nullptr, 0, output});
+}
+
+uint64_t Tracer::lost_events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+void Tracer::record(const Event& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (events_.size() >= kMaxPendingEvents) {
+    ++lost_;
+    return;
+  }
+  events_.push_back(event);
+}
+
+void Tracer::record_metadata(std::string json) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  metadata_.push_back(std::move(json));
+}
+
+void Tracer::write_loop() {
+  std::vector<Event> events;
+  std::vector<std::string> metadata;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; });
+    events.swap(events_);
+    metadata.swap(metadata_);
+    const bool last = stopping_;
+    lock.unlock();
+    write_pending(events, metadata);
+    if (last) return;
+    lock.lock();
+  }
+}
+
+void Tracer::write_pending(std::vector<Event>& events, std::vector<std::string>& metadata) {
+  for (const std::string& line : metadata) {
+    std::fputs(first_ ? "" : ",\n", file_);
+    std::fputs(line.c_str(), file_);
+    first_ = false;
+  }
+  for (const Event& e : events) {
+    std::fprintf(file_, "%s{\"ph\":\"%c\",\"cat\":\"%s\",\"name\":\"%s\",\"pid\":%d,\"tid\":%d,\"ts\":%" PRId64,
+                 first_ ? "" : ",\n", e.phase, e.category, e.name, e.pid, e.tid, e.start_us);
+    if (e.phase == 'X') std::fprintf(file_, ",\"dur\":%" PRId64, e.duration_us);
+    if (e.phase == 'i') std::fputs(",\"s\":\"t\"", file_);
+    if (e.arg_name != nullptr)
+      std::fprintf(file_, ",\"args\":{\"%s\":%" PRIu64 "}", e.arg_name, e.arg);
+    else if (e.text_arg != nullptr)
+      std::fprintf(file_, ",\"args\":{\"output\":\"%s\"}", e.text_arg);
+    std::fputc('}', file_);
+    first_ = false;
+  }
+  std::fflush(file_);
+  events.clear();
+  metadata.clear();
+}
+
+}  // namespace zel::host

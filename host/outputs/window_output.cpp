@@ -1,0 +1,147 @@
+#include "window_output.h"
+
+#include <SDL2/SDL.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "log.h"
+
+namespace zel::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class WindowOutput final : public Output {
+ public:
+  WindowOutput(const OutputOptions& options, int32_t width, int32_t height)
+      : width_(width), height_(height), scale_(static_cast<int>(options.window_scale)),
+        exit_on_close_(options.exit_on_close) {}
+
+  const char* name() const override { return "window"; }
+  const char* show_span() const override { return "draw window"; }
+  bool live() const override { return true; }
+  std::chrono::milliseconds idle_interval() const override { return std::chrono::milliseconds(15); }
+
+  bool open(std::string& why) override {
+    // The host takes its signals through a signalfd; SDL must not catch them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      why = std::string("no window can be opened: ") + SDL_GetError();
+      return false;
+    }
+    // With no display, SDL falls back to drivers that show nothing.
+    const std::string driver = SDL_GetCurrentVideoDriver();
+    if (driver == "offscreen" || driver == "dummy") {
+      why = "no window can be opened: no display (DISPLAY or WAYLAND_DISPLAY is not set)";
+      return false;
+    }
+    window_ = SDL_CreateWindow("zel-host", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                               width_ * scale_, height_ * scale_, SDL_WINDOW_SHOWN);
+    if (window_ != nullptr) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+    if (renderer_ != nullptr)
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
+                                   width_, height_);
+    if (texture_ == nullptr) {
+      why = std::string("cannot create the window: ") + SDL_GetError();
+      close();
+      return false;
+    }
+    log_line("window open: %dx%d at scale %d (%s)", width_, height_, scale_,
+             SDL_GetCurrentVideoDriver());
+    second_start_ = Clock::now();
+    redraw();
+    return true;
+  }
+
+  void show(const OutputFrame& frame) override {
+    pump_events();
+    if (window_ == nullptr) return;
+    guests_ = frame.guests;
+    if (frame.number != shown_number_) {
+      ++frames_this_second_;
+      shown_number_ = frame.number;
+    }
+    if (frame.frame != nullptr && frame.frame != shown_) {
+      shown_ = frame.frame;
+      SDL_UpdateTexture(texture_, nullptr, shown_->rgb.data(), shown_->width * 3);
+      redraw();
+    }
+    update_title();
+  }
+
+  void idle() override { pump_events(); }
+
+  // SDL's video subsystem stays up until the process ends: quitting it
+  // unloads the display libraries SDL loaded, and the leak checker could no
+  // longer tell whose memory they kept.
+  void close() override { destroy_window(); }
+
+ private:
+  void destroy_window() {
+    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+    if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    texture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+  }
+
+  void redraw() {
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    if (shown_ != nullptr) SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    SDL_RenderPresent(renderer_);
+  }
+
+  void pump_events() {
+    SDL_Event event;
+    while (window_ != nullptr && SDL_PollEvent(&event)) {
+      const bool closed = event.type == SDL_QUIT ||
+                          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE);
+      if (closed) {
+        log_line(exit_on_close_ ? "window closed; stopping" : "window closed; the host goes on");
+        if (exit_on_close_) kill(getpid(), SIGTERM);  // the same orderly stop as a signal
+        destroy_window();
+        return;
+      }
+      if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) redraw();
+    }
+  }
+
+  void update_title() {
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - second_start_).count();
+    if (elapsed < 1.0) return;
+    char title[96];
+    std::snprintf(title, sizeof title, "zel-host: %dx%d, %.1f fps, %u guest%s", width_, height_,
+                  frames_this_second_ / elapsed, guests_, guests_ == 1 ? "" : "s");
+    SDL_SetWindowTitle(window_, title);
+    frames_this_second_ = 0;
+    second_start_ = now;
+  }
+
+  const int width_, height_, scale_;
+  const bool exit_on_close_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  std::shared_ptr<const Frame> shown_;
+  uint64_t shown_number_ = 0;
+  uint32_t guests_ = 0;
+  int frames_this_second_ = 0;
+  Clock::time_point second_start_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_window_output(const OutputOptions& options, int32_t width, int32_t height) {
+  return std::make_unique<WindowOutput>(options, width, height);
+}
+
+}  // namespace zel::host

@@ -1,0 +1,237 @@
+// zel-host's live outputs against real counterparts: the window read back
+// from a real X server (Xvfb), the VNC display through a real VNC client,
+// the recording through ffprobe and ffmpeg's decoder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "png_reader.h"
+#include "raw_client.h"
+#include "x_server.h"
+
+namespace {
+
+using zel::test::eventually;
+using zel::test::HostProcess;
+using zel::test::RawClient;
+using zel::test::XServer;
+namespace wire = zel::wire;
+using Bytes = std::vector<uint8_t>;
+
+bool tool_exists(const char* name) {
+  return std::system(("command -v " + std::string(name) + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A picture in which neighbouring pixels differ in every channel, so that a
+// shifted, scaled or reordered copy cannot pass for it.
+Bytes pattern_rgb(int width, int height, int phase = 0) {
+  Bytes rgb;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      rgb.push_back(static_cast<uint8_t>(x * 7 + phase));
+      rgb.push_back(static_cast<uint8_t>(y * 11 + 3 * phase));
+      rgb.push_back(static_cast<uint8_t>((x ^ y) * 5 + 40));
+    }
+  return rgb;
+}
+
+// A guest of its own that presents RGB pictures on the host's display.
+class Presenter {
+ public:
+  Presenter(const HostProcess& host, int width, int height) : width_(width), height_(height) {
+    if (!client_.open(host.socket_path())) return;
+    id_ = client_.create(width, height, wire::kGlRgb, wire::kGlUnsignedByte);
+  }
+  bool present(const Bytes& rgb) {
+    const zel::SharedMapping pixels = client_.map(id_);
+    if (!pixels) return false;
+    std::memcpy(pixels.data(), rgb.data(), rgb.size());
+    return client_.update(id_, 0, 0, width_, height_, wire::kGlRgb, wire::kGlUnsignedByte, rgb.size()) == 0 &&
+           client_.post_and_wait() == 0;
+  }
+
+ private:
+  RawClient client_;
+  int width_, height_;
+  uint64_t id_ = 0;
+};
+
+Bytes scaled(const Bytes& rgb, int width, int height, int scale) {
+  Bytes out;
+  for (int y = 0; y < height * scale; ++y)
+    for (int x = 0; x < width * scale; ++x)
+      out.insert(out.end(), rgb.begin() + (size_t(y / scale) * width + x / scale) * 3,
+                 rgb.begin() + (size_t(y / scale) * width + x / scale) * 3 + 3);
+  return out;
+}
+
+// --- The window ---
+
+TEST(Window, ShowsThePresentedFrameExactlyAtEachScale) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  constexpr int kWidth = 48, kHeight = 30;
+  for (const int scale : {1, 3}) {
+    HostProcess host({"--display", "48x30", "--window", "--window-scale", std::to_string(scale)});
+    ASSERT_TRUE(host.start()) << host.log();
+    Presenter guest(host, kWidth, kHeight);
+    for (const int phase : {0, 1}) {  // a second frame replaces the first
+      const Bytes frame = pattern_rgb(kWidth, kHeight, phase);
+      ASSERT_TRUE(guest.present(frame));
+      const Bytes expected = scaled(frame, kWidth, kHeight, scale);
+      zel::test::Capture shown;
+      EXPECT_TRUE(eventually([&] { return (shown = x.capture("zel-host")).rgb == expected; }))
+          << "scale " << scale << ": window " << shown.width << "x" << shown.height;
+    }
+    // The title names the size and the guests once a second has gone by.
+    EXPECT_TRUE(eventually([&] { return x.has_window("zel-host: 48x30, "); }, 4.0));
+  }
+}
+
+TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  for (const bool exit_on_close : {false, true}) {
+    std::vector<std::string> options = {"--display", "16x16", "--window"};
+    if (exit_on_close) options.push_back("--exit-on-close");
+    HostProcess host(options);
+    ASSERT_TRUE(host.start()) << host.log();
+    ASSERT_TRUE(eventually([&] { return x.has_window("zel-host"); }));
+    ASSERT_TRUE(x.close_window("zel-host"));
+    ASSERT_TRUE(eventually([&] { return !x.has_window("zel-host"); }));
+    if (exit_on_close) {
+      int status = 0;
+      EXPECT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+    } else {
+      Presenter guest(host, 16, 16);
+      EXPECT_TRUE(guest.present(pattern_rgb(16, 16))) << "the host goes on serving";
+      EXPECT_EQ(host.stop(), 0);
+    }
+  }
+}
+
+TEST(Window, WithoutADisplayTheHostRefusesToStartAndSaysWhy) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string kept = saved != nullptr ? saved : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  HostProcess host({"--window"});
+  EXPECT_FALSE(host.start());
+  EXPECT_NE(host.log().find("window: no window can be opened"), std::string::npos) << host.log();
+  if (saved != nullptr) setenv("DISPLAY", kept.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// --- The recording ---
+
+// A picture of smooth gradients, as a desktop mostly is; `flip` makes a
+// clearly different one.
+Bytes smooth_rgb(int width, int height, bool flip) {
+  Bytes rgb;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int r = x * 255 / (width - 1), g = y * 255 / (height - 1);
+      rgb.push_back(static_cast<uint8_t>(flip ? 255 - r : r));
+      rgb.push_back(static_cast<uint8_t>(g));
+      rgb.push_back(static_cast<uint8_t>(flip ? 200 - g / 2 : 60 + g / 2));
+    }
+  return rgb;
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double squared = 0;
+  for (size_t i = 0; i < a.size(); ++i) squared += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = squared / a.size();
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
+double seconds_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+struct RecordingCase {
+  const char* name;
+  const char* file;
+  const char* codec;
+  int ending;  // a signal, or 0: the last guest leaves a host run with --exit-when-idle
+};
+
+TEST(Recording, IsPlayableKeepsRealTimeAndShowsThePresentedFrame) {
+  if (!tool_exists("ffprobe") || !tool_exists("ffmpeg"))
+    GTEST_SKIP() << "ffprobe and ffmpeg cannot be found (is the ffmpeg package installed?)";
+  constexpr int kWidth = 320, kHeight = 240, kRefresh = 10;
+  const RecordingCase cases[] = {
+      {"H.264, stopped by SIGTERM", "rec.mp4", "h264", SIGTERM},
+      {"VP9, stopped by SIGINT", "rec.webm", "vp9", SIGINT},
+      {"H.264, the last guest leaves", "rec.mp4", "h264", 0},
+  };
+  for (const RecordingCase& c : cases) {
+    std::vector<std::string> options = {"--display", "320x240", "--refresh", std::to_string(kRefresh),
+                                        "--record", std::string("{dir}/") + c.file};
+    if (c.ending == 0) options.push_back("--exit-when-idle");
+    HostProcess host(options);
+    ASSERT_TRUE(host.start()) << host.log();
+    const double start = seconds_now();
+    const Bytes last = smooth_rgb(kWidth, kHeight, true);
+    {
+      Presenter guest(host, kWidth, kHeight);
+      ASSERT_TRUE(guest.present(smooth_rgb(kWidth, kHeight, false)));
+      usleep(500 * 1000);
+      ASSERT_TRUE(guest.present(last));
+      usleep(700 * 1000);
+      if (c.ending != 0) host.signal(c.ending);
+    }
+    const double ran = seconds_now() - start;
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }, 10))
+        << c.name << "\n" << host.log();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << "\n" << host.log();
+
+    const std::string file = host.directory() + "/" + c.file;
+    const std::string probed = run("ffprobe -v error -show_entries stream=codec_name:format=duration "
+                                   "-of default=noprint_wrappers=1 '" + file + "'");
+    EXPECT_NE(probed.find(std::string("codec_name=") + c.codec), std::string::npos) << c.name << ": " << probed;
+    const size_t at = probed.find("duration=");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << probed;
+    const double duration = std::stod(probed.substr(at + 9));
+    EXPECT_NEAR(duration, ran, 2.0 / kRefresh) << c.name;
+
+    const std::string decoded = host.directory() + "/last.png";
+    run("ffmpeg -v error -i '" + file + "' -update 1 -y '" + decoded + "'");
+    const zel::test::Image image = zel::test::read_png(decoded);
+    ASSERT_EQ(image.width, unsigned(kWidth)) << c.name;
+    EXPECT_GT(psnr(image.rgb, last), 35.0) << c.name;
+  }
+}
+
+}  // namespace

@@ -78,7 +78,7 @@ bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
     why = detail;
   }
   if (why == nullptr) return true;
-  TqLogPrint(ZEL_LOG_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
              static_cast<unsigned long long>(id), why);
   return false;
 }

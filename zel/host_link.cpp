@@ -199,9 +199,9 @@ class Link {
     link.mutex_.unlock();
   }
 
-  // The current connection, made now if there is none; null with `status`
-  // set when the host cannot be reached.
-  ConnectionRef current(int& status);
+  // The current connection, made now if there is none; the status when the
+  // host cannot be reached.
+  Result<ConnectionRef> current();
   Result<ConnectionRef> connect_now();
   // `connection` failed: it stops being current, if it still is.
   void lose(const ConnectionRef& connection, const char* what, int error);
@@ -227,16 +227,20 @@ class Link {
           typename wire::Request<kType>::Reply& answer, UniqueFd* fd = nullptr) {
     return exchange(&request, sizeof request, kType, &answer, sizeof answer, fd);
   }
+  // How one exchange on one connection ended: its status, and whether it
+  // failed before anything reached the host.
+  struct Exchanged {
+    int status = 0;
+    bool unsent = false;
+    const char* failed_step() const { return unsent ? "sending" : "waiting for an answer"; }
+  };
   template <Type kType>
-  static int ask_once(Connection& connection, typename wire::Request<kType>::Body& request,
-                      typename wire::Request<kType>::Reply& answer, UniqueFd* fd,
-                      bool& send_failed) {
-    return exchange_once(connection, &request, sizeof request, kType, &answer, sizeof answer, fd,
-                         send_failed);
+  static Exchanged ask_once(Connection& connection, typename wire::Request<kType>::Body& request,
+                            typename wire::Request<kType>::Reply& answer, UniqueFd* fd) {
+    return exchange_once(connection, &request, sizeof request, kType, &answer, sizeof answer, fd);
   }
-  static int exchange_once(Connection& connection, void* request, size_t request_length,
-                           Type type, void* answer, size_t answer_length, UniqueFd* fd,
-                           bool& send_failed);
+  static Exchanged exchange_once(Connection& connection, void* request, size_t request_length,
+                                 Type type, void* answer, size_t answer_length, UniqueFd* fd);
 
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
@@ -263,12 +267,13 @@ void Link::lose(const ConnectionRef& connection, const char* what, int error) {
   report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
 }
 
-ConnectionRef Link::current(int& status) {
+Result<ConnectionRef> Link::current() {
   std::lock_guard lock(mutex_);
-  if (connection_ != nullptr) return connection_;
-  Result<ConnectionRef> made = connect_now();
-  status = made.status();
-  if (made.ok()) connection_ = std::move(*made);
+  if (connection_ == nullptr) {
+    Result<ConnectionRef> made = connect_now();
+    if (!made.ok()) return made;
+    connection_ = std::move(*made);
+  }
   return connection_;
 }
 
@@ -304,14 +309,12 @@ Result<ConnectionRef> Link::connect_now() {
   hello.version = wire::kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
   wire::HelloAnswer answer{};
-  bool send_failed = false;
-  const int status =
-      ask_once<Type::kHello>(*connection, hello, answer, nullptr, send_failed);
-  if (status != 0) {
-    const std::string detail = std::string(send_failed ? "sending" : "waiting for an answer") +
-                               ": " + std::strerror(-status);
+  const Exchanged greeted = ask_once<Type::kHello>(*connection, hello, answer, nullptr);
+  if (greeted.status != 0) {
+    const std::string detail =
+        std::string(greeted.failed_step()) + ": " + std::strerror(-greeted.status);
     report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
-    return Failure{status};
+    return Failure{greeted.status};
   }
   if (answer.status != 0) {
     char detail[64];
@@ -376,8 +379,8 @@ int Link::receive_answer(Connection& connection, uint32_t sequence, void* answer
   }
 }
 
-int Link::exchange_once(Connection& connection, void* request, size_t request_length, Type type,
-                        void* answer, size_t answer_length, UniqueFd* fd, bool& send_failed) {
+Link::Exchanged Link::exchange_once(Connection& connection, void* request, size_t request_length,
+                                    Type type, void* answer, size_t answer_length, UniqueFd* fd) {
   std::unique_lock<std::mutex> waiting;
   if (answer != nullptr) waiting = std::unique_lock(connection.answer_mutex);
   const uint32_t sequence = ++connection.sequence;
@@ -385,31 +388,30 @@ int Link::exchange_once(Connection& connection, void* request, size_t request_le
       wire::make_header(type, static_cast<uint32_t>(request_length), sequence,
                         answer != nullptr ? wire::kFlagAnswer : 0);
   std::memcpy(request, &header, sizeof header);
-  int status = send_message(connection, request, request_length);
-  send_failed = status != 0;
-  if (status == 0 && answer != nullptr)
-    status = receive_answer(connection, sequence, answer, answer_length, fd);
-  return status;
+  if (int status = send_message(connection, request, request_length); status != 0)
+    return {status, true};
+  if (answer == nullptr) return {};
+  return {receive_answer(connection, sequence, answer, answer_length, fd), false};
 }
 
 int Link::exchange(void* request, size_t request_length, Type type, void* answer,
                    size_t answer_length, UniqueFd* fd) {
-  int status = 0;
-  ConnectionRef connection = current(status);
-  for (int attempt = 0; connection != nullptr; ++attempt) {
-    bool send_failed = false;
-    status = exchange_once(*connection, request, request_length, type, answer, answer_length, fd,
-                           send_failed);
-    if (status == 0) return 0;
-    lose(connection, send_failed ? "sending" : "waiting for an answer", -status);
-    // A host that went away since the last call is found out only now:
-    // nothing reached it, so the request goes once more, to whichever host
-    // listens now.
-    if (!send_failed || attempt > 0) return status;
-    int reconnected = 0;
-    connection = current(reconnected);
-  }
-  return status;
+  Result<ConnectionRef> connection = current();
+  if (!connection.ok()) return connection.status();
+  const Exchanged first = exchange_once(**connection, request, request_length, type, answer,
+                                        answer_length, fd);
+  if (first.status == 0) return 0;
+  lose(*connection, first.failed_step(), -first.status);
+  // A host that went away since the last call is found out only now:
+  // nothing reached it, so the request goes once more, to whichever host
+  // listens now.
+  if (!first.unsent) return first.status;
+  Result<ConnectionRef> again = current();
+  if (!again.ok()) return first.status;
+  const Exchanged second =
+      exchange_once(**again, request, request_length, type, answer, answer_length, fd);
+  if (second.status != 0) lose(*again, second.failed_step(), -second.status);
+  return second.status;
 }
 
 void Link::forget_mapping(uint64_t id) {
@@ -425,11 +427,10 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   wire::IdRequest request{{}, id};
   wire::MapAnswer answer{};
   UniqueFd file;
-  bool send_failed = false;
-  const int status = ask_once<Type::kMap>(*connection, request, answer, &file, send_failed);
-  if (status != 0) {
-    lose(connection, send_failed ? "sending" : "waiting for an answer", -status);
-    return Failure{status};
+  const Exchanged asked = ask_once<Type::kMap>(*connection, request, answer, &file);
+  if (asked.status != 0) {
+    lose(connection, asked.failed_step(), -asked.status);
+    return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};
   PixelMapping mapping;
@@ -489,10 +490,9 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       (bytes != 0 && pixels == nullptr))
     return -EINVAL;
   if (bytes != 0) {
-    int status = 0;
-    const ConnectionRef connection = current(status);
-    if (connection == nullptr) return status;
-    const Result<Mapping> found = mapping_for(connection, id);
+    const Result<ConnectionRef> connection = current();
+    if (!connection.ok()) return connection.status();
+    const Result<Mapping> found = mapping_for(*connection, id);
     if (!found.ok()) return found.status();
     const PixelMapping& mapping = *found.value();
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||

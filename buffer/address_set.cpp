@@ -1,4 +1,4 @@
-#include "own_records.h"
+#include "address_set.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,18 +10,16 @@
 // fills with dead slots. A table that grows is replaced by one twice its size
 // and the old one is kept, since a reader may still be probing it: what stays
 // allocated is at most twice the largest table.
-namespace {
-
-struct Table {
+struct AddressSet::Table {
   std::uint32_t mask;  // capacity - 1; the capacity is a power of two
   std::atomic<std::uint32_t>* slots;  // 0: empty
 };
 
-constexpr std::uint32_t kFirstCapacity = 256;
+namespace {
 
-std::atomic<Table*> current_table{nullptr};
-std::atomic<std::uint32_t> sequence{0};
-std::uint32_t entries = 0;  // writers only
+using Table = AddressSet::Table;
+
+constexpr std::uint32_t kFirstCapacity = 256;
 
 std::uint32_t home(std::uint32_t address, std::uint32_t mask) {
   // Records are 8-byte aligned; the multiplier spreads neighbours apart.
@@ -50,46 +48,44 @@ void place(Table& table, std::uint32_t address) {
   table.slots[i].store(address, std::memory_order_relaxed);
 }
 
-void begin_change() {
-  sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}  // namespace
+
+void AddressSet::begin_change() noexcept {
+  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-void end_change() {
-  sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+void AddressSet::end_change() noexcept {
+  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // A table with room for one more entry at a load of at most three quarters,
 // or null when memory ran out and the current one is full.
-Table* table_with_room() {
-  Table* table = current_table.load(std::memory_order_relaxed);
+AddressSet::Table* AddressSet::table_with_room() noexcept {
+  Table* table = table_.load(std::memory_order_relaxed);
   const std::uint32_t capacity = table == nullptr ? 0 : table->mask + 1;
-  if (std::uint64_t{entries + 1} * 4 <= std::uint64_t{capacity} * 3) return table;
+  if (std::uint64_t{entries_ + 1} * 4 <= std::uint64_t{capacity} * 3) return table;
   Table* larger = make_table(capacity == 0 ? kFirstCapacity : capacity * 2);
-  if (larger == nullptr) return entries + 1 < capacity ? table : nullptr;
+  if (larger == nullptr) return entries_ + 1 < capacity ? table : nullptr;
   for (std::uint32_t i = 0; table != nullptr && i <= table->mask; ++i)
     if (std::uint32_t address = table->slots[i].load(std::memory_order_relaxed)) place(*larger, address);
-  current_table.store(larger, std::memory_order_release);
+  table_.store(larger, std::memory_order_release);
   return larger;
 }
 
-}  // namespace
-
-namespace own_records {
-
-bool add(std::uint32_t address) noexcept {
+bool AddressSet::add(std::uint32_t address) noexcept {
   if (contains(address)) return true;
   Table* table = table_with_room();
   if (table == nullptr) return false;
   begin_change();
   place(*table, address);
   end_change();
-  ++entries;
+  ++entries_;
   return true;
 }
 
-void remove(std::uint32_t address) noexcept {
-  Table* table = current_table.load(std::memory_order_relaxed);
+void AddressSet::remove(std::uint32_t address) noexcept {
+  Table* table = table_.load(std::memory_order_relaxed);
   if (table == nullptr) return;
   const std::uint32_t mask = table->mask;
   std::uint32_t hole = home(address, mask);
@@ -113,14 +109,14 @@ void remove(std::uint32_t address) noexcept {
     }
   }
   end_change();
-  --entries;
+  --entries_;
 }
 
-bool contains(std::uint32_t address) noexcept {
+bool AddressSet::contains(std::uint32_t address) const noexcept {
   for (;;) {
-    const std::uint32_t before = sequence.load(std::memory_order_acquire);
+    const std::uint32_t before = sequence_.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;  // a writer is inside a change of a few stores
-    const Table* table = current_table.load(std::memory_order_acquire);
+    const Table* table = table_.load(std::memory_order_acquire);
     bool found = false;
     if (table != nullptr) {
       std::uint32_t i = home(address, table->mask);
@@ -131,8 +127,6 @@ bool contains(std::uint32_t address) noexcept {
       }
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence.load(std::memory_order_relaxed) == before) return found;
+    if (sequence_.load(std::memory_order_relaxed) == before) return found;
   }
 }
-
-}  // namespace own_records

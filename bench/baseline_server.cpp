@@ -4,6 +4,7 @@
 // maps the same memory files and answers with the same records as zel-host,
 // and keeps nothing else (no budgets, no presentation, no logs). It is not a
 // host for real guests.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include "page_size.h"
 #include "shared_mapping.h"
 #include "unique_fd.h"
+#include "requests.h"
 #include "zel_protocol.h"
 
 namespace {
@@ -68,8 +70,11 @@ uint64_t create(const CreateRequest& request) {
   buffer->geometry.byte_count = bytes;
   if (bytes != 0) {
     const uint64_t length = zel::round_up_to_page(bytes);
-    buffer->memory_file.reset(memfd_create("zel-baseline-buffer", MFD_CLOEXEC));
-    if (!buffer->memory_file || ftruncate(buffer->memory_file.get(), off_t(length)) != 0) return 0;
+    // Sealed as zel-host seals its files: the guest's library maps no other.
+    buffer->memory_file.reset(memfd_create("zel-baseline-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!buffer->memory_file || ftruncate(buffer->memory_file.get(), off_t(length)) != 0 ||
+        fcntl(buffer->memory_file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+      return 0;
     zel::Result<zel::SharedMapping> pixels =
         zel::SharedMapping::map(buffer->memory_file, length, PROT_READ | PROT_WRITE);
     if (!pixels.ok()) return 0;
@@ -141,9 +146,19 @@ void serve(zel::UniqueFd connection) {
       case Type::kGlTransport:
         send_answer(socket, header, 0, 0);
         break;
-      default:
-        send_answer(socket, header, -EINVAL);
+      default: {
+        // Refused with the record the request's rule names (a stage among
+        // them: this server hands out none).
+        if ((header.flags & kFlagAnswer) == 0) break;
+        alignas(8) unsigned char record[kMaxMessageBytes] = {};
+        const size_t length = answer_bytes_for(header.type, size_t(got));
+        const Header answer = make_header(Type::kAnswer, uint32_t(length), header.sequence, 0);
+        const int32_t refused = -EINVAL;
+        std::memcpy(record, &answer, sizeof answer);
+        std::memcpy(record + sizeof answer, &refused, sizeof refused);
+        send_message(socket, record, length, -1, MSG_NOSIGNAL);
         break;
+      }
     }
   }
 }

@@ -37,6 +37,7 @@ struct HostBuffer {
 struct StoreCounters {
   uint64_t uploads = 0;
   uint64_t upload_bytes = 0;
+  uint64_t staged_uploads = 0;  // of the uploads, those copied from staging memory
 };
 
 class BufferStore {
@@ -76,6 +77,7 @@ class BufferStore {
   size_t live_buffers() const { return buffers_.size(); }
   uint64_t buffer_bytes() const { return used_bytes_; }
   const StoreCounters& counters() const { return counters_; }
+  void count_staged_upload() { ++counters_.staged_uploads; }
 
  private:
   HostBuffer* lookup(uint64_t id, std::string& why);

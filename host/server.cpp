@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "message_io.h"
+#include "requests.h"
 #include "socket_path.h"
 #include "zel_protocol.h"
 
@@ -30,21 +31,8 @@ using wire::Type;
 constexpr int kMessagesPerTurn = 32;
 
 const char* type_name(uint32_t type) {
-  switch (static_cast<Type>(type)) {
-    case Type::kHello: return "hello";
-    case Type::kCreate: return "create";
-    case Type::kDestroy: return "destroy";
-    case Type::kRegister: return "register";
-    case Type::kUnregister: return "unregister";
-    case Type::kMap: return "map";
-    case Type::kUpdate: return "update";
-    case Type::kPost: return "post";
-    case Type::kGlTransport: return "gl-transport";
-    case Type::kInspect: return "inspect";
-    case Type::kStats: return "stats";
-    case Type::kAnswer: return "answer";
-  }
-  return "unknown request";
+  if (const wire::RequestRule* rule = wire::find_rule(type)) return rule->name;
+  return type == uint32_t(Type::kAnswer) ? "answer" : "unknown request";
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -344,37 +332,26 @@ void Server::answer(Connection& connection, const void* bytes, size_t length, in
 void Server::answer_status(Connection& connection, const Received& message, int status,
                            uint64_t value) {
   if (!message.wants_answer()) return;
-  // A refused request that has an answer record of its own gets that record,
-  // so that a guest waiting for it reads the status rather than a frame it
-  // must take for a broken link.
-  if (status != 0) {
-    switch (static_cast<Type>(message.header.type)) {
-      case Type::kHello: {
-        auto record = make_answer_record<wire::HelloAnswer>(message.header);
-        record.status = status;
-        record.version = wire::kVersion;
-        return answer(connection, &record, sizeof record);
-      }
-      case Type::kMap:
-      case Type::kInspect: {
-        auto record = make_answer_record<wire::MapAnswer>(message.header);
-        record.status = status;
-        return answer(connection, &record, sizeof record);
-      }
-      case Type::kStats: {
-        auto record = make_answer_record<wire::StatsAnswer>(message.header);
-        record.status = status;
-        return answer(connection, &record, sizeof record);
-      }
-      default:
-        break;
-    }
+  // Refused or not, a request gets the record its type's rule names, so that
+  // a guest waiting for it reads the status rather than a frame it must take
+  // for a broken link.
+  const size_t length = wire::answer_bytes_for(message.header.type, message.length);
+  if (length == sizeof(wire::Answer)) {
+    auto record = make_answer_record<wire::Answer>(message.header);
+    record.status = status;
+    record.request_type = message.header.type;
+    record.value = value;
+    return answer(connection, &record, sizeof record);
   }
-  auto record = make_answer_record<wire::Answer>(message.header);
-  record.status = status;
-  record.request_type = message.header.type;
-  record.value = value;
-  answer(connection, &record, sizeof record);
+  alignas(8) unsigned char record[wire::kMaxMessageBytes] = {};
+  const wire::Header header = wire::make_header(Type::kAnswer, uint32_t(length), message.header.sequence, 0);
+  std::memcpy(record, &header, sizeof header);
+  std::memcpy(record + sizeof header, &status, sizeof status);
+  if (message.header.type == uint32_t(Type::kHello)) {
+    const uint32_t version = wire::kVersion;
+    std::memcpy(record + offsetof(wire::HelloAnswer, version), &version, sizeof version);
+  }
+  answer(connection, record, length);
 }
 
 void Server::handle(ConnectionId id, Connection& connection, Received& message) {
@@ -479,6 +456,35 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
       if (status != 0) return refuse(status, what, why);
       return answer_status(connection, message, 0);
     }
+    case Type::kStage: {
+      wire::StageRequest request;
+      if (!message.body(request)) return malformed();
+      std::shared_ptr<const HostStage> stage;
+      UniqueFd file;
+      const int status = stages_.create(id, request.bytes, stage, file, why);
+      if (status != 0) return refuse(status, what, why);
+      if (!message.wants_answer()) return;
+      auto record = make_answer_record<wire::StageAnswer>(header);
+      record.stage = stage->id;
+      record.bytes = stage->bytes;
+      return answer(connection, &record, sizeof record, file.get());
+    }
+    case Type::kStagedUpdate: {
+      wire::StagedUpdateRequest update;
+      if (!message.body(update)) return malformed();
+      if (update.ticket == 0) return refuse(-EINVAL, what, "ticket 0 names no update");
+      int status = 0;
+      const std::shared_ptr<const HostStage> stage =
+          stages_.claim(id, update.stage, update.byte_count, status, why);
+      if (stage == nullptr) return refuse(status, what, why);
+      status = store_.update(id, update.id, update.left, update.top, update.width, update.height,
+                             update.gl_format, update.gl_type, update.byte_count, why);
+      if (status == 0) copy_staged(*stage, update);
+      // Copied or refused, the stage is the guest's again.
+      stages_.finish(*stage, update.ticket);
+      if (status != 0) return refuse(status, what, why);
+      return answer_status(connection, message, 0);
+    }
     case Type::kPost:
       if (message.length != sizeof(wire::Header)) return malformed();
       presenter_.post(store_);
@@ -495,6 +501,7 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
       record.posts = presenter_.posts();
       record.uploads = store_.counters().uploads;
       record.upload_bytes = store_.counters().upload_bytes;
+      record.staged_uploads = static_cast<uint32_t>(store_.counters().staged_uploads);
       record.live_buffers = store_.live_buffers();
       record.buffer_bytes = store_.buffer_bytes();
       record.connections = connections_.size();
@@ -519,10 +526,22 @@ void Server::trace_message(Tracer& tracer, const Connection& connection, const R
   tracer.guest_span(connection.pid, name, start_us, Tracer::now_us() - start_us, bytes);
 }
 
+void Server::copy_staged(const HostStage& stage, const wire::StagedUpdateRequest& update) {
+  const HostBuffer* buffer = store_.find(update.id);
+  if (buffer == nullptr || update.byte_count == 0) return;
+  const size_t row = size_t(update.width) * buffer->bpp;
+  const size_t stride = size_t(buffer->width) * buffer->bpp;
+  uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride + size_t(update.left) * buffer->bpp;
+  for (int32_t y = 0; y < update.height; ++y)
+    std::memcpy(target + y * stride, stage.pixels() + y * row, row);
+  store_.count_staged_upload();
+}
+
 void Server::end_connection(ConnectionId id, const char* why) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   const size_t released = store_.drop_connection(id);
+  stages_.drop_connection(id);
   if (released != 0)
     log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(it->second.pid), why,
              released);

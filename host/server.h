@@ -14,9 +14,16 @@
 #include "buffer_store.h"
 #include "options.h"
 #include "presenter.h"
+#include "stage_store.h"
+#include "zel_protocol.h"
 #include "unique_fd.h"
 
 namespace zel::host {
+
+// Staging memory one connection may hold: enough for a guest library's few
+// stages of a frame's rectangles.
+inline constexpr uint32_t kMaxStagesPerConnection = 8;
+inline constexpr uint64_t kMaxStageBytesPerConnection = uint64_t{128} << 20;
 
 class Server {
  public:
@@ -54,6 +61,7 @@ class Server {
   void answer(Connection& connection, const void* bytes, size_t length, int fd = -1);
   void answer_status(Connection& connection, const Received& message, int status,
                      uint64_t value = 0);
+  void copy_staged(const HostStage& stage, const wire::StagedUpdateRequest& update);
   void end_connection(ConnectionId id, const char* why);
   bool handle_signal();
   void print_status();
@@ -62,6 +70,7 @@ class Server {
 
   const Options& options_;
   BufferStore store_;
+  StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
   Presenter presenter_;
   UniqueFd listener_;
   UniqueFd signals_;

@@ -202,7 +202,13 @@ int Link::connect_now() {
                              send_failed);
   if (status == 0 && answer.status != 0) {
     disconnect();
-    char detail[64];
+    char detail[96];
+    if (answer.status == wire::kBudgetRefusal) {
+      std::snprintf(detail, sizeof detail, "its budget %s is used up",
+                    wire::budget_option(static_cast<wire::Budget>(answer.budget)));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return answer.status;
+    }
     std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
                   answer.version, wire::kVersion);
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
@@ -332,6 +338,9 @@ uint64_t Link::create(int32_t width, int32_t height, uint32_t gl_format, uint32_
   wire::Answer answer{};
   std::lock_guard lock(mutex_);
   const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
+  if (status == 0 && answer.status == wire::kBudgetRefusal)
+    TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
+               width, height, wire::budget_option(static_cast<wire::Budget>(answer.value)));
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 

@@ -445,7 +445,7 @@ TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {
       {"size far beyond the memory cap",
        encode(wire::Type::kCreate,
               create_request(0x7FFFFFFF, 0x7FFFFFFF, wire::kGlRgba, wire::kGlUnsignedByte)),
-       -ENOMEM},
+       wire::kBudgetRefusal},
       {"update of an unknown id", encode(wire::Type::kUpdate, update_of(12345, {0, 0, 1, 1}, 4)),
        -ENOENT},
       {"update of id 0", encode(wire::Type::kUpdate, update_of(0, {0, 0, 1, 1}, 4)), -ENOENT},
@@ -480,8 +480,11 @@ TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {
   EXPECT_EQ(bad.call(wire::Type::kMap, id_request(12345)).bytes.size(), sizeof(wire::MapAnswer));
   EXPECT_EQ(bad.call(wire::Type::kInspect, id_request(12345)).bytes.size(), sizeof(wire::MapAnswer));
   const int memory_file = memfd_create("stray", MFD_CLOEXEC);
-  ASSERT_TRUE(bad.send_raw(valid_header.data(), valid_header.size(), memory_file));
-  EXPECT_EQ(bad.receive().status, -EBADMSG) << "a descriptor sent to the host";
+  // Refused by the kernel where it can, else by the host.
+  if (bad.send_raw(valid_header.data(), valid_header.size(), memory_file))
+    EXPECT_EQ(bad.receive().status, -EBADMSG) << "a descriptor sent to the host";
+  else
+    EXPECT_EQ(errno, EPERM) << "a descriptor sent to the host";
   close(memory_file);
 
   // Connections that have not said hello, or not with this version.

@@ -31,6 +31,18 @@ using wire::Type;
 constexpr int kMessagesPerTurn = 32;
 // Guests turned away that have not yet said anything, kept to be told why.
 constexpr size_t kMaxTurnedAway = 16;
+// Answers kept for a guest that does not take them; with so many waiting,
+// its requests are not read until it does.
+constexpr size_t kMaxUnsentAnswers = 64;
+// How soon a send that no socket event will announce is tried again.
+constexpr int kRetryMs = 10;
+
+// Send failures that pass: the guest's queue is full, the kernel's count of
+// descriptors in flight is at its limit, memory is short for a moment.
+bool passing(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETOOMANYREFS || error == ENOBUFS ||
+         error == ENOMEM || error == EINTR;
+}
 
 // Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
 // accepted sockets take it from the listener. Older C libraries lack the name.
@@ -216,11 +228,17 @@ int Server::run() {
     polled.assign({{signals_.get(), POLLIN, 0},
                    {listener_.get(), POLLIN, 0}});
     ids.clear();
+    int timeout_ms = -1;
     for (auto& [id, connection] : connections_) {
-      polled.push_back({connection.socket.get(), POLLIN, 0});
+      short events = connection.outbox.size() < kMaxUnsentAnswers ? POLLIN : 0;
+      if (!connection.outbox.empty()) {
+        if (connection.retry_later) timeout_ms = kRetryMs;
+        else events |= POLLOUT;
+      }
+      polled.push_back({connection.socket.get(), events, 0});
       ids.push_back(id);
     }
-    if (poll(polled.data(), polled.size(), -1) < 0) {
+    if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       log_line("poll: %s", std::strerror(errno));
       return 1;
@@ -229,11 +247,14 @@ int Server::run() {
     if ((polled[1].revents & POLLIN) != 0) accept_guests();
     for (size_t i = 0; i < ids.size(); ++i) {
       const short events = polled[i + 2].revents;
-      if (events == 0) continue;
       auto it = connections_.find(ids[i]);
       if (it == connections_.end()) continue;
-      if ((events & POLLIN) != 0) serve(it->first, it->second);
-      else it->second.broken = true;  // hung up with nothing left to read
+      Connection& connection = it->second;
+      if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
+        flush_outbox(connection);
+      if (events == 0 || events == POLLOUT) continue;
+      if ((events & POLLIN) != 0) serve(it->first, connection);
+      else if ((events & (POLLHUP | POLLERR)) != 0) connection.broken = true;  // nothing left to read
     }
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
@@ -412,7 +433,9 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
 }
 
 void Server::serve(ConnectionId id, Connection& connection) {
-  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken; ++turn) {
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
+                    connection.outbox.size() < kMaxUnsentAnswers;
+       ++turn) {
     Received message;
     // A guest has nothing to hand the host: what it sends anyway (where the
     // kernel lets it) is closed unread, off this thread.
@@ -439,12 +462,57 @@ void Server::serve(ConnectionId id, Connection& connection) {
   }
 }
 
-void Server::answer(Connection& connection, const void* bytes, size_t length, int fd) {
-  // A guest that does not read its answers is not waited for.
-  if (wire::send_message(connection.socket.get(), bytes, length, fd, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    log_line("guest pid %d: answer not delivered (%s); closing its connection",
-             static_cast<int>(connection.pid), std::strerror(errno));
-    connection.broken = true;
+void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
+                    uint64_t memory_file_of) {
+  if (connection.outbox.empty()) {
+    if (wire::send_message(connection.socket.get(), bytes, length, fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return;
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+  }
+  Unsent unsent;
+  const auto* first = static_cast<const unsigned char*>(bytes);
+  unsent.bytes.assign(first, first + length);
+  unsent.memory_file_of = memory_file_of;
+  if (fd >= 0 && memory_file_of == 0) unsent.descriptor.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  connection.outbox.push_back(std::move(unsent));
+}
+
+void Server::flush_outbox(Connection& connection) {
+  connection.retry_later = false;
+  while (!connection.outbox.empty()) {
+    Unsent& next = connection.outbox.front();
+    int fd = next.descriptor.get();
+    if (next.memory_file_of != 0) {
+      // The buffer may have gone meanwhile: the answer then says so.
+      const HostBuffer* buffer = store_.find(next.memory_file_of);
+      fd = buffer != nullptr ? buffer->memory_file.get() : -1;
+      if (buffer == nullptr) {
+        const int32_t gone = -ENOENT;
+        std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
+      }
+    }
+    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      connection.outbox.pop_front();
+      continue;
+    }
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+    return;
   }
 }
 
@@ -584,7 +652,8 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
         handed = read_only.get();
         if (handed < 0) record.status = -errno;
       }
-      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1);
+      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1,
+             type == Type::kMap && record.status == 0 && handed >= 0 ? request.id : 0);
       return;
     }
     case Type::kUpdate: {

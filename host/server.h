@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "budgets.h"
@@ -43,6 +45,13 @@ class Server {
   const BufferStore& store() const { return store_; }
 
  private:
+  // An answer kept for later: its bytes and, for a map answer, the buffer
+  // whose memory file goes with it (looked up again when it is sent).
+  struct Unsent {
+    std::vector<unsigned char> bytes;
+    uint64_t memory_file_of = 0;
+    UniqueFd descriptor;  // any other descriptor that goes with it
+  };
   struct Connection {
     UniqueFd socket;
     pid_t pid = 0;
@@ -52,6 +61,10 @@ class Server {
     // it ends. One at the descriptor limit holds the reserve's slot.
     wire::Budget turned_away = wire::Budget::kNone;
     bool holds_reserve = false;
+    // Answers that could not be sent yet (the guest's queue was full, or the
+    // kernel's count of descriptors in flight), sent in order when they can.
+    std::deque<Unsent> outbox;
+    bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
   };
@@ -72,7 +85,12 @@ class Server {
       __attribute__((format(printf, 3, 4)));
   void serve(ConnectionId id, Connection& connection);
   void handle(ConnectionId id, Connection& connection, Received& message);
-  void answer(Connection& connection, const void* bytes, size_t length, int fd = -1);
+  // Sends an answer, or keeps it in the outbox when it cannot go now for a
+  // passing reason; only a broken link ends the connection.
+  void answer(Connection& connection, const void* bytes, size_t length, int fd = -1,
+              uint64_t memory_file_of = 0);
+  // Sends what the outbox holds, in order, as far as it goes.
+  void flush_outbox(Connection& connection);
   void answer_status(Connection& connection, const Received& message, int status,
                      uint64_t value = 0);
   void end_connection(ConnectionId id, const char* why);

@@ -504,24 +504,4 @@ TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {
             expected_host_pixels(guest_buffer, {{2, 2, 5, 5}}));
 }
 
-TEST_F(GuestOnHost, GuestThatNeverReadsItsAnswersIsDroppedAlone) {
-  RawClient flood;
-  ASSERT_TRUE(flood.open(host_.socket_path()));
-  ASSERT_NE(flood.create(4, 4, wire::kGlRgb, wire::kGlUnsignedByte), 0u);
-  const uint64_t connections = stats().connections;
-  const wire::Header stats_request =
-      wire::make_header(wire::Type::kStats, sizeof(wire::Header), 1, wire::kFlagAnswer);
-  for (int i = 0; i < 100000; ++i)
-    if (send(flood.socket(), &stats_request, sizeof stats_request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN)
-      break;
-  EXPECT_TRUE(eventually([&] { return stats().connections == connections - 1; }))
-      << "the flooding connection is closed, its buffer released";
-  EXPECT_EQ(stats().live_buffers, 0u);
-  ZelClientBuffer* buffer = allocate(8, 8, HAL_PIXEL_FORMAT_RGB_565);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(draw(module_, buffer, {0, 0, 8, 8}, 6), 0);
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {{0, 0, 8, 8}}));
-}
-
 }  // namespace

@@ -291,5 +291,70 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
   }
 }
 
+// --- Registrations and answers ---
+
+class Holds : public GuestFixture {};
+
+// Nothing pairs registrations: a buffer registered twice by one guest is
+// released by that guest's first unregister.
+TEST_F(Holds, ARegistrationIsHeldOrNotNeverCounted) {
+  RawClient creator, other;
+  ASSERT_TRUE(creator.open(host_.socket_path()));
+  ASSERT_TRUE(other.open(host_.socket_path()));
+  const uint64_t id = creator.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_NE(id, 0u);
+  const wire::IdRequest request{{}, id};
+  ASSERT_EQ(other.call(wire::Type::kRegister, request).status, 0);
+  ASSERT_EQ(other.call(wire::Type::kRegister, request).status, 0);
+  ASSERT_EQ(other.call(wire::Type::kUnregister, request).status, 0);
+  EXPECT_EQ(other.call(wire::Type::kUnregister, request).status, -ENOENT)
+      << "the first unregister ended the registration";
+  ASSERT_EQ(creator.call(wire::Type::kDestroy, request).status, 0);
+  EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.live_buffers == 0; }))
+      << "the buffer lived on for a registration already ended";
+}
+
+// A guest slow to read its answers loses none of them and keeps its
+// connection (and with it its buffers); the others are served meanwhile.
+TEST_F(Holds, AGuestThatReadsItsAnswersLateLosesNoneOfThem) {
+  RawClient slow;
+  ASSERT_TRUE(slow.open(host_.socket_path()));
+  const uint64_t own = slow.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_NE(own, 0u);
+  const uint64_t connections = inspector_.stats().connections;
+  // Map requests too: answers that carry a memory file.
+  uint32_t sent = 0;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    const bool map = i % 4 == 0;
+    wire::IdRequest request{wire::make_header(map ? wire::Type::kMap : wire::Type::kGlTransport,
+                                              map ? sizeof(wire::IdRequest) : sizeof(wire::Header),
+                                              1000 + i, wire::kFlagAnswer),
+                            own};
+    const size_t length = map ? sizeof request : sizeof(wire::Header);
+    if (send(slow.socket(), &request, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      break;
+    }
+    ++sent;
+  }
+  EXPECT_EQ(inspector_.stats().connections, connections) << "the slow guest was dropped";
+  RawClient other;
+  ASSERT_TRUE(other.open(host_.socket_path()));
+  EXPECT_NE(other.create(4, 4, wire::kGlRgb, wire::kGlUnsignedByte), 0u);
+  for (uint32_t i = 0; i < sent; ++i) {
+    const Reply reply = slow.receive();
+    ASSERT_GE(reply.bytes.size(), sizeof(wire::Header)) << "answer " << i << " of " << sent;
+    wire::Header header;
+    std::memcpy(&header, reply.bytes.data(), sizeof header);
+    ASSERT_EQ(header.sequence, 1000 + i) << "answers in order, none lost";
+    ASSERT_EQ(reply.status, 0);
+    if (i % 4 == 0) {
+      ASSERT_TRUE(reply.fd) << "a map answer brings the memory file";
+    }
+  }
+  std::printf("a slow guest sent %u requests before the host stopped reading; all answered\n", sent);
+  EXPECT_EQ(slow.update(own, 0, 0, 16, 16, wire::kGlRgba, wire::kGlUnsignedByte, 16 * 16 * 4), 0);
+}
+
 }  // namespace
 }  // namespace zel::test

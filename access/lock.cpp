@@ -75,10 +75,15 @@ int ZelGrallocLock(const gralloc_module_t* module, buffer_handle_t handle, int u
     ZEL_REJECTION_LINE(kLockName, "No CPU pixels in buffer %p\n", static_cast<const void*>(handle));
     return -EINVAL;
   }
-  buffer->lockWidth = w;
-  buffer->lockHeight = h;
-  buffer->lockLeft = l;
-  buffer->lockTop = t;
+  // Records of different threads' buffers can share a cache line: a lock
+  // that repeats the pending rectangle leaves the line clean.
+  if (buffer->lockWidth != w || buffer->lockHeight != h || buffer->lockLeft != l ||
+      buffer->lockTop != t) {
+    buffer->lockWidth = w;
+    buffer->lockHeight = h;
+    buffer->lockLeft = l;
+    buffer->lockTop = t;
+  }
   *vaddr = pixels_of(*buffer);
   ZEL_CALL_TRACE(kLockName, ZEL_LOCK_CALL ": vaddr %p\n", ZEL_LOCK_ARGS, *vaddr);
   return 0;

@@ -28,6 +28,7 @@
 #include "host_process.h"
 #include "module_session.h"
 #include "ratio_report.h"
+#include "thread_team.h"
 #include "raw_client.h"
 #include "socket_path.h"
 #include "zel_protocol.h"
@@ -36,86 +37,9 @@ namespace {
 
 using bench::gralloc;
 using bench::kCpuUsage;
-
-int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+using bench::monotonic_ns;
 
 // --- threads in one guest ---
-
-// N threads that each run `operation` `batch` times per iteration and time
-// themselves; the iteration's time is the mean time of the batch as each
-// thread saw it, so waking the threads costs nothing measured.
-class ThreadTeam {
- public:
-  using Operation = std::function<void()>;
-
-  ThreadTeam(int threads, std::function<Operation()> make_operation) {
-    for (int i = 0; i < threads; ++i)
-      workers_.emplace_back([this, operation = make_operation()] { work(operation); });
-  }
-  ~ThreadTeam() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      ++generation_;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  // Seconds per batch, averaged over the threads.
-  double run(int batch) {
-    {
-      std::lock_guard lock(mutex_);
-      batch_ = batch;
-      busy_ = workers_.size();
-      total_ns_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    return double(total_ns_) / 1e9 / double(workers_.size());
-  }
-
- private:
-  void work(const Operation& operation) {
-    uint64_t seen = 0;
-    for (;;) {
-      int batch;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stopping_) return;
-        batch = batch_;
-      }
-      const int64_t start = now_ns();
-      for (int i = 0; i < batch; ++i) operation();
-      const int64_t spent = now_ns() - start;
-      std::lock_guard lock(mutex_);
-      total_ns_ += spent;
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
-  int batch_ = 0;
-  size_t busy_ = 0;
-  int64_t total_ns_ = 0;
-  std::vector<std::thread> workers_;
-};
-
-void run_team(benchmark::State& state, int batch, std::function<ThreadTeam::Operation()> make) {
-  ThreadTeam team(static_cast<int>(state.range(0)), std::move(make));
-  for (auto _ : state) state.SetIterationTime(team.run(batch));
-}
 
 constexpr int kUploadBufferSide = 256, kUploadSide = 16;
 
@@ -123,7 +47,7 @@ constexpr int kUploadBufferSide = 256, kUploadSide = 16;
 void UploadOnThreads(benchmark::State& state) {
   std::mutex buffers_mutex;
   std::vector<buffer_handle_t> buffers;
-  run_team(state, 64, [&] {
+  bench::run_team(state, 64, [&] {
     buffer_handle_t handle = gralloc().allocate(kUploadBufferSide, kUploadBufferSide, kCpuUsage);
     {
       std::lock_guard lock(buffers_mutex);
@@ -136,20 +60,6 @@ void UploadOnThreads(benchmark::State& state) {
   });
   for (buffer_handle_t handle : buffers)
     if (handle != nullptr) gralloc().release(handle);
-}
-
-// Arithmetic that touches no shared memory: what the machine itself allows
-// N threads.
-void ArithmeticOnThreads(benchmark::State& state) {
-  run_team(state, 64, [] {
-    return [] {
-      uint32_t x = 1;
-      for (int i = 0; i < 1000; ++i) {
-        x = x * 1664525u + 1013904223u;
-        benchmark::DoNotOptimize(x);
-      }
-    };
-  });
 }
 
 // --- many guests ---
@@ -190,18 +100,18 @@ pid_t server_pids[2] = {-1, -1};
   report.ready.store(1);
   int64_t start;
   while ((start = window.start_ns.load()) == 0) usleep(100);
-  while (now_ns() < start) {
+  while (monotonic_ns() < start) {
   }
   uint32_t frame = 0;
   while (handle != nullptr) {
-    const int64_t before = now_ns();
+    const int64_t before = monotonic_ns();
     if (before >= window.end_ns) break;
     const int left = int(frame % 9) * kGuestRect, top = int(frame / 9 % 6) * kGuestRect;
     gralloc().lock(handle, left, top, kGuestRect, kGuestRect);
     gralloc().unlock(handle);
-    const int64_t unlocked = now_ns();
+    const int64_t unlocked = monotonic_ns();
     ZelGetGlTransport();
-    const int64_t answered = now_ns();
+    const int64_t answered = monotonic_ns();
     if (report.unlock_samples < kMaxSamples) {
       report.unlock_ns[report.unlock_samples++] = uint32_t(unlocked - before);
       report.sync_ns[report.sync_samples++] = uint32_t(answered - unlocked);
@@ -262,19 +172,19 @@ void ManyGuests(benchmark::State& state) {
       if (child == 0) guest_main(server_sockets[server], *window.items, reports.items[i]);
       if (child > 0) children.push_back(child);
     }
-    const int64_t give_up = now_ns() + 20'000'000'000;
+    const int64_t give_up = monotonic_ns() + 20'000'000'000;
     auto all_ready = [&] {
       for (int i = 0; i < guests; ++i)
         if (reports.items[i].ready.load() == 0) return false;
       return true;
     };
-    while (!all_ready() && now_ns() < give_up) usleep(1000);
-    const int64_t start = now_ns() + 20'000'000;
+    while (!all_ready() && monotonic_ns() < give_up) usleep(1000);
+    const int64_t start = monotonic_ns() + 20'000'000;
     window.items->end_ns = start + kWindowNs;
     window.items->start_ns.store(start);
-    while (now_ns() < start) usleep(200);
+    while (monotonic_ns() < start) usleep(200);
     const double cpu_before = cpu_ns(server_pids[server]);
-    while (now_ns() < start + kWindowNs) usleep(1000);
+    while (monotonic_ns() < start + kWindowNs) usleep(1000);
     const double cpu_after = cpu_ns(server_pids[server]);
     bool failed = !all_ready();
     for (pid_t child : children) {
@@ -343,8 +253,8 @@ BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/baseline")->Arg(1)->UseManualTime(
 BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/2 threads")->Arg(2)->UseManualTime();
 BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/4 threads")->Arg(4)->UseManualTime();
 BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/8 threads")->Arg(8)->UseManualTime();
-BENCHMARK(ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/baseline")->Arg(1)->UseManualTime();
-BENCHMARK(ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/8 threads")->Arg(8)->UseManualTime();
+BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/baseline")->Arg(1)->UseManualTime();
+BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/8 threads")->Arg(8)->UseManualTime();
 // Time per frame of all guests together: the inverse of frames/s.
 #define ZEL_GUEST_ROWS(n)                                                                      \
   BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/zel-host")->Args({0, n})->Iterations(1)   \

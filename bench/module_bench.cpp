@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "client_buffer.h"
 #include "platform/gralloc_records.h"
 #include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"
+#include "thread_team.h"
 
 namespace {
 
@@ -78,6 +81,28 @@ void PostModule(benchmark::State& state) {
   module().release(handle);
 }
 
+// Lock of an empty rectangle and unlock with nothing pending, each thread on
+// a buffer of its own: deciding which copy a handle is, asked by every
+// thread at once.
+void EmptyLockUnlockOnThreads(benchmark::State& state) {
+  std::mutex buffers_mutex;
+  std::vector<buffer_handle_t> buffers;
+  bench::run_team(state, 1000, [&] {
+    buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
+    {
+      std::lock_guard lock(buffers_mutex);
+      buffers.push_back(handle);
+    }
+    return [handle] {
+      void* vaddr = nullptr;
+      module().gralloc->lock(module().gralloc, handle, kCpuUsage, 0, 0, 0, 0, &vaddr);
+      module().gralloc->unlock(module().gralloc, handle);
+      benchmark::DoNotOptimize(vaddr);
+    };
+  });
+  for (buffer_handle_t handle : buffers) module().release(handle);
+}
+
 // The cheapest system call, as the unit the targets of these paths are set in.
 void SystemCallBaseline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getpid));
@@ -100,6 +125,15 @@ BENCHMARK(SystemCallBaseline)->Name("unlock with nothing pending, beside one sys
 BENCHMARK(PostModule)->Name("post, beside one system call/module");
 BENCHMARK(SystemCallBaseline)->Name("post, beside one system call/baseline");
 
+#define ZEL_EMPTY_LOCK "1000 empty lock+unlock on N threads, time on each, beside 1 thread"
+#define ZEL_ARITHMETIC "64 runs of plain arithmetic on N threads, beside 1 thread"
+BENCHMARK(EmptyLockUnlockOnThreads)->Name(ZEL_EMPTY_LOCK "/baseline")->Arg(1)->UseManualTime();
+BENCHMARK(EmptyLockUnlockOnThreads)->Name(ZEL_EMPTY_LOCK "/2 threads")->Arg(2)->UseManualTime();
+BENCHMARK(EmptyLockUnlockOnThreads)->Name(ZEL_EMPTY_LOCK "/4 threads")->Arg(4)->UseManualTime();
+BENCHMARK(EmptyLockUnlockOnThreads)->Name(ZEL_EMPTY_LOCK "/8 threads")->Arg(8)->UseManualTime();
+BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/baseline")->Arg(1)->UseManualTime();
+BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/8 threads")->Arg(8)->UseManualTime();
+
 int main(int argc, char** argv) {
   return bench::run_with_ratio_table(
       argc, argv,
@@ -107,5 +141,6 @@ int main(int argc, char** argv) {
        {"alloc+free 256x256 RGBA, counting transport/threads:8", "<= 1.11x (>= 0.9x throughput)"},
        {"lock, beside one system call", "<= 50 ns"},
        {"unlock with nothing pending, beside one system call", "no system call"},
-       {"post, beside one system call", "<= 50 ns"}});
+       {"post, beside one system call", "<= 50 ns"},
+       {ZEL_EMPTY_LOCK, "8 threads <= 1.30x"}});
 }

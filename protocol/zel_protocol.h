@@ -33,26 +33,25 @@ inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
 // Largest message either side sends or accepts.
 inline constexpr uint32_t kMaxMessageBytes = 256;
 
+// What each request's body is and which record answers it: requests.h.
 enum class Type : uint32_t {
-  kHello = 1,        // HelloRequest -> HelloAnswer
-  kCreate = 2,       // CreateRequest -> Answer (value = id)
-  kDestroy = 3,      // IdRequest, no answer
-  kRegister = 4,     // IdRequest -> Answer
-  kUnregister = 5,   // IdRequest, no answer
-  kMap = 6,          // IdRequest -> MapAnswer + the buffer's memory file
-  kUpdate = 7,       // UpdateRequest -> Answer when asked (libzel does not ask)
-  kPost = 8,         // Header only, no answer
-  kGlTransport = 9,  // Header only -> Answer (value = the answer)
+  kHello = 1,
+  kCreate = 2,       // answered with the new id in Answer::value
+  kDestroy = 3,
+  kRegister = 4,
+  kUnregister = 5,
+  kMap = 6,          // answered with the buffer's memory file attached
+  kUpdate = 7,
+  kPost = 8,
+  kGlTransport = 9,  // answered with the answer in Answer::value
   // Inspection, answered only by a host started with --inspect.
-  kInspect = 100,    // IdRequest -> MapAnswer + a read-only descriptor of the pixels
-  kStats = 101,      // Header only -> StatsAnswer
+  kInspect = 100,    // answered with a read-only descriptor of the pixels
+  kStats = 101,
   kAnswer = 200,     // host to guest
 };
 
 // Set on a request whose sender waits for the answer; the host answers only
-// such requests (and, for requests that fail, only when the flag is set too).
-// A request is answered with the record its type names above, refused ones
-// too (with the status set); a message too short to name a type gets an Answer.
+// such requests, refused ones too.
 inline constexpr uint32_t kFlagAnswer = 1;
 
 struct Header {

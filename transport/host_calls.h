@@ -1,6 +1,7 @@
 // What the module asks of the host renderer, through the transport library
-// libzel.so. Every call may come from any thread of any guest process, with no
-// lock held by the caller.
+// libzel.so: the one declaration of these calls, which the library, its
+// stand-ins in tests and benchmarks, and the module include. Every call may
+// come from any thread of any guest process, with no lock held by the caller.
 //
 // A host buffer id is an unsigned 64-bit value passed by value; on i386 it
 // travels as two 32-bit stack words, low word first. 0 is never a valid id.

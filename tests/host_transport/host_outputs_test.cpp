@@ -1,7 +1,11 @@
 // zel-host's live outputs against real counterparts: the window read back
 // from a real X server (Xvfb), the VNC display through a real VNC client,
 // the recording through ffprobe and ffmpeg's decoder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rfb/rfb.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -232,6 +236,78 @@ TEST(Recording, IsPlayableKeepsRealTimeAndShowsThePresentedFrame) {
     ASSERT_EQ(image.width, unsigned(kWidth)) << c.name;
     EXPECT_GT(psnr(image.rgb, last), 35.0) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- The VNC display ---
+
+uint16_t free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What a real VNC client (vncsnapshot) sees, as RGB; empty when it was refused.
+zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const std::string& password) {
+  std::string options = "-quiet -quality 100";
+  if (!password.empty()) {
+    const std::string file = directory + "/viewer-password";
+    rfbEncryptAndStorePasswd(const_cast<char*>(password.c_str()), const_cast<char*>(file.c_str()));
+    options += " -passwd '" + file + "'";
+  }
+  const std::string jpeg = directory + "/seen.jpg", png = directory + "/seen.png";
+  unlink(jpeg.c_str());
+  unlink(png.c_str());
+  if (std::system(("timeout 10 vncsnapshot " + options + " 127.0.0.1::" + std::to_string(port) + " '" +
+                   jpeg + "' > /dev/null 2>&1").c_str()) != 0)
+    return {};
+  run("ffmpeg -v error -i '" + jpeg + "' -y '" + png + "'");
+  return zel::test::read_png(png);
+}
+
+TEST(Vnc, AViewerSeesThePresentedFrame) {
+  if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
+    GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--display", "160x120", "--vnc", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 160, 120);
+  const Bytes frame = smooth_rgb(160, 120, true);
+  ASSERT_TRUE(guest.present(frame));
+  usleep(100 * 1000);  // a tick of the refresh clock
+  const zel::test::Image seen = vnc_snapshot(host.directory(), port, "");
+  ASSERT_EQ(seen.width, 160u) << host.log();
+  ASSERT_EQ(seen.height, 120u);
+  // The viewer's file is a JPEG: equal up to its loss.
+  EXPECT_GT(psnr(seen.rgb, frame), 40.0);
+  EXPECT_LT(psnr(seen.rgb, smooth_rgb(160, 120, false)), 20.0);
+}
+
+TEST(Vnc, APasswordIsAskedAndAWrongOneRefused) {
+  if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
+    GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--display", "64x48", "--vnc", "127.0.0.1:" + std::to_string(port),
+                    "--vnc-password-file", "{dir}/password"});
+  {
+    std::FILE* file = std::fopen((host.directory() + "/password").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("s3cret!\n", file);
+    std::fclose(file);
+  }
+  ASSERT_TRUE(host.start()) << host.log();
+  EXPECT_EQ(vnc_snapshot(host.directory(), port, "wrong").width, 0u) << "a wrong password is refused";
+  EXPECT_EQ(vnc_snapshot(host.directory(), port, "s3cret!").width, 64u) << host.log();
+  EXPECT_EQ(host.log().find("s3cret"), std::string::npos) << "the password is never logged";
 }
 
 }  // namespace

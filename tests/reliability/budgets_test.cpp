@@ -241,11 +241,17 @@ class LingeringSocket {
     setsockopt(socket_, SOL_SOCKET, SO_LINGER, &wait, sizeof wait);
   }
   ~LingeringSocket() {
-    // This copy closes at once, whoever else still holds the socket.
+    // Closed here, it closes at once.
     const linger at_once{1, 0};
-    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    if (socket_ >= 0) setsockopt(socket_, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
     for (int fd : {socket_, peer_, listener_})
       if (fd >= 0) close(fd);
+  }
+  // Gives up this process's copy, once another process holds the socket:
+  // that one's close is then the one that waits.
+  void hand_over() {
+    close(socket_);
+    socket_ = -1;
   }
   int fd() const { return socket_; }
   bool ready() const { return peer_ >= 0; }
@@ -259,8 +265,10 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
     const char* what;
     std::vector<std::string> options;
   };
-  for (const Case& c : {Case{"refused by the kernel", {"--inspect"}},
-                        Case{"closed off the serving thread", {"--inspect", "--without-passrights"}}}) {
+  // The first row runs as on a kernel without SO_PASSRIGHTS, so that it
+  // also shows what an older host did.
+  for (const Case& c : {Case{"closed off the serving thread", {"--inspect", "--without-passrights"}},
+                        Case{"refused by the kernel", {"--inspect"}}}) {
     SCOPED_TRACE(c.what);
     HostProcess host(c.options);
     ASSERT_TRUE(host.start()) << host.log();
@@ -282,6 +290,11 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
     ASSERT_TRUE(lingering.ready());
     const bool socket_sent = hostile.send_raw(&post, sizeof post, lingering.fd());
     EXPECT_EQ(socket_sent, file_sent) << "the kernel refuses both or neither";
+    if (socket_sent) {
+      lingering.hand_over();
+      // The host refuses the message once it has let go of the socket.
+      EXPECT_EQ(hostile.receive().status, -EBADMSG) << "the host froze closing what a guest sent";
+    }
     EXPECT_EQ(inspector.stats().status, 0) << "the host froze closing what a guest sent";
     if (!file_sent) continue;
     // Off the serving thread, the memory file is closed soon; the socket

@@ -155,7 +155,7 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
 
   // The clients' colours, as the demo draws them (RGB 565 widened again).
   const Rgb backgrounds[] = {{200, 40, 40}, {40, 184, 64}, {48, 88, 216}};
-  const Rgb bar{248, 248, 248}, desktop{24, 24, 32};
+  const Rgb bar{248, 248, 248}, box{248, 200, 0}, desktop{24, 24, 32}, text{255, 255, 255};
   const zel::test::Image image = zel::test::read_png(png);
   ASSERT_EQ(image.width, 1280u);
   ASSERT_EQ(image.height, 720u);
@@ -165,15 +165,28 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   EXPECT_TRUE(near(at(0, 0), desktop));
   for (const Window& w : windows) {
     SCOPED_TRACE("client " + std::to_string(w.index));
-    long background = 0, bars = 0, total = 0;
-    for (int y = w.y; y < w.y + w.h; y += 7)
+    const Rgb own = backgrounds[w.index];
+    const Rgb header{own.r / 2, own.g / 2, own.b / 2};
+    const int header_height = std::min(w.h / 4, 24);
+    long background = 0, bars = 0, boxes = 0, total = 0;
+    for (int y = w.y + header_height; y < w.y + w.h; y += 7)
       for (int x = w.x; x < w.x + w.w; x += 3, ++total) {
-        background += near(at(x, y), backgrounds[w.index]);
+        background += near(at(x, y), own);
         bars += near(at(x, y), bar);
+        boxes += near(at(x, y), box);
       }
-    EXPECT_GT(background, total * 3 / 4) << "the window's own colour fills it";
-    EXPECT_GT(bars, total / 20) << "and its bar is drawn";
-    EXPECT_EQ(background + bars, total) << "nothing else inside the window";
+    EXPECT_GT(background, total / 2) << "the window's own colour fills it";
+    EXPECT_GT(bars, total / 40) << "its bar is drawn";
+    EXPECT_GT(boxes, total / 50) << "and its box";
+    EXPECT_EQ(background + bars + boxes, total) << "nothing else below the header";
+    long paper = 0, ink = 0;
+    for (int y = w.y; y < w.y + header_height; ++y)
+      for (int x = w.x; x < w.x + w.w; ++x) {
+        paper += near(at(x, y), header);
+        ink += near(at(x, y), text);
+      }
+    EXPECT_GT(paper, long(w.w) * header_height / 2) << "the header is drawn";
+    EXPECT_GT(ink, 30) << "with the text in it";
     EXPECT_TRUE(near(at(w.x - 1, w.y - 1), desktop)) << "the desktop shows around it";
   }
   unlink(png.c_str());
@@ -236,6 +249,83 @@ TEST(InspectTest, NamesTheStepThatFails) {
   ProgramRun no_module({ZEL_INSPECT_PATH, "--file", "/nonexistent/gralloc.so"});
   EXPECT_NE(no_module.finish(20), 0);
   EXPECT_NE(no_module.output().find("FAILED: load the module"), std::string::npos) << no_module.output();
+}
+
+}  // namespace
+
+namespace {
+
+struct Refusal {
+  std::vector<std::string> arguments;
+  const char* says;  // part of what the program prints about it
+};
+
+// Each program exits 2 on a bad option or value, naming what is wrong and
+// printing its usage.
+void expect_refused(const char* program, const char* usage, const std::vector<Refusal>& refusals,
+                    const std::vector<std::string>& env = {}) {
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    std::string shown;
+    for (const std::string& a : refusal.arguments) shown += " '" + a + "'";
+    ProgramRun run(argv, env);
+    EXPECT_EQ(run.finish(20), 2) << shown << "\n" << run.output();
+    EXPECT_NE(run.output().find(refusal.says), std::string::npos) << shown << "\n" << run.output();
+    EXPECT_NE(run.output().find(usage), std::string::npos) << shown << "\n" << run.output();
+  }
+}
+
+TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
+  expect_refused(ZEL_HOST_PATH, "usage: zel-host",
+                 {{{"--bogus"}, "unknown option --bogus"},
+                  {{"--inspect=yes"}, "unknown option --inspect=yes"},
+                  {{"--socket"}, "--socket needs a value"},
+                  {{"--socket", std::string(120, 's')}, "too long"},
+                  {{"--display", "12x"}, "--display wants WxH"},
+                  {{"--display", "0x10"}, "--display wants WxH"},
+                  {{"--max-buffer-bytes", "lots"}, "--max-buffer-bytes wants a number"},
+                  {{"--max-connections", "0"}, "--max-connections wants a count from 1"},
+                  {{"--max-buffers-per-connection", "-5"}, "--max-buffers-per-connection wants a count"},
+                  {{"--max-buffer-files", "99999999999"}, "--max-buffer-files wants a count"},
+                  {{"--max-connection-bytes"}, "--max-connection-bytes wants a number of bytes"},
+                  {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
+                  {{"--snapshot", ""}, "--snapshot needs a value"},
+                  {{"--frames-dir"}, "--frames-dir needs a value"},
+                  {{"--frames-dir", "/tmp/f", "--every", "-1"}, "--every -1: wants a number above 0"},
+                  {{"--every", "0"}, "--every 0: wants a number above 0"},
+                  {{"--refresh", "0"}, "--refresh 0: wants a rate from 1 to 240 Hz"},
+                  {{"--refresh", "60Hz"}, "--refresh 60Hz: wants a rate"},
+                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 1 to 8"},
+                  {{"--window-scale", "2"}, "are for --window"},
+                  {{"--exit-on-close"}, "are for --window"},
+                  {{"--vnc", "99999"}, "--vnc 99999: wants [ADDR:]PORT"},
+                  {{"--vnc", "host:5900"}, "--vnc host:5900: wants [ADDR:]PORT"},
+                  {{"--vnc", "0.0.0.0:5900"}, "is not a loopback address"},
+                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc"},
+                  {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
+                  {{"--trace"}, "--trace needs a value"}});
+}
+
+TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
+                 {{{"--bogus"}, "unknown option --bogus"},
+                  {{"--no-window=1"}, "unknown option --no-window=1"},
+                  {{"--clients", "40"}, "--clients 40: wants a number of clients from 1 to 16"},
+                  {{"--clients", "0"}, "--clients 0: wants a number of clients"},
+                  {{"--frames", "-1"}, "--frames -1: wants a number of frames"},
+                  {{"--seconds", "0"}, "--seconds 0: wants a number of seconds above 0"},
+                  {{"--seconds", "soon"}, "--seconds soon: wants a number of seconds"},
+                  {{"--size", "12x"}, "--size 12x: wants WxH"},
+                  {{"--size", "8x8"}, "--size 8x8: wants WxH with sides from 16 to 8192"},
+                  {{"--host"}, "--host needs a value"},
+                  {{"--output", ""}, "--output needs a value"},
+                  {{"--trace"}, "--trace needs a value"},
+                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "outputs of the demo's own host"}});
+  // A value only the host can judge is refused by the host, and the demo exits as it did.
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-host",
+                 {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},
+                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"}});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "platform/handle_passing.h"
 #include "roles.h"
+#include "text.h"
 #include "runtime.h"
 
 namespace demo {
@@ -40,47 +41,108 @@ int connect_to_compositor() {
   return -1;
 }
 
+// A window of the client: a header with its format's name and a frame
+// counter, a bar sweeping across and a box bouncing around. Each frame
+// locks only what changed (the header, the columns the bar left and
+// entered, the box's old and new place), so a rectangle the road loses or
+// delays shows at a glance as a torn bar or a stale box.
 class Window {
  public:
   Window(const GrallocSession& session, buffer_handle_t buffer, int format, Rect size, Rgb background,
          double speed)
       : session_(session), buffer_(buffer), format_(format), size_(size), background_(background),
-        bpp_(bytes_per_pixel(format)), bar_width_(std::max(1, size.w / 8)), speed_(speed) {}
+        header_(darker(background)), bpp_(bytes_per_pixel(format)),
+        header_height_(std::min(size.h / 4, 24)), bar_width_(std::max(1, size.w / 8)),
+        box_size_(std::max(2, std::min(size.w, size.h - header_height_) / 5)), speed_(speed),
+        text_(std::max(6, header_height_ * 2 / 3)) {}
 
   long long bytes_uploaded() const { return bytes_uploaded_; }
 
-  // The whole window once, then only the columns the bar leaves and enters.
-  bool draw(double t) {
+  bool draw(double t, long frame) {
     const int span = std::max(1, size_.w - bar_width_);
     const int phase = static_cast<int>(t * speed_ * size_.w) % (2 * span);
-    const int bar = phase < span ? phase : 2 * span - phase;
-    const int left = first_ ? 0 : std::min(bar, bar_x_);
-    const int right = first_ ? size_.w : std::max(bar, bar_x_) + bar_width_;
-    void* pixels = nullptr;
-    if (session_.module()->lock(session_.module(), buffer_, GRALLOC_USAGE_SW_WRITE_OFTEN, left, 0,
-                                right - left, size_.h, &pixels) != 0)
-      return false;
-    auto* rows = static_cast<std::uint8_t*>(pixels);
-    for (int y = 0; y < size_.h; ++y)
-      for (int x = left; x < right; ++x)
-        put_pixel(rows + (std::size_t(y) * size_.w + x) * bpp_, format_,
-                  x >= bar && x < bar + bar_width_ ? bar_color() : background_);
-    session_.module()->unlock(session_.module(), buffer_);
-    bytes_uploaded_ += static_cast<long long>(right - left) * size_.h * bpp_;
-    bar_x_ = bar;
+    bar_ = phase < span ? phase : 2 * span - phase;
+    box_x_ = bounce(t * speed_ * 0.7 * size_.w, size_.w - box_size_);
+    box_y_ = header_height_ + bounce(t * speed_ * 0.9 * size_.h, size_.h - header_height_ - box_size_);
+    bool ok = true;
+    if (first_) {
+      ok = paint({0, 0, size_.w, size_.h});
+    } else {
+      const int left = std::min(bar_, drawn_bar_), right = std::max(bar_, drawn_bar_) + bar_width_;
+      ok = paint({left, header_height_, right - left, size_.h - header_height_});
+      const int x0 = std::min(box_x_, drawn_box_x_), y0 = std::min(box_y_, drawn_box_y_);
+      ok = paint({x0, y0, std::max(box_x_, drawn_box_x_) + box_size_ - x0,
+                  std::max(box_y_, drawn_box_y_) + box_size_ - y0}) && ok;
+    }
+    ok = paint_header(frame) && ok;
+    drawn_bar_ = bar_;
+    drawn_box_x_ = box_x_;
+    drawn_box_y_ = box_y_;
     first_ = false;
-    return true;
+    return ok;
   }
 
  private:
+  static Rgb darker(Rgb c) {
+    return {static_cast<std::uint8_t>(c.r / 2), static_cast<std::uint8_t>(c.g / 2),
+            static_cast<std::uint8_t>(c.b / 2)};
+  }
+
+  static int bounce(double travelled, int room) {
+    if (room <= 0) return 0;
+    const int phase = static_cast<int>(travelled) % (2 * room);
+    return phase < room ? phase : 2 * room - phase;
+  }
+
+  Rgb scene(int x, int y) const {
+    if (y < header_height_) return header_;
+    if (x >= box_x_ && x < box_x_ + box_size_ && y >= box_y_ && y < box_y_ + box_size_) return box_color();
+    if (x >= bar_ && x < bar_ + bar_width_) return bar_color();
+    return background_;
+  }
+
+  std::uint8_t* lock(Rect r) {
+    void* pixels = nullptr;
+    if (session_.module()->lock(session_.module(), buffer_, GRALLOC_USAGE_SW_WRITE_OFTEN, r.x, r.y, r.w,
+                                r.h, &pixels) != 0)
+      return nullptr;
+    bytes_uploaded_ += static_cast<long long>(r.w) * r.h * bpp_;
+    return static_cast<std::uint8_t*>(pixels);
+  }
+  bool unlock() { return session_.module()->unlock(session_.module(), buffer_) == 0; }
+
+  // Locks `r`, draws the scene into it and unlocks it.
+  bool paint(Rect r) {
+    std::uint8_t* rows = lock(r);
+    if (rows == nullptr) return false;
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int x = r.x; x < r.x + r.w; ++x)
+        put_pixel(rows + (std::size_t(y) * size_.w + x) * bpp_, format_, scene(x, y));
+    return unlock();
+  }
+
+  bool paint_header(long frame) {
+    std::uint8_t* rows = lock({0, 0, size_.w, header_height_});
+    if (rows == nullptr) return false;
+    for (int y = 0; y < header_height_; ++y)
+      for (int x = 0; x < size_.w; ++x)
+        put_pixel(rows + (std::size_t(y) * size_.w + x) * bpp_, format_, header_);
+    const std::string caption = std::string(format_name(format_)) + "  frame " + std::to_string(frame);
+    text_.draw(rows, size_.w, header_height_, format_, header_height_ / 3, header_height_ / 8, caption,
+               text_color(), header_);
+    return unlock();
+  }
+
   const GrallocSession& session_;
   buffer_handle_t buffer_;
   int format_;
   Rect size_;
-  Rgb background_;
-  int bpp_, bar_width_;
+  Rgb background_, header_;
+  int bpp_, header_height_, bar_width_, box_size_;
   double speed_;  // window widths per second
-  int bar_x_ = 0;
+  TextPainter text_;
+  int bar_ = 0, box_x_ = 0, box_y_ = 0;
+  int drawn_bar_ = 0, drawn_box_x_ = 0, drawn_box_y_ = 0;
   bool first_ = true;
   long long bytes_uploaded_ = 0;
 };
@@ -102,7 +164,7 @@ int run_client(int index, int count, Screen screen) {
     return 1;
   }
   Window drawing(session, buffer, format, window, background_of(index), 0.3 + 0.25 * index);
-  drawing.draw(0);  // a complete window before the compositor sees it
+  drawing.draw(0, 0);  // a complete window before the compositor sees it
 
   int link = connect_to_compositor();
   const ClientHello hello{index, format};
@@ -115,7 +177,7 @@ int run_client(int index, int count, Screen screen) {
   while (linked && !stop_requested()) {
     pollfd wait{link, POLLIN, 0};
     if (poll(&wait, 1, kFrameMilliseconds) != 0) break;  // stop, or the compositor is gone
-    if (drawing.draw(now_seconds() - start)) ++frames;
+    if (drawing.draw(now_seconds() - start, frames)) ++frames;
   }
   if (link >= 0) close(link);
   session.allocator()->free(session.allocator(), buffer);

@@ -49,6 +49,8 @@ inline Rgb background_of(int index) {
   return kColors[index % 6];
 }
 inline Rgb bar_color() { return {248, 248, 248}; }
+inline Rgb box_color() { return {248, 200, 0}; }
+inline Rgb text_color() { return {255, 255, 255}; }
 inline Rgb desktop_color() { return {24, 24, 32}; }
 
 }  // namespace demo

@@ -19,58 +19,15 @@
 
 #include "gralloc_session.h"
 #include "link.h"
+#include "options.h"
 #include "processes.h"
 #include "roles.h"
 #include "runtime.h"
 
 namespace {
 
+using demo::Options;
 using demo::Screen;
-
-struct Options {
-  int clients = 3;
-  long frames = 0;  // no limit
-  double seconds = 3;
-  Screen screen{1280, 720};
-  std::string host_socket;  // empty: start our own host
-  std::string output = "zel-demo-last-frame.png";
-  // Internal: the role of a process the demo started.
-  std::string role;
-  int index = 0;
-};
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: zel-demo [options]\n"
-               "  --clients N     client applications (default 3)\n"
-               "  --frames N      stop after N frames (default: no limit)\n"
-               "  --seconds S     stop after S seconds (default 3)\n"
-               "  --size WxH      virtual screen size (default 1280x720)\n"
-               "  --host SOCKET   use the zel-host listening there instead of starting one\n"
-               "  --output FILE   where our own host writes the last frame (default\n"
-               "                  zel-demo-last-frame.png)\n");
-}
-
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (value == nullptr) return false;
-    ++i;
-    if (flag == "--clients") o.clients = std::atoi(value);
-    else if (flag == "--frames") o.frames = std::atol(value);
-    else if (flag == "--seconds") o.seconds = std::atof(value);
-    else if (flag == "--size") {
-      if (std::sscanf(value, "%dx%d", &o.screen.width, &o.screen.height) != 2) return false;
-    } else if (flag == "--host") o.host_socket = value;
-    else if (flag == "--output") o.output = value;
-    else if (flag == "--role") o.role = value;
-    else if (flag == "--index") o.index = std::atoi(value);
-    else return false;
-  }
-  return o.clients >= 1 && o.clients <= 16 && o.seconds > 0 && o.screen.width >= 16 &&
-         o.screen.height >= 16 && o.screen.width <= 8192 && o.screen.height <= 8192;
-}
 
 void print_records() {
   const demo::GrallocSession session =
@@ -116,14 +73,33 @@ Totals read_results(int fd) {
   return totals;
 }
 
-bool wait_for_socket(const std::string& path, pid_t host) {
+// True once the host listens; false when it ended first (its exit status in
+// `ended_with`) or does not come up in five seconds (then it is killed).
+bool wait_for_socket(const std::string& path, pid_t host, int& ended_with) {
   for (int attempt = 0; attempt < 500 && !demo::stop_requested(); ++attempt) {
     if (access(path.c_str(), F_OK) == 0) return true;
     int status;
-    if (waitpid(host, &status, WNOHANG) == host) return false;
+    if (waitpid(host, &status, WNOHANG) == host) {
+      ended_with = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      return false;
+    }
     usleep(10000);
   }
+  ended_with = demo::wait_or_kill(host, 0);
   return false;
+}
+
+// Our own host, with the outputs asked for; -1 (after it has ended) when it does not come up.
+pid_t start_host(const Options& o, const std::string& socket, const std::string& size, bool window,
+                 int& exit_status) {
+  std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
+  if (window) arguments.push_back("--window");
+  if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
+  if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
+  if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
+  const pid_t host = demo::spawn(demo::program_directory() + "/zel-host", arguments);
+  if (host > 0 && wait_for_socket(socket, host, exit_status)) return host;
+  return -1;
 }
 
 int orchestrate(const Options& o, const std::string& self) {
@@ -143,13 +119,18 @@ int orchestrate(const Options& o, const std::string& self) {
   std::string host_socket = o.host_socket;
   if (host_socket.empty()) {
     host_socket = private_dir + "/host.sock";
-    host = demo::spawn(demo::program_directory() + "/zel-host",
-                       {"--socket", host_socket, "--display", size, "--snapshot", o.output});
-    if (host < 0 || !wait_for_socket(host_socket, host)) {
+    const bool display_available = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    int host_status = 1;
+    host = start_host(o, host_socket, size, o.window && display_available, host_status);
+    if (host < 0 && host_status != 2 && o.window && display_available) {
+      std::fprintf(stderr, "zel-demo: no window could be opened; going on without one\n");
+      host = start_host(o, host_socket, size, false, host_status);
+    }
+    if (host < 0) {
+      // Status 2: the host refused an option the demo passed on, and said which.
       std::fprintf(stderr, "zel-demo: the host renderer did not start\n");
-      if (host > 0) demo::wait_or_kill(host, 0);
       rmdir(dir);
-      return 1;
+      return host_status == 2 ? 2 : 1;
     }
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
@@ -203,11 +184,16 @@ int orchestrate(const Options& o, const std::string& self) {
   std::printf("zel-demo: %s: %ld frames presented in %.2f s, %.1f frames per second, %.1f MB uploaded\n",
               demo::stop_requested() ? "interrupted" : "done", totals.frames, totals.seconds, fps,
               totals.bytes / 1e6);
-  struct stat png{};
-  if (host > 0 && stat(o.output.c_str(), &png) == 0)
-    std::printf("zel-demo: last frame: %s\n", o.output.c_str());
-  else if (host > 0)
-    status = 1;
+  // Only files that are there are named.
+  const auto name_file = [](const char* what, const std::string& path) {
+    struct stat file{};
+    if (path.empty() || stat(path.c_str(), &file) != 0) return false;
+    std::printf("zel-demo: %s: %s\n", what, path.c_str());
+    return true;
+  };
+  if (host > 0 && !name_file("last frame", o.output)) status = 1;
+  if (host > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
+  if (host > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
   return status;
 }
 
@@ -215,8 +201,10 @@ int orchestrate(const Options& o, const std::string& self) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse(argc, argv, options)) {
-    usage();
+  std::string error;
+  if (!demo::parse_options(argc, argv, options, error)) {
+    std::fprintf(stderr, "zel-demo: %s\n", error.c_str());
+    demo::print_usage();
     return 2;
   }
   // Module files come from the build's lib/hw beside bin/ unless the search path is set.

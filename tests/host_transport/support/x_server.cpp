@@ -34,9 +34,14 @@ Window find_window(Display* display, Window parent, const std::string& title) {
   return found;
 }
 
+// A window can go between finding it and asking about it; Xlib's default
+// handler would end the test for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 XServer::XServer() {
+  XSetErrorHandler(ignore_x_error);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return;
   const std::string fd = std::to_string(ready[1]);

@@ -1,0 +1,157 @@
+#include "vnc_output.h"
+
+#include <arpa/inet.h>
+#include <rfb/rfb.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "log.h"
+
+namespace zel::host {
+
+namespace {
+
+// libvncserver's errors go to the host's log, one line each; its chatter
+// (per-client statistics, encodings) does not.
+void vnc_log(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  size_t length = std::strlen(text);
+  while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+  log_line("vnc: %s", text);
+}
+
+void quiet(const char*, ...) {}
+
+void ignore_key(rfbBool, rfbKeySym, rfbClientPtr) {}
+void ignore_pointer(int, int, int, rfbClientPtr) {}
+void ignore_cut_text(char*, int, rfbClientPtr) {}
+
+void viewer_left(rfbClientPtr client) { log_line("VNC viewer %s left", client->host); }
+
+enum rfbNewClientAction view_only(rfbClientPtr client) {
+  client->viewOnly = TRUE;
+  client->clientGoneHook = viewer_left;
+  log_line("VNC viewer connected from %s", client->host);
+  return RFB_CLIENT_ACCEPT;
+}
+
+class VncOutput final : public Output {
+ public:
+  VncOutput(const OutputOptions& options, int32_t width, int32_t height)
+      : address_(options.vnc_address), port_(options.vnc_port),
+        password_file_(options.vnc_password_file), width_(width), height_(height),
+        pixels_(size_t(width) * height * 4, 0) {}
+  ~VncOutput() override { close(); }
+
+  const char* name() const override { return "vnc"; }
+  const char* show_span() const override { return "vnc update"; }
+  bool live() const override { return true; }
+  // rfbProcessEvents waits on the viewers' sockets itself.
+  std::chrono::milliseconds idle_interval() const override { return std::chrono::milliseconds(1); }
+
+  bool open(std::string& why) override {
+    if (!password_file_.empty() && !read_password(why)) return false;
+    rfbLog = quiet;
+    rfbErr = vnc_log;
+    int no_arguments = 0;
+    screen_ = rfbGetScreen(&no_arguments, nullptr, width_, height_, 8, 3, 4);
+    if (screen_ == nullptr) {
+      why = "cannot set up the VNC screen";
+      return false;
+    }
+    screen_->frameBuffer = reinterpret_cast<char*>(pixels_.data());
+    screen_->desktopName = "zel-host";
+    screen_->alwaysShared = TRUE;
+    screen_->port = port_;
+    screen_->listenInterface = inet_addr(address_.c_str());
+    screen_->ipv6port = 0;  // the IPv4 address given is the only one listened on
+    screen_->httpPort = 0;
+    screen_->kbdAddEvent = ignore_key;
+    screen_->ptrAddEvent = ignore_pointer;
+    screen_->setXCutText = ignore_cut_text;
+    screen_->newClientHook = view_only;
+    if (!passwords_.empty()) {
+      screen_->authPasswdData = passwords_.data();
+      screen_->passwordCheck = rfbCheckPasswordByList;
+    }
+    rfbInitServer(screen_);
+    if (screen_->listenSock == RFB_INVALID_SOCKET) {
+      why = "cannot listen on " + address_ + ":" + std::to_string(port_);
+      close();
+      return false;
+    }
+    log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_,
+             passwords_.empty() ? ", no password" : ", with the password from the file");
+    return true;
+  }
+
+  void show(const OutputFrame& frame) override {
+    if (frame.frame != nullptr && frame.frame != shown_) {
+      shown_ = frame.frame;
+      const uint8_t* in = shown_->rgb.data();
+      uint8_t* out = pixels_.data();
+      for (size_t i = 0, count = size_t(width_) * height_; i < count; ++i, in += 3, out += 4) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+      }
+      rfbMarkRectAsModified(screen_, 0, 0, width_, height_);
+    }
+    rfbProcessEvents(screen_, 0);
+  }
+
+  void idle() override { rfbProcessEvents(screen_, 10000); }
+
+  void close() override {
+    if (screen_ == nullptr) return;
+    rfbShutdownServer(screen_, TRUE);
+    rfbScreenCleanup(screen_);
+    screen_ = nullptr;
+  }
+
+ private:
+  // The password is the file's first line; it is never logged.
+  bool read_password(std::string& why) {
+    std::ifstream file(password_file_);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+      why = "cannot read the password from " + password_file_;
+      return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      why = password_file_ + " holds an empty password";
+      return false;
+    }
+    password_.assign(line.begin(), line.end());
+    password_.push_back('\0');
+    passwords_ = {password_.data(), nullptr};
+    return true;
+  }
+
+  const std::string address_;
+  const uint16_t port_;
+  const std::string password_file_;
+  const int32_t width_, height_;
+  std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
+  std::vector<char> password_;
+  std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants
+  rfbScreenInfoPtr screen_ = nullptr;
+  std::shared_ptr<const Frame> shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_vnc_output(const OutputOptions& options, int32_t width, int32_t height) {
+  return std::make_unique<VncOutput>(options, width, height);
+}
+
+}  // namespace zel::host

@@ -1,0 +1,36 @@
+// zel-demo's command line: every value is checked, and a bad one is named.
+#ifndef TOOLS_ZEL_DEMO_OPTIONS_H
+#define TOOLS_ZEL_DEMO_OPTIONS_H
+
+#include <string>
+
+#include "roles.h"
+
+namespace demo {
+
+struct Options {
+  int clients = 3;
+  long frames = 0;  // no limit
+  double seconds = 3;
+  Screen screen{1280, 720};
+  std::string host_socket;  // empty: start our own host
+  std::string output = "zel-demo-last-frame.png";
+  // Outputs of our own host.
+  bool window = true;       // when a display is there; --no-window
+  std::string record_path;  // --record FILE
+  std::string vnc;          // --vnc [ADDR:]PORT
+  std::string trace_path;   // --trace FILE
+  // Internal: the role of a process the demo started.
+  std::string role;
+  int index = 0;
+};
+
+constexpr int kMaxClients = 16;
+
+// False with `error` saying what is wrong.
+bool parse_options(int argc, char** argv, Options& options, std::string& error);
+void print_usage();
+
+}  // namespace demo
+
+#endif

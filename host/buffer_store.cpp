@@ -1,5 +1,6 @@
 #include "buffer_store.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -26,11 +27,17 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
+// Every guest that maps a buffer maps this file: sealed before anyone else
+// sees it, so that no holder can shrink it under another's mapping (which
+// would fault in the host or the other guest), grow it past its charge, or
+// add seals of its own (a write seal would keep others from mapping it).
+constexpr int kPixelFileSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 // A memory file of at least `bytes`, mapped read-write into the host.
 int make_pixel_file(HostBuffer& buffer, std::string& why) {
   if (buffer.bytes == 0) return 0;
   const uint64_t length = round_up_to_page(buffer.bytes);
-  UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC));
+  UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) {
     const int error = errno;
     why = describe("memfd_create: %s", std::strerror(error));
@@ -40,6 +47,11 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
     const int error = errno;
     why = describe("ftruncate to %llu bytes: %s", static_cast<unsigned long long>(length),
                    std::strerror(error));
+    return -error;
+  }
+  if (fcntl(fd.get(), F_ADD_SEALS, kPixelFileSeals) != 0) {
+    const int error = errno;
+    why = describe("sealing the memory file: %s", std::strerror(error));
     return -error;
   }
   Result<SharedMapping> pixels = SharedMapping::map(fd, length, PROT_READ | PROT_WRITE);
@@ -59,15 +71,26 @@ bool holds(const HostBuffer& buffer, ConnectionId caller) {
 
 }  // namespace
 
-BufferStore::BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {
-  uint32_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = getpid();
-  // High word from 1 to 2^30: far from wrapping, however many buffers come.
-  next_id_ = (uint64_t{(seed & 0x3FFFFFFF) + 1} << 32) + 1;
+BufferStore::BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+int BufferStore::new_id(uint64_t& id, std::string& why) {
+  for (;;) {
+    if (spare_ids_ == 0) {
+      const ssize_t got = getrandom(random_ids_, sizeof random_ids_, 0);
+      if (got != static_cast<ssize_t>(sizeof random_ids_)) {
+        const int error = got < 0 ? errno : EIO;
+        why = describe("no random id: getrandom: %s", std::strerror(error));
+        return -error;
+      }
+      spare_ids_ = std::size(random_ids_);
+    }
+    id = random_ids_[--spare_ids_];
+    if (id != 0 && buffers_.count(id) == 0) return 0;
+  }
 }
 
-int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
-                            uint32_t gl_type, std::string& why) {
+int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
+                        uint32_t gl_type, uint64_t& id, std::string& why) {
   const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
   if (bpp == 0) {
     why = describe("format 0x%x type 0x%x is not one the host keeps", gl_format, gl_type);
@@ -93,12 +116,12 @@ int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, u
   buffer->bpp = bpp;
   buffer->bytes = bytes;
   buffer->creator = owner;
+  if (int status = new_id(buffer->id, why); status != 0) return status;
   if (int status = make_pixel_file(*buffer, why); status != 0) return status;
-  buffer->id = next_id_++;
   used_bytes_ += bytes;
-  const uint64_t id = buffer->id;
+  id = buffer->id;
   buffers_.emplace(id, std::move(buffer));
-  return static_cast<int64_t>(id);
+  return 0;
 }
 
 HostBuffer* BufferStore::lookup(uint64_t id, std::string& why) {

@@ -41,13 +41,14 @@ struct StoreCounters {
 
 class BufferStore {
  public:
-  // Ids start at a random high word (at least 1), so that a guest holding an
-  // id from an earlier host is unlikely to name a buffer of this one.
+  // Ids are 64 random bits from the kernel, never 0 and never one in use:
+  // an id is the right to use its buffer, so no guest may guess another's.
   explicit BufferStore(uint64_t max_bytes);
 
-  // The new buffer's id, or a negative errno value; `why` says why not.
-  int64_t create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
-                 uint32_t gl_type, std::string& why);
+  // 0 with the new buffer's id in `id`, or a negative errno value with `why`
+  // saying why not.
+  int create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
+             uint32_t gl_type, uint64_t& id, std::string& why);
   // The creator gives the buffer up; it goes when nobody has it registered.
   int destroy(ConnectionId caller, uint64_t id, std::string& why);
   int register_use(ConnectionId caller, uint64_t id, std::string& why);
@@ -78,12 +79,14 @@ class BufferStore {
 
  private:
   HostBuffer* lookup(uint64_t id, std::string& why);
+  int new_id(uint64_t& id, std::string& why);
   void release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it);
 
   uint64_t max_bytes_;
   uint64_t used_bytes_ = 0;
-  // Ids use the high word from the first on, and are never handed out twice.
-  uint64_t next_id_;
+  // Random ids fetched ahead, so that a create rarely costs a system call.
+  uint64_t random_ids_[32] = {};
+  size_t spare_ids_ = 0;
   uint64_t update_stamp_ = 0;
   StoreCounters counters_;
   std::function<void(const HostBuffer&)> release_observer_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,6 +135,12 @@ Server::~Server() {
 }
 
 bool Server::start() {
+  // The host holds every guest's pixels: no other process of this user may
+  // read them through /proc/<pid>/fd, /proc/<pid>/mem or a debugger.
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) {
+    log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
+    return false;
+  }
   const std::string& path = options_.socket_path;
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
@@ -417,10 +424,11 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
     case Type::kCreate: {
       wire::CreateRequest create;
       if (!message.body(create)) return malformed();
-      const int64_t result =
-          store_.create(id, create.width, create.height, create.gl_format, create.gl_type, why);
-      if (result < 0) return refuse(static_cast<int>(result), what, why);
-      return answer_status(connection, message, 0, static_cast<uint64_t>(result));
+      uint64_t buffer_id = 0;
+      const int status = store_.create(id, create.width, create.height, create.gl_format,
+                                       create.gl_type, buffer_id, why);
+      if (status != 0) return refuse(status, what, why);
+      return answer_status(connection, message, 0, buffer_id);
     }
     case Type::kDestroy:
     case Type::kRegister:

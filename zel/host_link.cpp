@@ -16,6 +16,7 @@
 // destroyed or unregistered here, the link is lost, or the cache is full.
 #include "host_calls.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -74,6 +75,27 @@ int64_t now_ms() {
 // A host buffer's memory file as mapped here (nothing for a buffer of no
 // pixels), with the geometry the host reported for it; unmapped when the last
 // thread using it lets go.
+// Whether a memory file from the host can be mapped for `bytes` of pixels:
+// it must hold them and be sealed against shrinking, since a file that
+// shrank under the mapping would fault this process on its next write.
+bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
+  struct stat file {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const char* why = nullptr;
+  char detail[96];
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    why = "it is not sealed against shrinking";
+  } else if (fstat(fd, &file) != 0 || uint64_t(file.st_size) < bytes) {
+    std::snprintf(detail, sizeof detail, "it holds %lld bytes, the buffer needs %llu",
+                  static_cast<long long>(file.st_size), static_cast<unsigned long long>(bytes));
+    why = detail;
+  }
+  if (why == nullptr) return true;
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
+             static_cast<unsigned long long>(id), why);
+  return false;
+}
+
 struct PixelMapping {
   SharedMapping pixels;
   int32_t width = 0;
@@ -324,7 +346,10 @@ int Link::send_message(Connection& connection, const void* bytes, size_t length)
 int Link::receive_answer(Connection& connection, uint32_t sequence, void* answer, size_t length,
                          UniqueFd* fd) {
   const int64_t deadline = now_ms() + connection.timeout_ms;
-  for (;;) {
+  // The deadline holds on every pass: a stream of answers to other requests
+  // must not keep this call waiting.
+  for (bool first = true;; first = false) {
+    if (!first && now_ms() >= deadline) return -ETIMEDOUT;
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
     Result<wire::Delivery> got =
         wire::receive_message(connection.socket.get(), bytes, sizeof bytes, MSG_DONTWAIT);
@@ -415,12 +440,10 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   mapping.gl_type = answer.gl_type;
   const uint32_t bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
   uint64_t bytes = 0;
-  struct stat info {};
   const bool sound = bpp != 0 && wire::rectangle_bytes(answer.width, answer.height, bpp, &bytes) &&
                      bytes == answer.byte_count && bytes <= SIZE_MAX - kPageBytes &&
-                     (bytes == 0 || (file && fstat(file.get(), &info) == 0 &&
-                                     uint64_t(info.st_size) >= bytes));
-  if (!sound) return Failure{-EPROTO};
+                     (bytes == 0 || file);
+  if (!sound || (bytes != 0 && !memory_file_is_safe(id, file.get(), bytes))) return Failure{-EPROTO};
   if (bytes == 0) return mapping;
   const size_t length = static_cast<size_t>(round_up_to_page(bytes));
   Result<SharedMapping> pixels =

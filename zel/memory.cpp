@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "support_calls.h"
 #include "export.h"
+#include "support_calls.h"
 
 namespace {
 

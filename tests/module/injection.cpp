@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+
 #include "export.h"
 
 namespace {

@@ -2,10 +2,8 @@
 
 #include <pthread.h>
 
-#include <new>
-
-#include "buffer_map.h"
 #include "address_set.h"
+#include "buffer_map.h"
 
 namespace {
 

@@ -56,7 +56,7 @@ zel::host::Options fuzz_options() {
   zel::host::Options options;
   options.display_width = 8;
   options.display_height = 6;
-  options.max_buffer_bytes = kMaxBufferBytes;
+  options.budgets.bytes = kMaxBufferBytes;
   options.gl_transport = 1;
   options.inspect = true;
   return options;
@@ -99,7 +99,7 @@ class Harness {
     int ends[2];
     CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0);
     guest.far_end.reset(ends[1]);
-    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid());
+    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid(), getuid());
     guest.sequence = 0;
     return guest;
   }

@@ -16,6 +16,7 @@
 #ifndef ZEL_PROTOCOL_ZEL_PROTOCOL_H
 #define ZEL_PROTOCOL_ZEL_PROTOCOL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -99,6 +100,38 @@ struct UpdateRequest {
 // message, -ENOENT for an unknown id, -ENOMEM beyond the memory cap, -EPROTO
 // for a version the host does not speak, -EPERM for a buffer that is not
 // this connection's).
+// What a guest can make the host hold is bounded; a request beyond a bound
+// is refused with kBudgetRefusal and names the bound: in Answer.value for a
+// create, in HelloAnswer.budget for a connection. Each is a host option.
+enum class Budget : uint32_t {
+  kNone = 0,
+  kConnections = 1,         // connections in total
+  kUserConnections = 2,     // connections of one user
+  kBuffers = 3,             // live buffers in total
+  kConnectionBuffers = 4,   // live buffers one connection created
+  kBytes = 5,               // memory charged for all buffers
+  kConnectionBytes = 6,     // memory charged for one connection's buffers
+  kBufferFiles = 7,         // memory files the host holds for buffers
+  kHostDescriptors = 8,     // the host is at its descriptor limit
+};
+inline constexpr int32_t kBudgetRefusal = -EDQUOT;
+
+// The host option that sets a budget, as both sides name it in their logs.
+inline constexpr const char* budget_option(Budget budget) {
+  switch (budget) {
+    case Budget::kConnections: return "--max-connections";
+    case Budget::kUserConnections: return "--max-connections-per-user";
+    case Budget::kBuffers: return "--max-buffers";
+    case Budget::kConnectionBuffers: return "--max-buffers-per-connection";
+    case Budget::kBytes: return "--max-buffer-bytes";
+    case Budget::kConnectionBytes: return "--max-connection-bytes";
+    case Budget::kBufferFiles: return "--max-buffer-files";
+    case Budget::kHostDescriptors: return "the host's descriptor limit";
+    case Budget::kNone: break;
+  }
+  return "an unknown budget";
+}
+
 struct Answer {
   Header header;
   int32_t status;
@@ -110,6 +143,8 @@ struct HelloAnswer {
   Header header;
   int32_t status;
   uint32_t version;  // the host's kVersion
+  uint32_t budget;   // Budget, when status is kBudgetRefusal
+  uint32_t reserved;
 };
 
 struct MapAnswer {
@@ -186,7 +221,7 @@ ZEL_WIRE_RECORD(CreateRequest, 40);
 ZEL_WIRE_RECORD(IdRequest, 32);
 ZEL_WIRE_RECORD(UpdateRequest, 64);
 ZEL_WIRE_RECORD(Answer, 40);
-ZEL_WIRE_RECORD(HelloAnswer, 32);
+ZEL_WIRE_RECORD(HelloAnswer, 40);
 ZEL_WIRE_RECORD(MapAnswer, 56);
 ZEL_WIRE_RECORD(StatsAnswer, 96);
 ZEL_WIRE_RECORD(StageControl, 8);

@@ -332,7 +332,13 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{greeted.status};
   }
   if (answer.status != 0) {
-    char detail[64];
+    char detail[96];
+    if (answer.status == wire::kBudgetRefusal) {
+      std::snprintf(detail, sizeof detail, "its budget %s is used up",
+                    wire::budget_option(static_cast<wire::Budget>(answer.budget)));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return Failure{answer.status};
+    }
     std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
                   answer.version, wire::kVersion);
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
@@ -519,6 +525,11 @@ Result<staging::Stage> Link::make_stage(size_t bytes) {
 uint64_t Link::create(wire::CreateRequest request) {
   wire::Answer answer{};
   const int status = ask<Type::kCreate>(request, answer);
+  if (status == 0 && answer.status == wire::kBudgetRefusal)
+    TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+               "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
+               request.width, request.height,
+               wire::budget_option(static_cast<wire::Budget>(answer.value)));
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 

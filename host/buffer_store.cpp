@@ -128,13 +128,7 @@ int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint3
     return -EINVAL;
   }
   const uint64_t charge = buffer_charge(bytes);
-  budget = over_budget(owner, charge, bytes != 0, why);
-  if (budget != wire::Budget::kNone) {
-    why = describe("%dx%d (%llu bytes charged): ", width, height,
-                   static_cast<unsigned long long>(charge)) + why;
-    return wire::kBudgetRefusal;
-  }
-  auto buffer = std::make_unique<HostBuffer>();
+  auto buffer = std::make_shared<HostBuffer>();
   buffer->width = width;
   buffer->height = height;
   buffer->gl_format = gl_format;
@@ -144,30 +138,60 @@ int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint3
   buffer->creator = owner;
   buffer->charge = charge;
   buffer->charged_to = owner;
-  if (int status = new_id(buffer->id, why); status != 0) return status;
-  if (int status = make_pixel_file(*buffer, why); status != 0) return status;
-  pixel_bytes_ += bytes;
-  charged_bytes_ += charge;
-  if (buffer->memory_file) ++buffer_files_;
-  Account& account = accounts_[owner];
-  ++account.buffers;
-  account.bytes += charge;
+  // The charge is taken before the memory file is made, outside the lock,
+  // so that a create holds no other connection up; a failure gives it back.
+  {
+    std::unique_lock lock(mutex_);
+    budget = over_budget(owner, charge, bytes != 0, why);
+    if (budget != wire::Budget::kNone) {
+      why = describe("%dx%d (%llu bytes charged): ", width, height,
+                     static_cast<unsigned long long>(charge)) + why;
+      return wire::kBudgetRefusal;
+    }
+    if (int status = new_id(buffer->id, why); status != 0) return status;
+    charge_for(*buffer, +1);
+  }
+  const int made = make_pixel_file(*buffer, why);
+  std::unique_lock lock(mutex_);
+  if (made != 0) {
+    charge_for(*buffer, -1);
+    return made;
+  }
   id = buffer->id;
-  account.tied.insert(id);
+  accounts_[owner].tied.insert(id);
   buffers_.emplace(id, std::move(buffer));
   return 0;
 }
 
-HostBuffer* BufferStore::lookup(uint64_t id, std::string& why) {
+void BufferStore::charge_for(const HostBuffer& buffer, int sign) {
+  const bool has_file = buffer.bytes != 0;
+  Account& account = accounts_[buffer.charged_to];
+  if (sign > 0) {
+    pixel_bytes_ += buffer.bytes;
+    charged_bytes_ += buffer.charge;
+    buffer_files_ += has_file;
+    ++account.buffers;
+    account.bytes += buffer.charge;
+  } else {
+    pixel_bytes_ -= buffer.bytes;
+    charged_bytes_ -= buffer.charge;
+    buffer_files_ -= has_file;
+    --account.buffers;
+    account.bytes -= buffer.charge;
+  }
+}
+
+HostBuffer* BufferStore::lookup(uint64_t id, std::string& why) const {
   auto it = buffers_.find(id);
   if (it != buffers_.end()) return it->second.get();
   why = describe("no buffer 0x%llx", static_cast<unsigned long long>(id));
   return nullptr;
 }
 
-const HostBuffer* BufferStore::find(uint64_t id) const {
+BufferRef BufferStore::find(uint64_t id) const {
+  std::shared_lock lock(mutex_);
   auto it = buffers_.find(id);
-  return it == buffers_.end() ? nullptr : it->second.get();
+  return it == buffers_.end() ? nullptr : it->second;
 }
 
 void BufferStore::untie_if_unrelated(ConnectionId connection, const HostBuffer& buffer) {
@@ -178,7 +202,7 @@ void BufferStore::untie_if_unrelated(ConnectionId connection, const HostBuffer& 
   if (account != accounts_.end()) account->second.tied.erase(buffer.id);
 }
 
-void BufferStore::release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it) {
+void BufferStore::release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it) {
   const HostBuffer& buffer = *it->second;
   if (buffer.creator != 0 || !buffer.registrations.empty()) return;
   if (release_observer_) release_observer_(buffer);
@@ -190,12 +214,16 @@ void BufferStore::release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffe
     account->second.bytes -= buffer.charge;
     account->second.tied.erase(buffer.id);
   }
-  if (buffer.last_update != 0)
-    by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+  {
+    std::lock_guard index(index_mutex_);
+    if (buffer.last_update != 0)
+      by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+  }
   buffers_.erase(it);
 }
 
 int BufferStore::destroy(ConnectionId caller, uint64_t id, std::string& why) {
+  std::unique_lock lock(mutex_);
   HostBuffer* buffer = lookup(id, why);
   if (buffer == nullptr) return -ENOENT;
   if (buffer->creator != caller) {
@@ -209,6 +237,7 @@ int BufferStore::destroy(ConnectionId caller, uint64_t id, std::string& why) {
 }
 
 int BufferStore::register_use(ConnectionId caller, uint64_t id, std::string& why) {
+  std::unique_lock lock(mutex_);
   HostBuffer* buffer = lookup(id, why);
   if (buffer == nullptr) return -ENOENT;
   // A buffer its creator gave up lives on only for those who hold it.
@@ -222,6 +251,7 @@ int BufferStore::register_use(ConnectionId caller, uint64_t id, std::string& why
 }
 
 int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& why) {
+  std::unique_lock lock(mutex_);
   HostBuffer* buffer = lookup(id, why);
   if (buffer == nullptr) return -ENOENT;
   if (buffer->registrations.erase(caller) == 0) {
@@ -234,31 +264,45 @@ int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& w
   return 0;
 }
 
-const HostBuffer* BufferStore::accessible(ConnectionId caller, uint64_t id, int& status,
-                                          std::string& why) const {
-  const HostBuffer* buffer = find(id);
-  if (buffer == nullptr) {
+BufferRef BufferStore::accessible(ConnectionId caller, uint64_t id, int& status,
+                                  std::string& why) const {
+  std::shared_lock lock(mutex_);
+  return accessible_locked(caller, id, status, why);
+}
+
+std::shared_ptr<HostBuffer> BufferStore::accessible_locked(ConnectionId caller, uint64_t id,
+                                                           int& status, std::string& why) const {
+  auto it = buffers_.find(id);
+  if (it == buffers_.end()) {
     why = describe("no buffer 0x%llx", static_cast<unsigned long long>(id));
     status = -ENOENT;
     return nullptr;
   }
-  if (!holds(*buffer, caller)) {
+  if (!holds(*it->second, caller)) {
     why = describe("buffer 0x%llx is neither created nor registered by this connection",
                    static_cast<unsigned long long>(id));
     status = -EPERM;
     return nullptr;
   }
   status = 0;
-  return buffer;
+  return it->second;
 }
 
 int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t top,
                         int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type,
                         uint64_t byte_count, std::string& why) {
+  std::shared_lock lock(mutex_);
   int status = 0;
-  const HostBuffer* found = accessible(caller, id, status, why);
-  if (found == nullptr) return status;
-  HostBuffer& buffer = *buffers_.at(id);
+  const std::shared_ptr<HostBuffer> buffer = accessible_locked(caller, id, status, why);
+  if (buffer == nullptr) return status;
+  status = check_update(*buffer, left, top, width, height, gl_format, gl_type, byte_count, why);
+  if (status == 0 && byte_count != 0) stamp(*buffer, byte_count, false);
+  return status;
+}
+
+int BufferStore::check_update(const HostBuffer& buffer, int32_t left, int32_t top, int32_t width,
+                              int32_t height, uint32_t gl_format, uint32_t gl_type,
+                              uint64_t byte_count, std::string& why) {
   if (gl_format != buffer.gl_format || gl_type != buffer.gl_type) {
     why = describe("format 0x%x type 0x%x differ from the buffer's 0x%x 0x%x", gl_format, gl_type,
                    buffer.gl_format, buffer.gl_type);
@@ -277,17 +321,31 @@ int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t 
                    static_cast<unsigned long long>(byte_count), width, height, buffer.bpp);
     return -EINVAL;
   }
-  if (expected == 0) return 0;
-  if (buffer.last_update != 0)
-    by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
-  buffer.last_update = ++update_stamp_;
-  by_update_.insert(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
-  ++counters_.uploads;
-  counters_.upload_bytes += expected;
   return 0;
 }
 
+void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool staged) {
+  std::shared_lock lock(mutex_);
+  auto it = buffers_.find(buffer.id);
+  if (it == buffers_.end() || it->second.get() != &buffer) return;
+  stamp(buffer, bytes, staged);
+}
+
+void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
+  {
+    std::lock_guard index(index_mutex_);
+    if (buffer.last_update != 0)
+      by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+    buffer.last_update = ++update_stamp_;
+    by_update_.insert(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+  }
+  uploads_.fetch_add(1, std::memory_order_relaxed);
+  upload_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (staged) staged_uploads_.fetch_add(1, std::memory_order_relaxed);
+}
+
 size_t BufferStore::drop_connection(ConnectionId connection) {
+  std::unique_lock lock(mutex_);
   auto account = accounts_.find(connection);
   if (account == accounts_.end()) return 0;
   const std::set<uint64_t> tied = std::move(account->second.tied);
@@ -305,12 +363,44 @@ size_t BufferStore::drop_connection(ConnectionId connection) {
   return before - buffers_.size();
 }
 
-const HostBuffer* BufferStore::latest_updated(int32_t width, int32_t height) const {
-  auto it = by_update_.upper_bound(Index{width, height, UINT64_MAX, UINT64_MAX});
-  if (it == by_update_.begin()) return nullptr;
-  --it;
-  if (std::get<0>(*it) != width || std::get<1>(*it) != height) return nullptr;
-  return find(std::get<3>(*it));
+BufferRef BufferStore::latest_updated(int32_t width, int32_t height) const {
+  std::shared_lock lock(mutex_);
+  uint64_t id = 0;
+  {
+    std::lock_guard index(index_mutex_);
+    auto it = by_update_.upper_bound(Index{width, height, UINT64_MAX, UINT64_MAX});
+    if (it == by_update_.begin()) return nullptr;
+    --it;
+    if (std::get<0>(*it) != width || std::get<1>(*it) != height) return nullptr;
+    id = std::get<3>(*it);
+  }
+  auto it = buffers_.find(id);
+  return it == buffers_.end() ? nullptr : it->second;
+}
+
+size_t BufferStore::live_buffers() const {
+  std::shared_lock lock(mutex_);
+  return buffers_.size();
+}
+
+uint64_t BufferStore::buffer_bytes() const {
+  std::shared_lock lock(mutex_);
+  return pixel_bytes_;
+}
+
+uint64_t BufferStore::charged_bytes() const {
+  std::shared_lock lock(mutex_);
+  return charged_bytes_;
+}
+
+uint32_t BufferStore::buffer_files() const {
+  std::shared_lock lock(mutex_);
+  return buffer_files_;
+}
+
+StoreCounters BufferStore::counters() const {
+  return {uploads_.load(std::memory_order_relaxed), upload_bytes_.load(std::memory_order_relaxed),
+          staged_uploads_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zel::host

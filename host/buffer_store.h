@@ -4,11 +4,16 @@
 #ifndef ZEL_HOST_BUFFER_STORE_H
 #define ZEL_HOST_BUFFER_STORE_H
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -38,13 +43,40 @@ struct HostBuffer {
   std::set<ConnectionId> registrations;
   uint64_t charge = 0;          // against the memory budgets (buffer_charge)
   ConnectionId charged_to = 0;  // the creator, until it goes away
-  uint64_t last_update = 0;     // stamp of the latest update, 0 for none
+  mutable uint64_t last_update = 0;  // stamp of the latest update, 0 for none (the store's index lock)
 };
 
 struct StoreCounters {
   uint64_t uploads = 0;
   uint64_t upload_bytes = 0;
   uint64_t staged_uploads = 0;  // of the uploads, those copied from staging memory
+};
+
+using BufferRef = std::shared_ptr<const HostBuffer>;
+
+// A reader-writer lock that lets a waiting writer in before readers that
+// come after it: serving threads look at the store all the time, and a
+// create or a connection's end must not wait for a gap among them.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 class BufferStore {
@@ -65,9 +97,17 @@ class BufferStore {
   int update(ConnectionId caller, uint64_t id, int32_t left, int32_t top, int32_t width,
              int32_t height, uint32_t gl_format, uint32_t gl_type, uint64_t byte_count,
              std::string& why);
+  // The two halves of an update, for one whose pixels the host copies
+  // later: whether the rectangle fits the buffer, and, once the pixels are
+  // in, that it happened (nothing if the buffer has left the store).
+  static int check_update(const HostBuffer& buffer, int32_t left, int32_t top, int32_t width,
+                          int32_t height, uint32_t gl_format, uint32_t gl_type,
+                          uint64_t byte_count, std::string& why);
+  void record_update(const HostBuffer& buffer, uint64_t bytes, bool staged);
   // The buffer, when `caller` created it or has it registered; else null.
-  const HostBuffer* accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;
-  const HostBuffer* find(uint64_t id) const;
+  // What a reference holds stays valid after the buffer has left the store.
+  BufferRef accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;
+  BufferRef find(uint64_t id) const;
 
   // Drops the connection's registrations and creations; returns how many
   // buffers went with it.
@@ -75,19 +115,19 @@ class BufferStore {
 
   // The buffer of this size updated most recently, or null; looked up, not
   // searched for, since it is asked for on every post.
-  const HostBuffer* latest_updated(int32_t width, int32_t height) const;
+  BufferRef latest_updated(int32_t width, int32_t height) const;
 
-  // Called with each buffer just before it leaves the store.
+  // Called with each buffer just before it leaves the store, with the
+  // store's lock held; set before the store is shared.
   void set_release_observer(std::function<void(const HostBuffer&)> observer) {
     release_observer_ = std::move(observer);
   }
 
-  size_t live_buffers() const { return buffers_.size(); }
-  uint64_t buffer_bytes() const { return pixel_bytes_; }      // pixels of the live buffers
-  uint64_t charged_bytes() const { return charged_bytes_; }   // what the memory budgets count
-  uint32_t buffer_files() const { return buffer_files_; }
-  const StoreCounters& counters() const { return counters_; }
-  void count_staged_upload() { ++counters_.staged_uploads; }
+  size_t live_buffers() const;
+  uint64_t buffer_bytes() const;   // pixels of the live buffers
+  uint64_t charged_bytes() const;  // what the memory budgets count
+  uint32_t buffer_files() const;
+  StoreCounters counters() const;
 
  private:
   // What one connection has made the store hold, and the buffers it is
@@ -100,14 +140,28 @@ class BufferStore {
   };
   using Index = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // width, height, stamp, id
 
-  HostBuffer* lookup(uint64_t id, std::string& why);
+  // Called with the lock held (shared or not).
+  HostBuffer* lookup(uint64_t id, std::string& why) const;
   int new_id(uint64_t& id, std::string& why);
   wire::Budget over_budget(ConnectionId owner, uint64_t charge, bool needs_file,
                            std::string& why) const;
+  std::shared_ptr<HostBuffer> accessible_locked(ConnectionId caller, uint64_t id, int& status,
+                                                std::string& why) const;
+  // Adds (+1) or takes back (-1) what `buffer` is charged against the budgets.
+  void charge_for(const HostBuffer& buffer, int sign);
   void untie_if_unrelated(ConnectionId connection, const HostBuffer& buffer);
-  void release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it);
+  // With the lock held (shared or not).
+  void stamp(const HostBuffer& buffer, uint64_t bytes, bool staged);
+  void release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it);
 
   const Budgets& budgets_;
+  // Threads serve many connections at once. The lock is taken shared by
+  // what only looks (an update's checks, a map, a post) and whole by what
+  // makes, gives up or drops buffers; the presentation index and the stamps
+  // it orders have a lock of their own, so that updates of different
+  // buffers share the store's. Counters are atomic.
+  mutable WriterFirstMutex mutex_;
+  mutable std::mutex index_mutex_;
   uint64_t pixel_bytes_ = 0;
   uint64_t charged_bytes_ = 0;
   uint32_t buffer_files_ = 0;
@@ -116,10 +170,10 @@ class BufferStore {
   // Random ids fetched ahead, so that a create rarely costs a system call.
   uint64_t random_ids_[32] = {};
   size_t spare_ids_ = 0;
-  uint64_t update_stamp_ = 0;
-  StoreCounters counters_;
+  uint64_t update_stamp_ = 0;  // under index_mutex_, as are by_update_ and last_update
+  std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, staged_uploads_{0};
   std::function<void(const HostBuffer&)> release_observer_;
-  std::map<uint64_t, std::unique_ptr<HostBuffer>> buffers_;
+  std::map<uint64_t, std::shared_ptr<HostBuffer>> buffers_;
 };
 
 }  // namespace zel::host

@@ -5,26 +5,33 @@
 namespace zel::host {
 
 void CopyQueue::start(unsigned threads) {
+  std::lock_guard lock(mutex_);
+  running_ = threads > 0;
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 void CopyQueue::stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    running_ = false;
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (std::thread& thread : threads) thread.join();
 }
 
 void CopyQueue::submit(CopyJob job) {
-  if (threads_.empty()) return run(job);
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    std::unique_lock lock(mutex_);
+    if (running_) {
+      jobs_.push_back(std::move(job));
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
   }
-  wake_.notify_one();
+  run(job);
 }
 
 void CopyQueue::run(CopyJob& job) {
@@ -44,7 +51,7 @@ void CopyQueue::work() {
     CopyJob job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      wake_.wait(lock, [&] { return !running_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

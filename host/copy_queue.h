@@ -39,7 +39,7 @@ class CopyQueue {
   CopyQueue& operator=(const CopyQueue&) = delete;
 
   void start(unsigned threads);
-  // Runs every job queued, then ends the threads.
+  // Runs every job queued, then ends the threads; later jobs run at once.
   void stop();
   void submit(CopyJob job);
 
@@ -50,7 +50,7 @@ class CopyQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<CopyJob> jobs_;
-  bool stopping_ = false;
+  bool running_ = false;  // jobs go to the threads; otherwise they run at once
   std::vector<std::thread> threads_;
 };
 

@@ -23,6 +23,7 @@ constexpr char kUsage[] =
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --inspect              answer inspection requests (for tests)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
+    "  --serving-threads N    threads that serve guests (default: one per processor)\n"
     "  --without-passrights   close descriptors guests send, as on a kernel that\n"
     "                         cannot refuse them (for tests)\n";
 
@@ -95,6 +96,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       }
     } else if (option == "--without-passrights") {
       options.without_passrights = true;
+    } else if (option == "--serving-threads") {
+      if (!takes_value() || !parse_u64(value, number) || number < 1 || number > 256) {
+        error = "--serving-threads wants a number from 1 to 256";
+        return std::nullopt;
+      }
+      options.serving_threads = static_cast<uint32_t>(number);
     } else if (option == "--gl-transport") {
       if (!takes_value() || !parse_u64(value, number) || number > INT32_MAX) {
         error = "--gl-transport wants a number";

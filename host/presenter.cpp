@@ -3,12 +3,15 @@
 namespace zel::host {
 
 void Presenter::post(const BufferStore& store) {
-  ++posts_;
-  const HostBuffer* shown = store.latest_updated(options_.display_width, options_.display_height);
-  if (shown == nullptr) return;
-  ++frames_;
-  presented_id_ = shown->id;
-  outputs_.present(*shown, frames_);
+  const BufferRef shown = store.latest_updated(options_.display_width, options_.display_height);
+  if (shown != nullptr) {
+    const uint64_t frame = frames_.fetch_add(1, std::memory_order_relaxed) + 1;
+    presented_id_.store(shown->id, std::memory_order_relaxed);
+    outputs_.present(*shown, frame);
+  }
+  // Counted last: whoever sees the post counted (on another serving thread)
+  // sees what it presented.
+  posts_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace zel::host

@@ -7,6 +7,7 @@
 #ifndef ZEL_HOST_PRESENTER_H
 #define ZEL_HOST_PRESENTER_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,16 +36,17 @@ class Presenter {
   void finish() { outputs_.finish(); }
 
   FramePipeline& outputs() { return outputs_; }
-  uint64_t frames() const { return frames_; }
-  uint64_t posts() const { return posts_; }
-  uint64_t presented_id() const { return presented_id_; }
+  uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
+  uint64_t posts() const { return posts_.load(std::memory_order_acquire); }
+  uint64_t presented_id() const { return presented_id_.load(std::memory_order_relaxed); }
 
  private:
   const Options& options_;
   FramePipeline outputs_;
-  uint64_t frames_ = 0;
-  uint64_t posts_ = 0;
-  uint64_t presented_id_ = 0;
+  // Posts come from every serving thread.
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> posts_{0};
+  std::atomic<uint64_t> presented_id_{0};
 };
 
 }  // namespace zel::host

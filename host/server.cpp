@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -28,33 +30,18 @@ namespace {
 
 using wire::Type;
 
-// Messages served from one connection before the others get their turn.
-constexpr int kMessagesPerTurn = 32;
+// Guests accepted in one turn of the main loop.
+constexpr int kAcceptsPerTurn = 32;
 // Guests turned away that have not yet said anything, kept to be told why.
 constexpr size_t kMaxTurnedAway = 16;
-// Answers kept for a guest that does not take them; with so many waiting,
-// its requests are not read until it does.
-constexpr size_t kMaxUnsentAnswers = 64;
 // How soon a send that no socket event will announce is tried again.
 constexpr int kRetryMs = 10;
-
-// Send failures that pass: the guest's queue is full, the kernel's count of
-// descriptors in flight is at its limit, memory is short for a moment.
-bool passing(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ETOOMANYREFS || error == ENOBUFS ||
-         error == ENOMEM || error == EINTR;
-}
 
 // Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
 // accepted sockets take it from the listener. Older C libraries lack the name.
 #ifndef SO_PASSRIGHTS
 #define SO_PASSRIGHTS 83
 #endif
-
-const char* type_name(uint32_t type) {
-  if (const wire::RequestRule* rule = wire::find_rule(type)) return rule->name;
-  return type == uint32_t(Type::kAnswer) ? "answer" : "unknown request";
-}
 
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un address{};
@@ -109,30 +96,7 @@ bool clear_stale_socket(const std::string& path) {
   return true;
 }
 
-template <typename Record>
-Record make_answer_record(const wire::Header& request) {
-  Record record{};
-  record.header = wire::make_header(Type::kAnswer, sizeof(Record), request.sequence, 0);
-  return record;
-}
-
 }  // namespace
-
-struct Server::Received {
-  alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-  size_t length = 0;
-  bool oversized = false;
-  bool carried_descriptors = false;
-  wire::Header header{};
-
-  template <typename Record>
-  bool body(Record& record) const {
-    if (length != sizeof(Record)) return false;
-    std::memcpy(&record, bytes, sizeof(Record));
-    return true;
-  }
-  bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
-};
 
 Server::Server(const Options& options)
     : options_(options), budgets_(options.budgets), presenter_(options) {
@@ -140,6 +104,8 @@ Server::Server(const Options& options)
 }
 
 Server::~Server() {
+  copies_.stop();
+  serving_.stop();
   if (bound_) unlink(options_.socket_path.c_str());
 }
 
@@ -191,40 +157,71 @@ bool Server::start() {
     log_line("cannot start: %s", why.c_str());
     return false;
   }
-  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
+  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const unsigned threads =
+      options_.serving_threads != 0 ? options_.serving_threads : ServingThreads::default_count();
+  thread_states_.resize(threads);
+  ServingThreads::Callbacks callbacks;
+  callbacks.started = [this](int) {
+    if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
+  };
+  callbacks.ready = [this](int thread, void* item, uint32_t events) {
+    serve_events(thread, *static_cast<Connection*>(item), events);
+  };
+  callbacks.timeout_ms = [this](int thread) {
+    return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;
+  };
+  callbacks.after_wait = [this](int thread) {
+    // Answers that wait for no socket event are tried again now and then.
+    const std::set<Connection*> retrying = thread_states_[thread].retrying;
+    for (Connection* connection : retrying) {
+      flush_outbox(*connection);
+      settle(thread, *connection);
+    }
+  };
+  if (!wake_ || !serving_.start(threads, std::move(callbacks))) {
+    log_line("cannot start the serving threads: %s", std::strerror(errno));
+    return false;
+  }
+  copies_.start(std::max(1u, threads / 4));
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection), buffer memory "
            "%llu bytes (%llu per connection), %s; descriptors from guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
            budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
            passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
-  log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes%s)", path.c_str(),
-           options_.display_width, options_.display_height,
-           static_cast<unsigned long long>(budgets_.bytes),
+  log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
+           path.c_str(), options_.display_width, options_.display_height,
+           static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
   return true;
 }
 
+// The main loop: signals, the listener, and the guests turned away (each
+// told why at its first message, then ended); every other guest is served
+// on its serving thread.
 int Server::run() {
   std::vector<pollfd> polled;
-  std::vector<ConnectionId> ids;
   for (;;) {
-    if (idle_stop_) {
+    if (idle_stop_.load()) {
       log_line("stopping: the last guest has left");
       break;
     }
-    polled.assign({{signals_.get(), POLLIN, 0},
-                   {listener_.get(), POLLIN, 0}});
-    ids.clear();
+    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    const size_t first = polled.size();
     int timeout_ms = -1;
-    for (auto& [id, connection] : connections_) {
-      short events = connection.outbox.size() < kMaxUnsentAnswers ? POLLIN : 0;
-      if (!connection.outbox.empty()) {
-        if (connection.retry_later) timeout_ms = kRetryMs;
-        else events |= POLLOUT;
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& [id, connection] : connections_) {
+        if (connection->thread >= 0) continue;
+        short events = POLLIN;
+        if (!connection->outbox.empty()) {
+          if (connection->retry_later) timeout_ms = kRetryMs;
+          else events |= POLLOUT;
+        }
+        polled.push_back({connection->socket.get(), events, 0});
       }
-      polled.push_back({connection.socket.get(), events, 0});
-      ids.push_back(id);
     }
     if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
@@ -233,26 +230,35 @@ int Server::run() {
     }
     if ((polled[0].revents & POLLIN) != 0 && !handle_signal()) break;
     if ((polled[1].revents & POLLIN) != 0) accept_guests();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const short events = polled[i + 2].revents;
-      auto it = connections_.find(ids[i]);
-      if (it == connections_.end()) continue;
-      Connection& connection = it->second;
-      if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
-        flush_outbox(connection);
-      if (events == 0 || events == POLLOUT) continue;
-      if ((events & POLLIN) != 0) serve(it->first, connection);
-      else if ((events & (POLLHUP | POLLERR)) != 0) connection.broken = true;  // nothing left to read
+    if ((polled[2].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = read(wake_.get(), &count, sizeof count);
     }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (it->second.broken) end_connection(it->first, "ended");
-      it = next;
-    }
+    serve_main_connections(polled, first);
   }
+  copies_.stop();
+  serving_.stop();
   presenter_.finish();
   print_status();
   return 0;
+}
+
+void Server::serve_main_connections(const std::vector<pollfd>& polled, size_t first) {
+  for (size_t i = first; i < polled.size(); ++i) {
+    Connection* connection = nullptr;
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& [id, each] : connections_)
+        if (each->thread < 0 && each->socket.get() == polled[i].fd) connection = each.get();
+    }
+    if (connection == nullptr) continue;
+    const short events = polled[i].revents;
+    if (!connection->outbox.empty() && ((events & POLLOUT) != 0 || connection->retry_later))
+      flush_outbox(*connection);
+    if ((events & POLLIN) != 0) serve(*connection);
+    else if ((events & (POLLHUP | POLLERR)) != 0) connection->broken = true;
+    if (connection->broken) end_connection(*connection, "turned away");
+  }
 }
 
 bool Server::handle_signal() {
@@ -271,14 +277,14 @@ bool Server::handle_signal() {
 }
 
 void Server::print_status() {
-  const StoreCounters& counters = store_.counters();
+  const StoreCounters counters = store_.counters();
   log_line("status: frames %llu (posts %llu), uploads %llu (%llu bytes), buffers %zu (%llu bytes), "
            "connections %zu%s",
            static_cast<unsigned long long>(presenter_.frames()),
            static_cast<unsigned long long>(presenter_.posts()),
            static_cast<unsigned long long>(counters.uploads),
            static_cast<unsigned long long>(counters.upload_bytes), store_.live_buffers(),
-           static_cast<unsigned long long>(store_.buffer_bytes()), connections_.size(),
+           static_cast<unsigned long long>(store_.buffer_bytes()), connection_count(),
            presenter_.outputs().has_outputs()
                ? (", frames dropped by outputs " + std::to_string(presenter_.outputs().dropped())).c_str()
                : "");
@@ -287,7 +293,7 @@ void Server::print_status() {
 void Server::accept_guests() {
   // A bounded number per turn, so that a flood of connections cannot keep
   // the guests already served waiting.
-  for (int accepted = 0; accepted < kMessagesPerTurn && accept_one(); ++accepted) {
+  for (int accepted = 0; accepted < kAcceptsPerTurn && accept_one(); ++accepted) {
   }
 }
 
@@ -325,63 +331,70 @@ bool Server::accept_one() {
                 static_cast<unsigned>(geteuid()));
     return true;
   }
-  const wire::Budget over = ledger_.admit(peer.uid);
+  wire::Budget over;
+  {
+    std::lock_guard lock(connections_mutex_);
+    over = ledger_.admit(peer.uid);
+  }
   if (over != wire::Budget::kNone) {
     turn_away(std::move(guest), peer.pid, over, false);
     return true;
   }
-  connections_[adopt_connection(std::move(guest), peer.pid, peer.uid)].counted = true;
+  const int socket = guest.get();
+  Connection& connection = add_connection(std::move(guest), peer.pid, peer.uid);
+  connection.counted = true;
+  connection.watched = EPOLLIN;
+  connection.thread = serving_.least_loaded();
+  // Everything above is the serving thread's to read from its first event on.
+  connection.handed_over.store(true, std::memory_order_release);
+  if (!serving_.add(connection.thread, &connection, socket, EPOLLIN)) {
+    log_line("guest pid %d: cannot be served: %s", static_cast<int>(peer.pid), std::strerror(errno));
+    connection.thread = -1;
+    end_connection(connection, "refused");
+  }
   return true;
 }
 
 void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve) {
   log_refusal(wire::budget_option(budget), "refusing guest pid %d: budget %s is used up",
               static_cast<int>(pid), wire::budget_option(budget));
-  const ConnectionId id = adopt_connection(std::move(guest), pid, 0);
-  Connection& connection = connections_[id];
+  Connection& connection = add_connection(std::move(guest), pid, 0);
   connection.turned_away = budget;
   connection.holds_reserve = holds_reserve;
   // libzel says hello as soon as it has connected: usually it is waiting.
-  serve(id, connection);
-  if (connection.broken) return end_connection(id, "turned away");
+  serve(connection);
+  if (connection.broken) return end_connection(connection, "turned away");
   size_t waiting = 0;
-  for (const auto& [other, kept] : connections_)
-    if (kept.turned_away != wire::Budget::kNone && !kept.holds_reserve) ++waiting;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (const auto& [other, kept] : connections_)
+      if (kept->turned_away != wire::Budget::kNone && !kept->holds_reserve) ++waiting;
+  }
   if (waiting > kMaxTurnedAway) close_oldest_turned_away(false);
 }
 
 void Server::close_oldest_turned_away(bool holding_reserve) {
-  for (auto& [id, connection] : connections_) {
-    if (connection.turned_away != wire::Budget::kNone && connection.holds_reserve == holding_reserve) {
-      connection.holds_reserve = false;  // its slot is taken over, not the reserve given back
-      end_connection(id, "turned away");
-      return;
-    }
+  Connection* oldest = nullptr;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto& [id, connection] : connections_)
+      if (connection->thread < 0 && connection->turned_away != wire::Budget::kNone &&
+          connection->holds_reserve == holding_reserve) {
+        oldest = connection.get();
+        break;
+      }
   }
-}
-
-void Server::answer_refusal(Connection& connection, const Received& message) {
-  connection.broken = true;
-  if (message.length < sizeof(wire::Header)) return;
-  wire::Header header;
-  std::memcpy(&header, message.bytes, sizeof header);
-  if (header.type == uint32_t(Type::kHello)) {
-    auto record = make_answer_record<wire::HelloAnswer>(header);
-    record.status = wire::kBudgetRefusal;
-    record.version = wire::kVersion;
-    record.budget = static_cast<uint32_t>(connection.turned_away);
-    return answer(connection, &record, sizeof record);
-  }
-  auto record = make_answer_record<wire::Answer>(header);
-  record.status = wire::kBudgetRefusal;
-  record.request_type = header.type;
-  record.value = static_cast<uint64_t>(connection.turned_away);
-  answer(connection, &record, sizeof record);
+  if (oldest == nullptr) return;
+  oldest->holds_reserve = false;  // its slot is taken over, not the reserve given back
+  end_connection(*oldest, "turned away");
 }
 
 void Server::log_refusal(const std::string& kind, const char* format, ...) {
   uint64_t held_back = 0;
-  if (!refusals_.admit(kind, held_back)) return;
+  {
+    std::lock_guard lock(refusals_mutex_);
+    if (!refusals_.admit(kind, held_back)) return;
+  }
   char text[768];
   va_list args;
   va_start(args, format);
@@ -394,354 +407,90 @@ void Server::log_refusal(const std::string& kind, const char* format, ...) {
     log_line("%s", text);
 }
 
-ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
-  const ConnectionId id = next_connection_++;
-  Connection& connection = connections_[id];
+Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+  auto made = std::make_unique<Connection>();
+  Connection& connection = *made;
   connection.socket = std::move(socket);
   connection.pid = pid;
   connection.uid = uid;
-  presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
+  size_t count = 0;
+  {
+    std::lock_guard lock(connections_mutex_);
+    connection.id = next_connection_++;
+    connections_.emplace(connection.id, std::move(made));
+    count = connections_.size();
+  }
+  presenter_.outputs().set_guests(static_cast<uint32_t>(count));
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_guest(pid);
-  return id;
+  return connection;
+}
+
+Server::Connection* Server::find_connection(ConnectionId id) {
+  std::lock_guard lock(connections_mutex_);
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard lock(connections_mutex_);
+  return connections_.size();
+}
+
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
+  return add_connection(std::move(socket), pid, uid).id;
 }
 
 void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
                             bool carried_descriptors) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  Connection& connection = it->second;
+  Connection* connection = find_connection(id);
+  if (connection == nullptr) return;
   Received message;
   message.length = std::min(length, sizeof message.bytes);
   std::memcpy(message.bytes, bytes, message.length);
   message.oversized = length > sizeof message.bytes;
   message.carried_descriptors = carried_descriptors;
-  if (message.length == 0 && !carried_descriptors) connection.broken = true;  // an end, as in serve()
-  else handle(id, connection, message);
-  if (connection.broken) end_connection(id, "ended");
+  if (message.length == 0 && !carried_descriptors) connection->broken = true;  // an end, as in serve()
+  else handle(*connection, message);
+  if (connection->broken) end_connection(*connection, "ended");
 }
 
-void Server::serve(ConnectionId id, Connection& connection) {
-  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
-                    connection.outbox.size() < kMaxUnsentAnswers;
-       ++turn) {
-    Received message;
-    // A guest has nothing to hand the host: what it sends anyway (where the
-    // kernel lets it) is closed unread, off this thread.
-    Result<wire::Delivery> got = wire::receive_message(
-        connection.socket.get(), message.bytes, sizeof message.bytes, MSG_DONTWAIT);
-    if (!got.ok()) {
-      const int error = -got.status();
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-      connection.broken = true;
-      return;
-    }
-    message.carried_descriptors = !got->descriptors.empty();
-    for (UniqueFd& sent : got->descriptors) closer_.discard(std::move(sent));
-    if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
-      connection.broken = true;
-      return;
-    }
-    message.length = got->length;
-    message.oversized = got->truncated;
-    Tracer* tracer = presenter_.outputs().tracer();
-    const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
-    handle(id, connection, message);
-    if (tracer != nullptr) trace_message(*tracer, connection, message, start);
+void Server::close_connection(ConnectionId id) {
+  if (Connection* connection = find_connection(id)) end_connection(*connection, "ended");
+}
+
+void Server::end_connection(Connection& connection, const char* why) {
+  {
+    // A staged copy still running holds the connection: the end waits for it.
+    std::unique_lock lock(connection.pause_mutex);
+    connection.copies_done.wait(lock, [&] { return connection.copies_pending == 0; });
   }
-}
-
-void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
-                    uint64_t memory_file_of) {
-  if (connection.outbox.empty()) {
-    if (wire::send_message(connection.socket.get(), bytes, length, fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-      return;
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-  }
-  Unsent unsent;
-  const auto* first = static_cast<const unsigned char*>(bytes);
-  unsent.bytes.assign(first, first + length);
-  unsent.memory_file_of = memory_file_of;
-  if (fd >= 0 && memory_file_of == 0) unsent.descriptor.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  connection.outbox.push_back(std::move(unsent));
-}
-
-void Server::flush_outbox(Connection& connection) {
-  connection.retry_later = false;
-  while (!connection.outbox.empty()) {
-    Unsent& next = connection.outbox.front();
-    int fd = next.descriptor.get();
-    if (next.memory_file_of != 0) {
-      // The buffer may have gone meanwhile: the answer then says so.
-      const HostBuffer* buffer = store_.find(next.memory_file_of);
-      fd = buffer != nullptr ? buffer->memory_file.get() : -1;
-      if (buffer == nullptr) {
-        const int32_t gone = -ENOENT;
-        std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
-      }
-    }
-    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      connection.outbox.pop_front();
-      continue;
-    }
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-    return;
-  }
-}
-
-void Server::answer_status(Connection& connection, const Received& message, int status,
-                           uint64_t value) {
-  if (!message.wants_answer()) return;
-  // Refused or not, a request gets the record its type's rule names, so that
-  // a guest waiting for it reads the status rather than a frame it must take
-  // for a broken link.
-  const size_t length = wire::answer_bytes_for(message.header.type, message.length);
-  if (length == sizeof(wire::Answer)) {
-    auto record = make_answer_record<wire::Answer>(message.header);
-    record.status = status;
-    record.request_type = message.header.type;
-    record.value = value;
-    return answer(connection, &record, sizeof record);
-  }
-  alignas(8) unsigned char record[wire::kMaxMessageBytes] = {};
-  const wire::Header header = wire::make_header(Type::kAnswer, uint32_t(length), message.header.sequence, 0);
-  std::memcpy(record, &header, sizeof header);
-  std::memcpy(record + sizeof header, &status, sizeof status);
-  if (message.header.type == uint32_t(Type::kHello)) {
-    const uint32_t version = wire::kVersion;
-    std::memcpy(record + offsetof(wire::HelloAnswer, version), &version, sizeof version);
-  }
-  answer(connection, record, length);
-}
-
-void Server::handle(ConnectionId id, Connection& connection, Received& message) {
-  if (connection.turned_away != wire::Budget::kNone) return answer_refusal(connection, message);
-  const int pid = static_cast<int>(connection.pid);
-  const std::string kind = "guest pid " + std::to_string(pid);
-  auto refuse = [&](int status, const char* what, const std::string& why) {
-    log_refusal(kind, "guest pid %d: %s refused: %s", pid, what, why.c_str());
-    answer_status(connection, message, status);
-  };
-  if (message.length < sizeof(wire::Header)) {
-    log_refusal(kind, "guest pid %d: message of %zu bytes is shorter than a header", pid,
-                message.length);
-    message.header.flags = wire::kFlagAnswer;  // nothing to go by: always answered
-    answer_status(connection, message, -EBADMSG);
-    return;
-  }
-  std::memcpy(&message.header, message.bytes, sizeof message.header);
-  const wire::Header& header = message.header;
-  const char* what = type_name(header.type);
-  if (header.magic != wire::kMagic) return refuse(-EBADMSG, what, "bad magic");
-  if (message.oversized) return refuse(-EMSGSIZE, what, "message longer than the protocol allows");
-  if (header.length != message.length)
-    return refuse(-EMSGSIZE, what,
-                  "length field says " + std::to_string(header.length) + " bytes, " +
-                      std::to_string(message.length) + " arrived");
-  if (message.carried_descriptors) return refuse(-EBADMSG, what, "guests may not send descriptors");
-  const Type type = static_cast<Type>(header.type);
-  if (!connection.greeted && type != Type::kHello)
-    return refuse(-EPROTO, what, "no hello with the protocol version yet");
-
-  std::string why;
-  const auto malformed = [&] {
-    refuse(-EBADMSG, what, std::to_string(message.length) + " bytes is not the size of its body");
-  };
-  switch (type) {
-    case Type::kHello: {
-      wire::HelloRequest hello;
-      if (!message.body(hello)) return malformed();
-      auto record = make_answer_record<wire::HelloAnswer>(header);
-      record.version = wire::kVersion;
-      record.status = hello.version == wire::kVersion ? 0 : -EPROTO;
-      if (record.status != 0)
-        log_refusal(kind, "guest pid %d: hello refused: it speaks version %u, the host %u", pid,
-                    hello.version, wire::kVersion);
-      connection.greeted = record.status == 0;
-      if (message.wants_answer()) answer(connection, &record, sizeof record);
-      return;
-    }
-    case Type::kCreate: {
-      wire::CreateRequest create;
-      if (!message.body(create)) return malformed();
-      uint64_t buffer_id = 0;
-      wire::Budget budget = wire::Budget::kNone;
-      const int status = store_.create(id, create.width, create.height, create.gl_format,
-                                       create.gl_type, buffer_id, budget, why);
-      if (status == wire::kBudgetRefusal) {
-        // Once per burst of the budget, whoever hits it.
-        log_refusal(wire::budget_option(budget), "guest pid %d: create refused: %s", pid,
-                    why.c_str());
-        return answer_status(connection, message, status, static_cast<uint64_t>(budget));
-      }
-      if (status != 0) return refuse(status, what, why);
-      return answer_status(connection, message, 0, buffer_id);
-    }
-    case Type::kDestroy:
-    case Type::kRegister:
-    case Type::kUnregister: {
-      wire::IdRequest request;
-      if (!message.body(request)) return malformed();
-      const int status = type == Type::kDestroy    ? store_.destroy(id, request.id, why)
-                         : type == Type::kRegister ? store_.register_use(id, request.id, why)
-                                                   : store_.unregister_use(id, request.id, why);
-      if (status != 0) return refuse(status, what, why);
-      return answer_status(connection, message, 0);
-    }
-    case Type::kMap:
-    case Type::kInspect: {
-      wire::IdRequest request;
-      if (!message.body(request)) return malformed();
-      if (type == Type::kInspect && !options_.inspect)
-        return refuse(-EPERM, what, "inspection is off (start the host with --inspect)");
-      int status = 0;
-      const HostBuffer* buffer = type == Type::kMap ? store_.accessible(id, request.id, status, why)
-                                                    : store_.find(request.id);
-      if (buffer == nullptr)
-        return refuse(status != 0 ? status : -ENOENT, what, why.empty() ? "no such buffer" : why);
-      if (!message.wants_answer()) return;
-      auto record = make_answer_record<wire::MapAnswer>(header);
-      record.width = buffer->width;
-      record.height = buffer->height;
-      record.gl_format = buffer->gl_format;
-      record.gl_type = buffer->gl_type;
-      record.byte_count = buffer->bytes;
-      UniqueFd read_only;
-      int handed = buffer->memory_file.get();
-      if (type == Type::kInspect && handed >= 0) {
-        const std::string self = "/proc/self/fd/" + std::to_string(handed);
-        read_only.reset(open(self.c_str(), O_RDONLY | O_CLOEXEC));
-        handed = read_only.get();
-        if (handed < 0) record.status = -errno;
-      }
-      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1,
-             type == Type::kMap && record.status == 0 && handed >= 0 ? request.id : 0);
-      return;
-    }
-    case Type::kUpdate: {
-      wire::UpdateRequest update;
-      if (!message.body(update)) return malformed();
-      const int status = store_.update(id, update.id, update.left, update.top, update.width,
-                                       update.height, update.gl_format, update.gl_type,
-                                       update.byte_count, why);
-      if (status != 0) return refuse(status, what, why);
-      return answer_status(connection, message, 0);
-    }
-    case Type::kStage: {
-      wire::StageRequest request;
-      if (!message.body(request)) return malformed();
-      std::shared_ptr<const HostStage> stage;
-      UniqueFd file;
-      const int status = stages_.create(id, request.bytes, stage, file, why);
-      if (status != 0) return refuse(status, what, why);
-      if (!message.wants_answer()) return;
-      auto record = make_answer_record<wire::StageAnswer>(header);
-      record.stage = stage->id;
-      record.bytes = stage->bytes;
-      return answer(connection, &record, sizeof record, file.get());
-    }
-    case Type::kStagedUpdate: {
-      wire::StagedUpdateRequest update;
-      if (!message.body(update)) return malformed();
-      if (update.ticket == 0) return refuse(-EINVAL, what, "ticket 0 names no update");
-      int status = 0;
-      const std::shared_ptr<const HostStage> stage =
-          stages_.claim(id, update.stage, update.byte_count, status, why);
-      if (stage == nullptr) return refuse(status, what, why);
-      status = store_.update(id, update.id, update.left, update.top, update.width, update.height,
-                             update.gl_format, update.gl_type, update.byte_count, why);
-      if (status == 0) copy_staged(*stage, update);
-      // Copied or refused, the stage is the guest's again.
-      stages_.finish(*stage, update.ticket);
-      if (status != 0) return refuse(status, what, why);
-      return answer_status(connection, message, 0);
-    }
-    case Type::kPost:
-      if (message.length != sizeof(wire::Header)) return malformed();
-      presenter_.post(store_);
-      return answer_status(connection, message, 0);
-    case Type::kGlTransport:
-      if (message.length != sizeof(wire::Header)) return malformed();
-      return answer_status(connection, message, 0, static_cast<uint64_t>(options_.gl_transport));
-    case Type::kStats: {
-      if (message.length != sizeof(wire::Header)) return malformed();
-      if (!options_.inspect) return refuse(-EPERM, what, "inspection is off (start the host with --inspect)");
-      if (!message.wants_answer()) return;
-      auto record = make_answer_record<wire::StatsAnswer>(header);
-      record.frames = presenter_.frames();
-      record.posts = presenter_.posts();
-      record.uploads = store_.counters().uploads;
-      record.upload_bytes = store_.counters().upload_bytes;
-      record.staged_uploads = static_cast<uint32_t>(store_.counters().staged_uploads);
-      record.live_buffers = store_.live_buffers();
-      record.buffer_bytes = store_.buffer_bytes();
-      record.connections = connections_.size();
-      record.presented_id = presenter_.presented_id();
-      answer(connection, &record, sizeof record);
-      return;
-    }
-    case Type::kAnswer:
-      break;
-  }
-  refuse(-EINVAL, what, "type " + std::to_string(header.type) + " is not a request");
-}
-
-void Server::trace_message(Tracer& tracer, const Connection& connection, const Received& message,
-                           int64_t start_us) {
-  uint64_t bytes = 0;
-  wire::UpdateRequest update;
-  if (message.length >= sizeof(wire::Header) && message.header.type == uint32_t(Type::kUpdate) &&
-      message.body(update))
-    bytes = update.byte_count;
-  const char* name = message.length >= sizeof(wire::Header) ? type_name(message.header.type) : "runt";
-  tracer.guest_span(connection.pid, name, start_us, Tracer::now_us() - start_us, bytes);
-}
-
-void Server::copy_staged(const HostStage& stage, const wire::StagedUpdateRequest& update) {
-  const HostBuffer* buffer = store_.find(update.id);
-  if (buffer == nullptr || update.byte_count == 0) return;
-  const size_t row = size_t(update.width) * buffer->bpp;
-  const size_t stride = size_t(buffer->width) * buffer->bpp;
-  uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride + size_t(update.left) * buffer->bpp;
-  for (int32_t y = 0; y < update.height; ++y)
-    std::memcpy(target + y * stride, stage.pixels() + y * row, row);
-  store_.count_staged_upload();
-}
-
-void Server::end_connection(ConnectionId id, const char* why) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
+  if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
+  const ConnectionId id = connection.id;
   const size_t released = store_.drop_connection(id);
   stages_.drop_connection(id);
   if (released != 0)
-    log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(it->second.pid), why,
+    log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(connection.pid), why,
              released);
-  if (it->second.counted) ledger_.release(it->second.uid);
-  if (it->second.holds_reserve) {
-    it->second.socket.reset();
+  if (connection.holds_reserve) {
+    connection.socket.reset();
     reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   // A guest that could send descriptors may have left some unread in its
   // socket's queue; closing it closes them.
-  if (!passrights_refused_) closer_.discard(std::move(it->second.socket));
-  connections_.erase(it);
-  presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
-  if (connections_.empty() && options_.exit_when_idle) idle_stop_ = true;
+  if (!passrights_refused_) closer_.discard(std::move(connection.socket));
+  size_t left = 0;
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (connection.counted) ledger_.release(connection.uid);
+    connections_.erase(id);  // `connection` is gone from here on
+    left = connections_.size();
+  }
+  presenter_.outputs().set_guests(static_cast<uint32_t>(left));
+  if (left == 0 && options_.exit_when_idle) {
+    idle_stop_ = true;
+    const uint64_t one = 1;
+    if (wake_) [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+  }
 }
 
 }  // namespace zel::host

@@ -1,27 +1,42 @@
-// The host's event loop: the listening socket, every guest connection and the
-// signals, on one thread. Each message is checked against the protocol and
-// the buffer store before it has any effect; a bad one gets an error answer
-// and a log line, and its connection goes on.
+// The host's serving: the listening socket and the signals on the main
+// thread, and every guest connection on one of the serving threads, which
+// serve connections side by side. A connection stays with its thread, so its
+// messages are handled in the order they came. Each message is checked
+// against the protocol and the buffer store before it has any effect; a bad
+// one gets an error answer and a log line, and its connection goes on.
+//
+// server.cpp: start, the main loop, accepting and turning guests away, a
+// connection's start and end. connection.cpp: reading a connection's
+// messages and sending its answers. dispatch.cpp: one handler per request.
 #ifndef ZEL_HOST_SERVER_H
 #define ZEL_HOST_SERVER_H
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
-#include <vector>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "budgets.h"
 #include "buffer_store.h"
+#include "copy_queue.h"
 #include "descriptor_closer.h"
 #include "log.h"
 #include "options.h"
 #include "presenter.h"
+#include "serving_threads.h"
 #include "stage_store.h"
-#include "zel_protocol.h"
 #include "unique_fd.h"
+#include "zel_protocol.h"
 
 namespace zel::host {
 
@@ -35,20 +50,21 @@ class Server {
   explicit Server(const Options& options);
   ~Server();
 
-  // Binds the socket and sets up the signals; false (after a log line) when
-  // the host cannot start.
+  // Binds the socket, sets up the signals and starts the serving threads;
+  // false (after a log line) when the host cannot start.
   bool start();
   // Serves until SIGINT or SIGTERM; returns the exit status.
   int run();
 
   // The pieces run() serves a guest with, for driving the host without a
-  // listener (the host fuzzer). A connection speaks over `socket`, where its
-  // answers go; `handle_message` takes one message as recvmsg delivered it
-  // (`length` beyond wire::kMaxMessageBytes arrives cut to that size and
-  // marked oversized) and ends the connection when it has to.
+  // listener or serving threads, on the caller's thread (the host fuzzer). A
+  // connection speaks over `socket`, where its answers go; `handle_message`
+  // takes one message as recvmsg delivered it (`length` beyond
+  // wire::kMaxMessageBytes arrives cut to that size and marked oversized)
+  // and ends the connection when it has to.
   ConnectionId adopt_connection(UniqueFd socket, pid_t pid, uid_t uid);
   void handle_message(ConnectionId id, const void* bytes, size_t length, bool carried_descriptors);
-  void close_connection(ConnectionId id) { end_connection(id, "ended"); }
+  void close_connection(ConnectionId id);
   const BufferStore& store() const { return store_; }
 
  private:
@@ -59,10 +75,19 @@ class Server {
     uint64_t memory_file_of = 0;
     UniqueFd descriptor;  // any other descriptor that goes with it
   };
+  // A guest connection. Only the thread that serves it (its serving thread,
+  // or the main thread for one turned away) touches it, but for the fields
+  // under `pause_mutex`, which a staged copy's end touches too.
   struct Connection {
+    ConnectionId id = 0;
     UniqueFd socket;
     pid_t pid = 0;
     uid_t uid = 0;
+    int thread = -1;       // its serving thread; -1: the main thread's
+    // Set by the main thread once the connection is made, before its
+    // serving thread sees it: what orders the one's writes before the
+    // other's reads (an epoll set does too, but says nothing to a checker).
+    std::atomic<bool> handed_over{false};
     bool counted = false;  // against the connection budgets (guests from the listener)
     // Beyond a budget: its first message is answered with the refusal, and
     // it ends. One at the descriptor limit holds the reserve's slot.
@@ -74,24 +99,64 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    uint32_t watched = 0;  // the events its serving thread waits for
+    // While a staged copy is pending its messages are not read, so that what
+    // follows the update (a post, above all) sees the copy made.
+    std::mutex pause_mutex;
+    std::condition_variable copies_done;
+    int copies_pending = 0;
+    bool paused = false;  // off its thread's watch until the copies are done
   };
-  struct Received;
+  // One message as it was read.
+  struct Received {
+    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
+    size_t length = 0;
+    bool oversized = false;
+    bool carried_descriptors = false;
+    wire::Header header{};
 
+    template <typename Record>
+    bool body(Record& record) const {
+      if (length != sizeof(Record)) return false;
+      std::memcpy(&record, bytes, sizeof(Record));
+      return true;
+    }
+    bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
+  };
+  // What a serving thread keeps of its own: the connections whose answers
+  // wait for a retry.
+  struct ThreadState {
+    std::set<Connection*> retrying;
+  };
+
+  // --- server.cpp ---
   void accept_guests();
   // Accepts a guest (or at the descriptor limit, with the reserve
   // descriptor, one to refuse); false when none is waiting.
   bool accept_one();
   // Tells a guest that it cannot be served: at once when its hello is
   // waiting, else at its first message (a few such guests are kept, the
-  // oldest closed first).
+  // oldest closed first). They stay on the main thread.
   void turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve);
-  void answer_refusal(Connection& connection, const Received& message);
   void close_oldest_turned_away(bool holding_reserve);
+  Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
+  Connection* find_connection(ConnectionId id);
+  // On the connection's own thread.
+  void end_connection(Connection& connection, const char* why);
+  void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
+  bool handle_signal();
+  void print_status();
+  size_t connection_count() const;
   // A refusal line, once per burst of its kind.
   void log_refusal(const std::string& kind, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
-  void serve(ConnectionId id, Connection& connection);
-  void handle(ConnectionId id, Connection& connection, Received& message);
+
+  // --- connection.cpp ---
+  // A serving thread's turn for `connection`, with the events that came.
+  void serve_events(int thread, Connection& connection, uint32_t events);
+  void serve(Connection& connection);
+  // After a turn: what the thread waits for next, or the connection's end.
+  void settle(int thread, Connection& connection);
   // Sends an answer, or keeps it in the outbox when it cannot go now for a
   // passing reason; only a broken link ends the connection.
   void answer(Connection& connection, const void* bytes, size_t length, int fd = -1,
@@ -100,31 +165,57 @@ class Server {
   void flush_outbox(Connection& connection);
   void answer_status(Connection& connection, const Received& message, int status,
                      uint64_t value = 0);
-  void copy_staged(const HostStage& stage, const wire::StagedUpdateRequest& update);
-  void end_connection(ConnectionId id, const char* why);
-  bool handle_signal();
-  void print_status();
+  void answer_refusal(Connection& connection, const Received& message);
+  // Staged copies: the connection is not read while one is pending.
+  void hold_for_copy(Connection& connection);
+  void copy_done(Connection& connection);
   void trace_message(Tracer& tracer, const Connection& connection, const Received& message,
                      int64_t start_us);
 
+  // --- dispatch.cpp ---
+  struct Request;
+  void handle(Connection& connection, Received& message);
+  void on_hello(Request& request);
+  void on_create(Request& request);
+  void on_destroy(Request& request);
+  void on_register(Request& request);
+  void on_unregister(Request& request);
+  void on_map(Request& request);
+  void on_inspect(Request& request);
+  void on_update(Request& request);
+  void on_stage(Request& request);
+  void on_staged_update(Request& request);
+  void on_post(Request& request);
+  void on_gl_transport(Request& request);
+  void on_stats(Request& request);
+  void refuse(Request& request, int status, const std::string& why);
+  void answer_map(Request& request, const BufferRef& buffer, bool read_only);
+
   const Options& options_;
   Budgets budgets_;  // the options' budgets, fitted to the descriptor limit at start
-  ConnectionLedger ledger_{budgets_};
   BufferStore store_{budgets_};
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
   Presenter presenter_;
   UniqueFd listener_;
   UniqueFd signals_;
+  UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
   bool bound_ = false;
   // Held for the moment the host is out of descriptors: closed to accept a
-  // guest only to turn it away, then taken again.
+  // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;
   bool passrights_refused_ = false;  // the kernel refuses descriptors guests send
   DescriptorCloser closer_;
+  std::mutex refusals_mutex_;
   BurstLimiter refusals_;
-  bool idle_stop_ = false;  // --exit-when-idle and the last guest has left
+  std::atomic<bool> idle_stop_{false};  // --exit-when-idle and the last guest has left
+  // Every connection, by id; the ledger counts them against the budgets.
+  mutable std::mutex connections_mutex_;
+  ConnectionLedger ledger_{budgets_};
   ConnectionId next_connection_ = 1;
-  std::map<ConnectionId, Connection> connections_;
+  std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  std::vector<ThreadState> thread_states_;
+  ServingThreads serving_;
+  CopyQueue copies_;
 };
 
 }  // namespace zel::host

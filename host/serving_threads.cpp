@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 namespace zel::host {
 
 namespace {
 
-constexpr uint64_t kWakeToken = ~uint64_t{0};
+// The wake descriptor's mark: no item lives at this address.
+void* const kWakeMark = nullptr;
+
+epoll_event event_for(void* item, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = item;
+  return event;
+}
 
 }  // namespace
 
@@ -23,78 +30,80 @@ unsigned ServingThreads::default_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool ServingThreads::start(unsigned count, Serve serve) {
-  serve_ = std::move(serve);
+bool ServingThreads::start(unsigned count, Callbacks callbacks) {
+  callbacks_ = std::move(callbacks);
   for (unsigned i = 0; i < count; ++i) {
     auto thread = std::make_unique<Thread>();
     thread->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
     thread->wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeToken;
+    epoll_event event = event_for(kWakeMark, EPOLLIN);
     if (!thread->epoll || !thread->wake ||
         epoll_ctl(thread->epoll.get(), EPOLL_CTL_ADD, thread->wake.get(), &event) != 0) {
-      stop();
+      threads_.clear();
       return false;
     }
     threads_.push_back(std::move(thread));
   }
-  for (auto& thread : threads_) thread->thread = std::thread([this, &t = *thread] { run(t); });
+  for (size_t i = 0; i < threads_.size(); ++i)
+    threads_[i]->thread = std::thread([this, i] { run(static_cast<int>(i)); });
   return true;
 }
 
 void ServingThreads::stop() {
   for (auto& thread : threads_) {
     const uint64_t one = 1;
-    if (thread->wake) [[maybe_unused]] ssize_t written = write(thread->wake.get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = write(thread->wake.get(), &one, sizeof one);
   }
   for (auto& thread : threads_)
     if (thread->thread.joinable()) thread->thread.join();
   threads_.clear();
 }
 
-int ServingThreads::add(uint64_t id, int socket) {
-  if (threads_.empty()) {
-    errno = ENOTCONN;
-    return -1;
-  }
+int ServingThreads::least_loaded() const {
   auto least = std::min_element(threads_.begin(), threads_.end(), [](const auto& a, const auto& b) {
-    return a->connections < b->connections;
+    return a->items.load() < b->items.load();
   });
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = id;
-  if (epoll_ctl((*least)->epoll.get(), EPOLL_CTL_ADD, socket, &event) != 0) return -1;
-  ++(*least)->connections;
   return static_cast<int>(least - threads_.begin());
 }
 
-void ServingThreads::pause(int thread, int socket) {
+bool ServingThreads::add(int thread, void* item, int socket, uint32_t events) {
+  epoll_event event = event_for(item, events);
+  if (epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_ADD, socket, &event) != 0) return false;
+  threads_[thread]->items.fetch_add(1);
+  return true;
+}
+
+void ServingThreads::watch(int thread, void* item, int socket, uint32_t events) {
+  epoll_event event = event_for(item, events);
+  epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_MOD, socket, &event);
+}
+
+void ServingThreads::unwatch(int thread, int socket) {
   epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
 }
 
-void ServingThreads::resume(int thread, uint64_t id, int socket) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = id;
+void ServingThreads::rewatch(int thread, void* item, int socket, uint32_t events) {
+  epoll_event event = event_for(item, events);
   epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_ADD, socket, &event);
 }
 
 void ServingThreads::remove(int thread, int socket) {
   epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
-  --threads_[thread]->connections;
+  threads_[thread]->items.fetch_sub(1);
 }
 
-void ServingThreads::run(Thread& thread) {
+void ServingThreads::run(int index) {
+  Thread& thread = *threads_[index];
+  if (callbacks_.started) callbacks_.started(index);
   epoll_event events[64];
   for (;;) {
-    const int ready = epoll_wait(thread.epoll.get(), events, 64, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return;
+    const int ready = epoll_wait(thread.epoll.get(), events, 64, callbacks_.timeout_ms(index));
+    if (ready < 0 && errno != EINTR) return;
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.u64 == kWakeToken) return;
-      serve_(events[i].data.u64);
+      if (events[i].data.ptr == kWakeMark) return;
+      callbacks_.ready(index, events[i].data.ptr, events[i].events);
     }
+    callbacks_.after_wait(index);
   }
 }
 

@@ -1,5 +1,5 @@
-// The threads that serve guest connections. Each has an epoll set of its
-// own; a connection stays with the thread it was given to, so that its
+// The threads that serve guest connections. Each waits on an epoll set of
+// its own; a connection stays with the thread it was given to, so that its
 // messages are handled one after another, in the order they came, while
 // other connections are served beside it on the other threads.
 #ifndef ZEL_HOST_SERVING_THREADS_H
@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,42 +18,54 @@ namespace zel::host {
 
 class ServingThreads {
  public:
-  // Called on a serving thread when connection `id` has something to read
-  // or has hung up.
-  using Serve = std::function<void(uint64_t id)>;
+  struct Callbacks {
+    // On thread `thread`: `item`'s socket has `events` (epoll's).
+    std::function<void(int thread, void* item, uint32_t events)> ready;
+    // How long thread `thread` may wait for events, in ms (-1: as long as it
+    // takes), and what it does after each wait.
+    std::function<int(int thread)> timeout_ms;
+    std::function<void(int thread)> after_wait;
+    // First thing on each thread.
+    std::function<void(int thread)> started;
+  };
 
   ServingThreads() = default;
   ~ServingThreads() { stop(); }
   ServingThreads(const ServingThreads&) = delete;
   ServingThreads& operator=(const ServingThreads&) = delete;
 
-  // How many serve by default: one per processor this process may run on.
+  // One per processor this process may run on.
   static unsigned default_count();
 
   // False (errno set) when a thread's epoll set cannot be made.
-  bool start(unsigned count, Serve serve);
-  // Ends and joins the threads; connections stay with their owner.
+  bool start(unsigned count, Callbacks callbacks);
+  // Ends and joins the threads. What they watched stays with its owner.
   void stop();
+  bool running() const { return !threads_.empty(); }
 
-  // Gives connection `id` (reading `socket`) to the least loaded thread;
-  // returns which, or -1 (errno set).
-  int add(uint64_t id, int socket);
-  // From any thread: `id` is not served until resumed (its messages wait,
-  // in order), or ever again once removed.
-  void pause(int thread, int socket);
-  void resume(int thread, uint64_t id, int socket);
+  // The thread with the fewest items, for the next add().
+  int least_loaded() const;
+  // Gives `item` (reading `socket`) to thread `thread`; false (errno set)
+  // when it cannot be watched.
+  bool add(int thread, void* item, int socket, uint32_t events);
+  // From its thread: what `socket` is watched for.
+  void watch(int thread, void* item, int socket, uint32_t events);
+  // From any thread: `socket` is not watched until watched again (add it
+  // back with rewatch), or ever again once removed.
+  void unwatch(int thread, int socket);
+  void rewatch(int thread, void* item, int socket, uint32_t events);
   void remove(int thread, int socket);
 
  private:
   struct Thread {
     UniqueFd epoll;
     UniqueFd wake;  // written to stop it
-    std::atomic<uint32_t> connections{0};
+    std::atomic<uint32_t> items{0};
     std::thread thread;
   };
-  void run(Thread& thread);
+  void run(int index);
 
-  Serve serve_;
+  Callbacks callbacks_;
   std::vector<std::unique_ptr<Thread>> threads_;
 };
 

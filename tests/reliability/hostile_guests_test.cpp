@@ -385,8 +385,12 @@ TEST_F(KilledGuests, AHundredKilledMidFrameLeaveNoHostBufferOrMemoryBehind) {
   // The exact checks are those above; this one catches memory the host
   // keeps per guest in any other form (each guest moved about 1 MB of
   // pixels through it).
+  // (A host under ThreadSanitizer grows by the sanitizer's own records of
+  // what its threads touched, which says nothing about the host.)
+#ifndef ZEL_HOST_UNDER_TSAN
   EXPECT_LT(after.resident_kb, before.resident_kb + 4096)
       << "host RSS " << before.resident_kb << " kB before, " << after.resident_kb << " kB after";
+#endif
   std::printf("%d guests killed mid-frame (%llu frames presented); host RSS %ld kB before, %ld kB "
               "after; shared memory %ld kB before, %ld kB after\n",
               kGuests, static_cast<unsigned long long>(end.frames - start.frames), before.resident_kb,

@@ -1,0 +1,228 @@
+// A connection's turn: reading its messages, sending its answers (or keeping
+// them until the guest takes them), and what its thread waits for next.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "message_io.h"
+#include "requests.h"
+#include "server.h"
+
+namespace zel::host {
+
+namespace {
+
+using wire::Type;
+
+// Messages served from one connection before the others get their turn.
+constexpr int kMessagesPerTurn = 32;
+// Answers kept for a guest that does not take them; with so many waiting,
+// its requests are not read until it does.
+constexpr size_t kMaxUnsentAnswers = 64;
+
+// Send failures that pass: the guest's queue is full, the kernel's count of
+// descriptors in flight is at its limit, memory is short for a moment.
+bool passing(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETOOMANYREFS || error == ENOBUFS ||
+         error == ENOMEM || error == EINTR;
+}
+
+}  // namespace
+
+void Server::serve_events(int thread, Connection& connection, uint32_t events) {
+  connection.handed_over.load(std::memory_order_acquire);
+  if (!connection.outbox.empty() && ((events & EPOLLOUT) != 0 || connection.retry_later))
+    flush_outbox(connection);
+  if ((events & EPOLLIN) != 0) serve(connection);
+  else if ((events & (EPOLLHUP | EPOLLERR)) != 0) connection.broken = true;  // nothing left to read
+  settle(thread, connection);
+}
+
+void Server::settle(int thread, Connection& connection) {
+  ThreadState& state = thread_states_[thread];
+  if (connection.broken) {
+    state.retrying.erase(&connection);
+    return end_connection(connection, "ended");
+  }
+  if (connection.retry_later) state.retrying.insert(&connection);
+  else state.retrying.erase(&connection);
+  uint32_t wanted = connection.outbox.size() < kMaxUnsentAnswers ? EPOLLIN : 0;
+  if (!connection.outbox.empty() && !connection.retry_later) wanted |= EPOLLOUT;
+  std::lock_guard lock(connection.pause_mutex);
+  if (connection.copies_pending > 0 && !connection.paused) {
+    serving_.unwatch(thread, connection.socket.get());
+    connection.paused = true;
+  }
+  if (connection.paused || wanted == connection.watched) {
+    connection.watched = wanted;
+    return;
+  }
+  connection.watched = wanted;
+  serving_.watch(thread, &connection, connection.socket.get(), wanted);
+}
+
+void Server::hold_for_copy(Connection& connection) {
+  std::lock_guard lock(connection.pause_mutex);
+  ++connection.copies_pending;
+}
+
+void Server::copy_done(Connection& connection) {
+  std::lock_guard lock(connection.pause_mutex);
+  if (--connection.copies_pending == 0) connection.copies_done.notify_all();
+  if (connection.copies_pending > 0 || !connection.paused) return;
+  connection.paused = false;
+  serving_.rewatch(connection.thread, &connection, connection.socket.get(), connection.watched);
+}
+
+void Server::serve(Connection& connection) {
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
+                    connection.outbox.size() < kMaxUnsentAnswers;
+       ++turn) {
+    {
+      // What comes after a staged update waits for its copy.
+      std::lock_guard lock(connection.pause_mutex);
+      if (connection.copies_pending > 0) return;
+    }
+    Received message;
+    // A guest has nothing to hand the host: what it sends anyway (where the
+    // kernel lets it) is closed unread, off this thread.
+    Result<wire::Delivery> got = wire::receive_message(
+        connection.socket.get(), message.bytes, sizeof message.bytes, MSG_DONTWAIT);
+    if (!got.ok()) {
+      const int error = -got.status();
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+      connection.broken = true;
+      return;
+    }
+    message.carried_descriptors = !got->descriptors.empty();
+    for (UniqueFd& sent : got->descriptors) closer_.discard(std::move(sent));
+    if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
+      connection.broken = true;
+      return;
+    }
+    message.length = got->length;
+    message.oversized = got->truncated;
+    Tracer* tracer = presenter_.outputs().tracer();
+    const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+    handle(connection, message);
+    if (tracer != nullptr) trace_message(*tracer, connection, message, start);
+  }
+}
+
+void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
+                    uint64_t memory_file_of) {
+  if (connection.outbox.empty()) {
+    if (wire::send_message(connection.socket.get(), bytes, length, fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return;
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+  }
+  Unsent unsent;
+  const auto* first = static_cast<const unsigned char*>(bytes);
+  unsent.bytes.assign(first, first + length);
+  unsent.memory_file_of = memory_file_of;
+  if (fd >= 0 && memory_file_of == 0) unsent.descriptor.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  connection.outbox.push_back(std::move(unsent));
+}
+
+void Server::flush_outbox(Connection& connection) {
+  connection.retry_later = false;
+  while (!connection.outbox.empty()) {
+    Unsent& next = connection.outbox.front();
+    int fd = next.descriptor.get();
+    // The buffer may have gone meanwhile: the answer then says so.
+    const BufferRef buffer = next.memory_file_of != 0 ? store_.find(next.memory_file_of) : nullptr;
+    if (next.memory_file_of != 0) {
+      fd = buffer != nullptr ? buffer->memory_file.get() : -1;
+      if (buffer == nullptr) {
+        const int32_t gone = -ENOENT;
+        std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
+      }
+    }
+    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      connection.outbox.pop_front();
+      continue;
+    }
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+    return;
+  }
+}
+
+void Server::answer_status(Connection& connection, const Received& message, int status,
+                           uint64_t value) {
+  if (!message.wants_answer()) return;
+  // Refused or not, a request gets the record its type's rule names, so that
+  // a guest waiting for it reads the status rather than a frame it must take
+  // for a broken link.
+  const size_t length = wire::answer_bytes_for(message.header.type, message.length);
+  alignas(8) unsigned char record[wire::kMaxMessageBytes] = {};
+  const wire::Header header =
+      wire::make_header(Type::kAnswer, uint32_t(length), message.header.sequence, 0);
+  std::memcpy(record, &header, sizeof header);
+  std::memcpy(record + offsetof(wire::Answer, status), &status, sizeof status);
+  if (length == sizeof(wire::Answer)) {
+    std::memcpy(record + offsetof(wire::Answer, request_type), &message.header.type,
+                sizeof message.header.type);
+    std::memcpy(record + offsetof(wire::Answer, value), &value, sizeof value);
+  } else if (message.header.type == uint32_t(Type::kHello)) {
+    const uint32_t version = wire::kVersion;
+    std::memcpy(record + offsetof(wire::HelloAnswer, version), &version, sizeof version);
+  }
+  answer(connection, record, length);
+}
+
+void Server::answer_refusal(Connection& connection, const Received& message) {
+  connection.broken = true;
+  if (message.length < sizeof(wire::Header)) return;
+  wire::Header header;
+  std::memcpy(&header, message.bytes, sizeof header);
+  if (header.type == uint32_t(Type::kHello)) {
+    wire::HelloAnswer record{};
+    record.header = wire::make_header(Type::kAnswer, sizeof record, header.sequence, 0);
+    record.status = wire::kBudgetRefusal;
+    record.version = wire::kVersion;
+    record.budget = static_cast<uint32_t>(connection.turned_away);
+    return answer(connection, &record, sizeof record);
+  }
+  wire::Answer record{};
+  record.header = wire::make_header(Type::kAnswer, sizeof record, header.sequence, 0);
+  record.status = wire::kBudgetRefusal;
+  record.request_type = header.type;
+  record.value = static_cast<uint64_t>(connection.turned_away);
+  answer(connection, &record, sizeof record);
+}
+
+void Server::trace_message(Tracer& tracer, const Connection& connection, const Received& message,
+                           int64_t start_us) {
+  uint64_t bytes = 0;
+  wire::UpdateRequest update;
+  if (message.length >= sizeof(wire::Header) && message.header.type == uint32_t(Type::kUpdate) &&
+      message.body(update))
+    bytes = update.byte_count;
+  const wire::RequestRule* rule =
+      message.length >= sizeof(wire::Header) ? wire::find_rule(message.header.type) : nullptr;
+  const char* name = message.length < sizeof(wire::Header) ? "runt"
+                     : rule != nullptr                     ? rule->name
+                                                           : "unknown request";
+  tracer.guest_span(connection.pid, name, start_us, Tracer::now_us() - start_us, bytes);
+}
+
+}  // namespace zel::host

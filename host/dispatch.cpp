@@ -1,0 +1,280 @@
+// One handler per request. What every message must be before it reaches its
+// handler (a header, the magic, its length, no descriptors, a hello first,
+// the body its type's rule names) is checked once, here; each handler then
+// does its request's own checks and answers.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "requests.h"
+#include "server.h"
+
+namespace zel::host {
+
+namespace {
+
+using wire::Type;
+
+template <typename Record>
+Record make_answer_record(const wire::Header& request) {
+  Record record{};
+  record.header = wire::make_header(Type::kAnswer, sizeof(Record), request.sequence, 0);
+  return record;
+}
+
+const char* const kInspectionOff = "inspection is off (start the host with --inspect)";
+
+}  // namespace
+
+// A request on its way through its handler.
+struct Server::Request {
+  Connection& connection;
+  Received& message;
+  const wire::RequestRule& rule;
+  std::string why;  // filled in by the store when it refuses
+
+  const wire::Header& header() const { return message.header; }
+  ConnectionId id() const { return connection.id; }
+  int pid() const { return static_cast<int>(connection.pid); }
+  template <typename Body>
+  Body body() const {
+    Body body;
+    message.body(body);  // the size was checked against the rule
+    return body;
+  }
+};
+
+void Server::refuse(Request& request, int status, const std::string& why) {
+  log_refusal("guest pid " + std::to_string(request.pid()), "guest pid %d: %s refused: %s",
+              request.pid(), request.rule.name, why.c_str());
+  answer_status(request.connection, request.message, status);
+}
+
+void Server::handle(Connection& connection, Received& message) {
+  if (connection.turned_away != wire::Budget::kNone) return answer_refusal(connection, message);
+  const int pid = static_cast<int>(connection.pid);
+  const std::string kind = "guest pid " + std::to_string(pid);
+  if (message.length < sizeof(wire::Header)) {
+    log_refusal(kind, "guest pid %d: message of %zu bytes is shorter than a header", pid,
+                message.length);
+    message.header.flags = wire::kFlagAnswer;  // nothing to go by: always answered
+    return answer_status(connection, message, -EBADMSG);
+  }
+  std::memcpy(&message.header, message.bytes, sizeof message.header);
+  const wire::Header& header = message.header;
+  const wire::RequestRule* rule = wire::find_rule(header.type);
+  const char* what = rule != nullptr ? rule->name
+                     : header.type == uint32_t(Type::kAnswer) ? "answer"
+                                                              : "unknown request";
+  auto turn_down = [&](int status, const std::string& why) {
+    log_refusal(kind, "guest pid %d: %s refused: %s", pid, what, why.c_str());
+    answer_status(connection, message, status);
+  };
+  if (header.magic != wire::kMagic) return turn_down(-EBADMSG, "bad magic");
+  if (message.oversized) return turn_down(-EMSGSIZE, "message longer than the protocol allows");
+  if (header.length != message.length)
+    return turn_down(-EMSGSIZE, "length field says " + std::to_string(header.length) +
+                                    " bytes, " + std::to_string(message.length) + " arrived");
+  if (message.carried_descriptors) return turn_down(-EBADMSG, "guests may not send descriptors");
+  if (!connection.greeted && header.type != uint32_t(Type::kHello))
+    return turn_down(-EPROTO, "no hello with the protocol version yet");
+  if (rule == nullptr)
+    return turn_down(-EINVAL, "type " + std::to_string(header.type) + " is not a request");
+  if (message.length != rule->body_bytes)
+    return turn_down(-EBADMSG,
+                     std::to_string(message.length) + " bytes is not the size of its body");
+
+  Request request{connection, message, *rule, {}};
+  switch (rule->type) {
+    case Type::kHello: return on_hello(request);
+    case Type::kCreate: return on_create(request);
+    case Type::kDestroy: return on_destroy(request);
+    case Type::kRegister: return on_register(request);
+    case Type::kUnregister: return on_unregister(request);
+    case Type::kMap: return on_map(request);
+    case Type::kInspect: return on_inspect(request);
+    case Type::kUpdate: return on_update(request);
+    case Type::kStage: return on_stage(request);
+    case Type::kStagedUpdate: return on_staged_update(request);
+    case Type::kPost: return on_post(request);
+    case Type::kGlTransport: return on_gl_transport(request);
+    case Type::kStats: return on_stats(request);
+    case Type::kAnswer: break;
+  }
+}
+
+void Server::on_hello(Request& request) {
+  const auto hello = request.body<wire::HelloRequest>();
+  auto record = make_answer_record<wire::HelloAnswer>(request.header());
+  record.version = wire::kVersion;
+  record.status = hello.version == wire::kVersion ? 0 : -EPROTO;
+  if (record.status != 0)
+    log_refusal("guest pid " + std::to_string(request.pid()),
+                "guest pid %d: hello refused: it speaks version %u, the host %u", request.pid(),
+                hello.version, wire::kVersion);
+  request.connection.greeted = record.status == 0;
+  if (request.message.wants_answer()) answer(request.connection, &record, sizeof record);
+}
+
+void Server::on_create(Request& request) {
+  const auto create = request.body<wire::CreateRequest>();
+  uint64_t buffer_id = 0;
+  wire::Budget budget = wire::Budget::kNone;
+  const int status = store_.create(request.id(), create.width, create.height, create.gl_format,
+                                   create.gl_type, buffer_id, budget, request.why);
+  if (status == wire::kBudgetRefusal) {
+    // Once per burst of the budget, whoever hits it.
+    log_refusal(wire::budget_option(budget), "guest pid %d: create refused: %s", request.pid(),
+                request.why.c_str());
+    return answer_status(request.connection, request.message, status,
+                         static_cast<uint64_t>(budget));
+  }
+  if (status != 0) return refuse(request, status, request.why);
+  answer_status(request.connection, request.message, 0, buffer_id);
+}
+
+void Server::on_destroy(Request& request) {
+  const int status = store_.destroy(request.id(), request.body<wire::IdRequest>().id, request.why);
+  if (status != 0) return refuse(request, status, request.why);
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_register(Request& request) {
+  const int status =
+      store_.register_use(request.id(), request.body<wire::IdRequest>().id, request.why);
+  if (status != 0) return refuse(request, status, request.why);
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_unregister(Request& request) {
+  const int status =
+      store_.unregister_use(request.id(), request.body<wire::IdRequest>().id, request.why);
+  if (status != 0) return refuse(request, status, request.why);
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_map(Request& request) {
+  int status = 0;
+  const BufferRef buffer =
+      store_.accessible(request.id(), request.body<wire::IdRequest>().id, status, request.why);
+  if (buffer == nullptr) return refuse(request, status, request.why);
+  answer_map(request, buffer, false);
+}
+
+void Server::on_inspect(Request& request) {
+  if (!options_.inspect) return refuse(request, -EPERM, kInspectionOff);
+  const BufferRef buffer = store_.find(request.body<wire::IdRequest>().id);
+  if (buffer == nullptr) return refuse(request, -ENOENT, "no such buffer");
+  answer_map(request, buffer, true);
+}
+
+// The buffer's geometry and memory file: the file itself (looked up again
+// if the answer has to wait), or a read-only descriptor of it.
+void Server::answer_map(Request& request, const BufferRef& buffer, bool read_only) {
+  if (!request.message.wants_answer()) return;
+  auto record = make_answer_record<wire::MapAnswer>(request.header());
+  record.width = buffer->width;
+  record.height = buffer->height;
+  record.gl_format = buffer->gl_format;
+  record.gl_type = buffer->gl_type;
+  record.byte_count = buffer->bytes;
+  UniqueFd reopened;
+  int handed = buffer->memory_file.get();
+  if (read_only && handed >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(handed);
+    reopened.reset(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    handed = reopened.get();
+    if (handed < 0) record.status = -errno;
+  }
+  answer(request.connection, &record, sizeof record, record.status == 0 ? handed : -1,
+         !read_only && record.status == 0 && handed >= 0 ? buffer->id : 0);
+}
+
+void Server::on_update(Request& request) {
+  const auto update = request.body<wire::UpdateRequest>();
+  const int status = store_.update(request.id(), update.id, update.left, update.top, update.width,
+                                   update.height, update.gl_format, update.gl_type,
+                                   update.byte_count, request.why);
+  if (status != 0) return refuse(request, status, request.why);
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_stage(Request& request) {
+  std::shared_ptr<const HostStage> stage;
+  UniqueFd file;
+  const int status =
+      stages_.create(request.id(), request.body<wire::StageRequest>().bytes, stage, file, request.why);
+  if (status != 0) return refuse(request, status, request.why);
+  if (!request.message.wants_answer()) return;
+  auto record = make_answer_record<wire::StageAnswer>(request.header());
+  record.stage = stage->id;
+  record.bytes = stage->bytes;
+  answer(request.connection, &record, sizeof record, file.get());
+}
+
+// Checked here, copied off this thread: the connection's later messages wait
+// for the copy, and the stage goes back to the guest when it is made.
+void Server::on_staged_update(Request& request) {
+  const auto update = request.body<wire::StagedUpdateRequest>();
+  if (update.ticket == 0) return refuse(request, -EINVAL, "ticket 0 names no update");
+  int status = 0;
+  std::shared_ptr<const HostStage> stage =
+      stages_.claim(request.id(), update.stage, update.byte_count, status, request.why);
+  if (stage == nullptr) return refuse(request, status, request.why);
+  BufferRef buffer = store_.accessible(request.id(), update.id, status, request.why);
+  if (buffer != nullptr)
+    status = store_.check_update(*buffer, update.left, update.top, update.width, update.height,
+                                 update.gl_format, update.gl_type, update.byte_count, request.why);
+  if (status != 0 || update.byte_count == 0) {
+    stages_.finish(*stage, update.ticket);  // refused, or nothing to copy: the guest's again
+    if (status != 0) return refuse(request, status, request.why);
+    return answer_status(request.connection, request.message, 0);
+  }
+  CopyJob job;
+  job.stage = stage;
+  job.target = buffer->pixels;
+  job.row_bytes = size_t(update.width) * buffer->bpp;
+  job.target_stride = size_t(buffer->width) * buffer->bpp;
+  job.target_offset = size_t(update.top) * job.target_stride + size_t(update.left) * buffer->bpp;
+  job.rows = size_t(update.height);
+  Connection& connection = request.connection;
+  job.done = [this, &connection, stage, buffer, ticket = update.ticket, bytes = update.byte_count] {
+    store_.record_update(*buffer, bytes, true);
+    stages_.finish(*stage, ticket);
+    copy_done(connection);
+  };
+  hold_for_copy(connection);
+  copies_.submit(std::move(job));
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_post(Request& request) {
+  presenter_.post(store_);
+  answer_status(request.connection, request.message, 0);
+}
+
+void Server::on_gl_transport(Request& request) {
+  answer_status(request.connection, request.message, 0,
+                static_cast<uint64_t>(options_.gl_transport));
+}
+
+void Server::on_stats(Request& request) {
+  if (!options_.inspect) return refuse(request, -EPERM, kInspectionOff);
+  if (!request.message.wants_answer()) return;
+  auto record = make_answer_record<wire::StatsAnswer>(request.header());
+  const StoreCounters counters = store_.counters();
+  record.frames = presenter_.frames();
+  record.posts = presenter_.posts();
+  record.uploads = counters.uploads;
+  record.upload_bytes = counters.upload_bytes;
+  record.staged_uploads = static_cast<uint32_t>(counters.staged_uploads);
+  record.live_buffers = store_.live_buffers();
+  record.buffer_bytes = store_.buffer_bytes();
+  record.connections = connection_count();
+  record.presented_id = presenter_.presented_id();
+  answer(request.connection, &record, sizeof record);
+}
+
+}  // namespace zel::host

@@ -216,8 +216,7 @@ void BufferStore::release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffe
   }
   {
     std::lock_guard index(index_mutex_);
-    if (buffer.last_update != 0)
-      by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+    if (buffer.last_update != 0) by_update_.erase(Index{buffer.last_update, buffer.id});
   }
   buffers_.erase(it);
 }
@@ -332,12 +331,11 @@ void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool s
 }
 
 void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
-  {
+  if (buffer.width == display_width_ && buffer.height == display_height_) {
     std::lock_guard index(index_mutex_);
-    if (buffer.last_update != 0)
-      by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+    if (buffer.last_update != 0) by_update_.erase(Index{buffer.last_update, buffer.id});
     buffer.last_update = ++update_stamp_;
-    by_update_.insert(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
+    by_update_.insert(Index{buffer.last_update, buffer.id});
   }
   uploads_.fetch_add(1, std::memory_order_relaxed);
   upload_bytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -363,16 +361,13 @@ size_t BufferStore::drop_connection(ConnectionId connection) {
   return before - buffers_.size();
 }
 
-BufferRef BufferStore::latest_updated(int32_t width, int32_t height) const {
+BufferRef BufferStore::latest_shown() const {
   std::shared_lock lock(mutex_);
   uint64_t id = 0;
   {
     std::lock_guard index(index_mutex_);
-    auto it = by_update_.upper_bound(Index{width, height, UINT64_MAX, UINT64_MAX});
-    if (it == by_update_.begin()) return nullptr;
-    --it;
-    if (std::get<0>(*it) != width || std::get<1>(*it) != height) return nullptr;
-    id = std::get<3>(*it);
+    if (by_update_.empty()) return nullptr;
+    id = by_update_.rbegin()->second;
   }
   auto it = buffers_.find(id);
   return it == buffers_.end() ? nullptr : it->second;

@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <mutex>
 #include <string>
-#include <tuple>
+#include <utility>
 
 #include "budgets.h"
 #include "shared_mapping.h"
@@ -83,7 +83,11 @@ class BufferStore {
  public:
   // Ids are 64 random bits from the kernel, never 0 and never one in use:
   // an id is the right to use its buffer, so no guest may guess another's.
-  explicit BufferStore(const Budgets& budgets) : budgets_(budgets) {}
+  // Only buffers of the display's size can be presented: only they are
+  // kept in the presentation index, so that updating any other buffer
+  // touches nothing that all buffers share.
+  BufferStore(const Budgets& budgets, int32_t display_width, int32_t display_height)
+      : budgets_(budgets), display_width_(display_width), display_height_(display_height) {}
 
   // 0 with the new buffer's id in `id`, or a negative errno value with `why`
   // saying why not; wire::kBudgetRefusal with the budget hit in `budget`.
@@ -113,9 +117,9 @@ class BufferStore {
   // buffers went with it.
   size_t drop_connection(ConnectionId connection);
 
-  // The buffer of this size updated most recently, or null; looked up, not
+  // The display-sized buffer updated most recently, or null; looked up, not
   // searched for, since it is asked for on every post.
-  BufferRef latest_updated(int32_t width, int32_t height) const;
+  BufferRef latest_shown() const;
 
   // Called with each buffer just before it leaves the store, with the
   // store's lock held; set before the store is shared.
@@ -138,7 +142,7 @@ class BufferStore {
     uint64_t bytes = 0;
     std::set<uint64_t> tied;
   };
-  using Index = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // width, height, stamp, id
+  using Index = std::pair<uint64_t, uint64_t>;  // stamp, id
 
   // Called with the lock held (shared or not).
   HostBuffer* lookup(uint64_t id, std::string& why) const;
@@ -155,6 +159,7 @@ class BufferStore {
   void release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it);
 
   const Budgets& budgets_;
+  const int32_t display_width_, display_height_;
   // Threads serve many connections at once. The lock is taken shared by
   // what only looks (an update's checks, a map, a post) and whole by what
   // makes, gives up or drops buffers; the presentation index and the stamps
@@ -166,7 +171,7 @@ class BufferStore {
   uint64_t charged_bytes_ = 0;
   uint32_t buffer_files_ = 0;
   std::map<ConnectionId, Account> accounts_;
-  std::set<Index> by_update_;  // buffers that have been updated
+  std::set<Index> by_update_;  // display-sized buffers that have been updated
   // Random ids fetched ahead, so that a create rarely costs a system call.
   uint64_t random_ids_[32] = {};
   size_t spare_ids_ = 0;

@@ -109,6 +109,10 @@ void Server::serve(Connection& connection) {
     const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
     handle(connection, message);
     if (tracer != nullptr) trace_message(*tracer, connection, message, start);
+    // A guest that asked for an answer is most likely waiting for it, with
+    // nothing more sent: rather than a read that finds nothing, back to the
+    // wait, which reports the socket again if more has come.
+    if (message.wants_answer()) return;
   }
 }
 

@@ -3,7 +3,7 @@
 namespace zel::host {
 
 void Presenter::post(const BufferStore& store) {
-  const BufferRef shown = store.latest_updated(options_.display_width, options_.display_height);
+  const BufferRef shown = store.latest_shown();
   if (shown != nullptr) {
     const uint64_t frame = frames_.fetch_add(1, std::memory_order_relaxed) + 1;
     presented_id_.store(shown->id, std::memory_order_relaxed);

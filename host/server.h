@@ -193,7 +193,7 @@ class Server {
 
   const Options& options_;
   Budgets budgets_;  // the options' budgets, fitted to the descriptor limit at start
-  BufferStore store_{budgets_};
+  BufferStore store_{budgets_, options_.display_width, options_.display_height};
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
   Presenter presenter_;
   UniqueFd listener_;

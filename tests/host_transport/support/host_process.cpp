@@ -124,8 +124,30 @@ int HostProcess::stop() {
   return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether every thread of `pid` is stopped ('T' in its stat line).
+bool all_threads_stopped(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return false;
+  bool stopped = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(dir + "/" + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') stopped = false;
+  }
+  closedir(tasks);
+  return stopped;
+}
+
 void HostProcess::signal(int number) const {
-  if (pid_ > 0) kill(pid_, number);
+  if (pid_ <= 0) return;
+  kill(pid_, number);
+  // A host serves on several threads: one already running may finish a
+  // request before the stop reaches it. Stopped means every thread is.
+  if (number == SIGSTOP) eventually([&] { return all_threads_stopped(pid_); }, 2.0);
 }
 
 std::string HostProcess::log() const {

@@ -5,9 +5,10 @@
 // against the protocol and the buffer store before it has any effect; a bad
 // one gets an error answer and a log line, and its connection goes on.
 //
-// server.cpp: start, the main loop, accepting and turning guests away, a
-// connection's start and end. connection.cpp: reading a connection's
-// messages and sending its answers. dispatch.cpp: one handler per request.
+// server.cpp: start, the main loop, a connection's start and end.
+// admission.cpp: accepting guests and turning them away. connection.cpp:
+// reading a connection's messages and sending its answers. dispatch.cpp:
+// one handler per request.
 #ifndef ZEL_HOST_SERVER_H
 #define ZEL_HOST_SERVER_H
 
@@ -129,7 +130,7 @@ class Server {
     std::set<Connection*> retrying;
   };
 
-  // --- server.cpp ---
+  // --- admission.cpp ---
   void accept_guests();
   // Accepts a guest (or at the descriptor limit, with the reserve
   // descriptor, one to refuse); false when none is waiting.
@@ -139,6 +140,8 @@ class Server {
   // oldest closed first). They stay on the main thread.
   void turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve);
   void close_oldest_turned_away(bool holding_reserve);
+
+  // --- server.cpp ---
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.

@@ -30,10 +30,6 @@ namespace {
 
 using wire::Type;
 
-// Guests accepted in one turn of the main loop.
-constexpr int kAcceptsPerTurn = 32;
-// Guests turned away that have not yet said anything, kept to be told why.
-constexpr size_t kMaxTurnedAway = 16;
 // How soon a send that no socket event will announce is tried again.
 constexpr int kRetryMs = 10;
 
@@ -288,105 +284,6 @@ void Server::print_status() {
            presenter_.outputs().has_outputs()
                ? (", frames dropped by outputs " + std::to_string(presenter_.outputs().dropped())).c_str()
                : "");
-}
-
-void Server::accept_guests() {
-  // A bounded number per turn, so that a flood of connections cannot keep
-  // the guests already served waiting.
-  for (int accepted = 0; accepted < kAcceptsPerTurn && accept_one(); ++accepted) {
-  }
-}
-
-bool Server::accept_one() {
-  UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!guest && (errno == EMFILE || errno == ENFILE)) {
-    // Out of descriptors: the reserve (or the guest turned away with it
-    // before) makes room to tell one guest so.
-    if (reserve_) reserve_.reset();
-    else close_oldest_turned_away(true);
-    guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!guest) {
-      reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-      return false;
-    }
-    turn_away(std::move(guest), 0, wire::Budget::kHostDescriptors, true);
-    return true;
-  }
-  if (!guest) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      log_refusal("accept", "accept: %s", std::strerror(errno));
-    return false;
-  }
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(guest.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    log_line("refusing a guest: its credentials cannot be read: %s", std::strerror(errno));
-    return true;
-  }
-  if (peer.uid != geteuid() && !options_.allow_other_users) {
-    log_refusal("other user",
-                "refusing guest pid %d: it runs as uid %u, the host as uid %u "
-                "(start the host with --allow-other-users to accept it)",
-                static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                static_cast<unsigned>(geteuid()));
-    return true;
-  }
-  wire::Budget over;
-  {
-    std::lock_guard lock(connections_mutex_);
-    over = ledger_.admit(peer.uid);
-  }
-  if (over != wire::Budget::kNone) {
-    turn_away(std::move(guest), peer.pid, over, false);
-    return true;
-  }
-  const int socket = guest.get();
-  Connection& connection = add_connection(std::move(guest), peer.pid, peer.uid);
-  connection.counted = true;
-  connection.watched = EPOLLIN;
-  connection.thread = serving_.least_loaded();
-  // Everything above is the serving thread's to read from its first event on.
-  connection.handed_over.store(true, std::memory_order_release);
-  if (!serving_.add(connection.thread, &connection, socket, EPOLLIN)) {
-    log_line("guest pid %d: cannot be served: %s", static_cast<int>(peer.pid), std::strerror(errno));
-    connection.thread = -1;
-    end_connection(connection, "refused");
-  }
-  return true;
-}
-
-void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve) {
-  log_refusal(wire::budget_option(budget), "refusing guest pid %d: budget %s is used up",
-              static_cast<int>(pid), wire::budget_option(budget));
-  Connection& connection = add_connection(std::move(guest), pid, 0);
-  connection.turned_away = budget;
-  connection.holds_reserve = holds_reserve;
-  // libzel says hello as soon as it has connected: usually it is waiting.
-  serve(connection);
-  if (connection.broken) return end_connection(connection, "turned away");
-  size_t waiting = 0;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (const auto& [other, kept] : connections_)
-      if (kept->turned_away != wire::Budget::kNone && !kept->holds_reserve) ++waiting;
-  }
-  if (waiting > kMaxTurnedAway) close_oldest_turned_away(false);
-}
-
-void Server::close_oldest_turned_away(bool holding_reserve) {
-  Connection* oldest = nullptr;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& [id, connection] : connections_)
-      if (connection->thread < 0 && connection->turned_away != wire::Budget::kNone &&
-          connection->holds_reserve == holding_reserve) {
-        oldest = connection.get();
-        break;
-      }
-  }
-  if (oldest == nullptr) return;
-  oldest->holds_reserve = false;  // its slot is taken over, not the reserve given back
-  end_connection(*oldest, "turned away");
 }
 
 void Server::log_refusal(const std::string& kind, const char* format, ...) {

@@ -21,6 +21,10 @@ constexpr size_t kMaxTurnedAway = 16;
 
 }  // namespace
 
+bool Server::reserve_hold_over() const {
+  return std::chrono::steady_clock::now() - reserve_taken_at_ >= kReserveHold;
+}
+
 void Server::accept_guests() {
   // A bounded number per turn, so that a flood of connections cannot keep
   // the guests already served waiting.
@@ -32,9 +36,13 @@ bool Server::accept_one() {
   UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!guest && (errno == EMFILE || errno == ENFILE)) {
     // Out of descriptors: the reserve (or the guest turned away with it
-    // before) makes room to tell one guest so.
+    // before) makes room to tell one guest so. accept fails so whether or
+    // not a guest is waiting: the guest holding the reserve gets a moment
+    // for its hello before its slot goes to the next.
+    if (!reserve_ && !reserve_hold_over()) return false;
     if (reserve_) reserve_.reset();
     else close_oldest_turned_away(true);
+    reserve_taken_at_ = std::chrono::steady_clock::now();
     guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!guest) {
       reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,9 @@ class Server {
   // oldest closed first). They stay on the main thread.
   void turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve);
   void close_oldest_turned_away(bool holding_reserve);
+  // The guest turned away with the reserve has had its time for a hello.
+  bool reserve_hold_over() const;
+  static constexpr std::chrono::milliseconds kReserveHold{250};
 
   // --- server.cpp ---
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
@@ -206,6 +210,7 @@ class Server {
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;
+  std::chrono::steady_clock::time_point reserve_taken_at_{};
   bool passrights_refused_ = false;  // the kernel refuses descriptors guests send
   DescriptorCloser closer_;
   std::mutex refusals_mutex_;

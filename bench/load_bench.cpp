@@ -84,8 +84,12 @@ struct Window {
   int64_t end_ns;
 };
 
-std::string server_sockets[2];  // zel-host, baseline server
-pid_t server_pids[2] = {-1, -1};
+// zel-host, the baseline server, and zel-host with a serving thread per
+// guest of the largest row and with four: what the default (one per
+// processor) is chosen against.
+constexpr int kServers = 4;
+std::string server_sockets[kServers];
+pid_t server_pids[kServers] = {-1, -1, -1, -1};
 
 // One guest: a 640x480 buffer of its own; each frame uploads a 64x64
 // rectangle (lock, draw nothing, unlock) and makes one synchronous call.
@@ -250,13 +254,19 @@ ZEL_GUEST_ROWS(1);
 ZEL_GUEST_ROWS(8);
 ZEL_GUEST_ROWS(32);
 ZEL_GUEST_ROWS(64);
+BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=64")->Args({2, 64})->Iterations(1)
+    ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64})->Iterations(1)
+    ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterations(1000)->Repetitions(5);
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
 
 int main(int argc, char** argv) {
   zel::test::HostProcess host;
+  zel::test::HostProcess per_guest({"--serving-threads", "64"});
+  zel::test::HostProcess four({"--serving-threads", "4"});
   zel::test::HostProcess baseline(ZEL_BASELINE_SERVER_PATH, {}, "zel-baseline-server: listening on");
-  if (!host.start() || !baseline.start()) {
+  if (!host.start() || !baseline.start() || !per_guest.start() || !four.start()) {
     std::fprintf(stderr, "zel-host or the baseline server did not start\n");
     return 1;
   }
@@ -264,6 +274,10 @@ int main(int argc, char** argv) {
   server_sockets[1] = baseline.socket_path();
   server_pids[0] = host.pid();
   server_pids[1] = baseline.pid();
+  server_sockets[2] = per_guest.socket_path();
+  server_pids[2] = per_guest.pid();
+  server_sockets[3] = four.socket_path();
+  server_pids[3] = four.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
   return bench::run_with_ratio_table(
       argc, argv,

@@ -7,9 +7,7 @@
 // - One 1280x720 frame converted and encoded for the recording, on two
 //   cores, beside the time a frame has at 60 frames per second.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,18 +30,6 @@ namespace {
 
 namespace wire = zel::wire;
 constexpr int kWidth = 1280, kHeight = 720, kRefresh = 60;
-
-uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // --- post round trip ---
 
@@ -164,7 +150,7 @@ int main(int argc, char** argv) {
   const bool window = std::getenv("DISPLAY") != nullptr;
   std::vector<std::string> outputs = {"--display", "1280x720", "--snapshot", "{dir}/latest.png",
                                       "--frames-dir", "{dir}/frames", "--every", "600",
-                                      "--vnc", std::to_string(free_loopback_port()),
+                                      "--vnc", std::to_string(zel::test::free_loopback_port()),
                                       "--record", "{dir}/run.mp4", "--trace", "{dir}/trace.json"};
   if (window) outputs.push_back("--window");
   std::fprintf(stderr, "outputs_bench: every output on%s\n", window ? ", the window too" : " but the window");

@@ -1,11 +1,8 @@
 // zel-host's live outputs against real counterparts: the window read back
 // from a real X server (Xvfb), the VNC display through a real VNC client,
 // the recording through ffprobe and ffmpeg's decoder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <rfb/rfb.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -244,18 +241,6 @@ namespace {
 
 // --- The VNC display ---
 
-uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // What a real VNC client (vncsnapshot) sees, as RGB; empty when it was refused.
 zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const std::string& password) {
   std::string options = "-quiet -quality 100";
@@ -277,7 +262,7 @@ zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const
 TEST(Vnc, AViewerSeesThePresentedFrame) {
   if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
     GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = zel::test::free_loopback_port();
   HostProcess host({"--display", "160x120", "--vnc", std::to_string(port)});
   ASSERT_TRUE(host.start()) << host.log();
   Presenter guest(host, 160, 120);
@@ -295,7 +280,7 @@ TEST(Vnc, AViewerSeesThePresentedFrame) {
 TEST(Vnc, APasswordIsAskedAndAWrongOneRefused) {
   if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
     GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = zel::test::free_loopback_port();
   HostProcess host({"--display", "64x48", "--vnc", "127.0.0.1:" + std::to_string(port),
                     "--vnc-password-file", "{dir}/password"});
   {

@@ -3,6 +3,7 @@
 // the recording through ffprobe and ffmpeg's decoder.
 #include <gtest/gtest.h>
 #include <rfb/rfb.h>
+#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -243,7 +244,7 @@ namespace {
 
 // What a real VNC client (vncsnapshot) sees, as RGB; empty when it was refused.
 zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const std::string& password) {
-  std::string options = "-quiet -quality 100";
+  std::string options = "-quiet -allowblank -quality 100";
   if (!password.empty()) {
     const std::string file = directory + "/viewer-password";
     rfbEncryptAndStorePasswd(const_cast<char*>(password.c_str()), const_cast<char*>(file.c_str()));
@@ -257,6 +258,46 @@ zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const
     return {};
   run("ffmpeg -v error -i '" + jpeg + "' -y '" + png + "'");
   return zel::test::read_png(png);
+}
+
+// What libvncclient, a real VNC client library, receives: the whole screen
+// as RGB over a lossless encoding; empty when it is refused.
+zel::test::Image vnc_framebuffer(uint16_t port) {
+  zel::test::Image image;
+  rfbEnableClientLogging = FALSE;
+  rfbClient* client = rfbGetClient(8, 3, 4);
+  client->serverHost = strdup("127.0.0.1");
+  client->serverPort = port;
+  client->appData.encodingsString = "zrle raw";
+  client->appData.enableJPEG = FALSE;
+  client->appData.useRemoteCursor = FALSE;
+  static long covered;  // pixels received since the connection began
+  covered = 0;
+  client->GotFrameBufferUpdate = [](rfbClient*, int, int, int w, int h) { covered += long(w) * h; };
+  if (!rfbInitClient(client, nullptr, nullptr)) return image;  // it frees the client
+  const long whole = long(client->width) * client->height;
+  for (int wait = 0; wait < 50 && covered < whole; ++wait)
+    if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) break;
+  if (covered >= whole) {
+    image.width = client->width;
+    image.height = client->height;
+    for (int i = 0; i < client->width * client->height; ++i)
+      image.rgb.insert(image.rgb.end(), client->frameBuffer + 4 * i, client->frameBuffer + 4 * i + 3);
+  }
+  rfbClientCleanup(client);
+  return image;
+}
+
+TEST(Vnc, AClientLibraryReceivesThePresentedFrameExactly) {
+  const uint16_t port = zel::test::free_loopback_port();
+  HostProcess host({"--display", "160x120", "--vnc", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 160, 120);
+  const Bytes frame = pattern_rgb(160, 120);
+  ASSERT_TRUE(guest.present(frame));
+  zel::test::Image seen;
+  EXPECT_TRUE(eventually([&] { return (seen = vnc_framebuffer(port)).rgb == frame; }))
+      << seen.width << "x" << seen.height << "\n" << host.log();
 }
 
 TEST(Vnc, AViewerSeesThePresentedFrame) {

@@ -13,6 +13,7 @@
 #include "module_log.h"
 #include "operations.h"
 #include "region_descriptor.h"
+#include "registry.h"
 
 namespace {
 
@@ -58,9 +59,12 @@ int ZelGrallocRegisterBuffer(const gralloc_module_t* module, buffer_handle_t han
                  static_cast<const void*>(module), static_cast<const void*>(handle),
                  static_cast<const void*>(buffer->createdBuf));
   const std::int32_t self = current_process_id();
-  if (buffer->pid == self) return ctlRegisterBuffer(buffer->hostId);
+  const HandleCopy copy = copy_of(*buffer);
+  const bool registered_here =
+      copy == HandleCopy::kRegistered || (copy == HandleCopy::kAllocation && buffer->pid == self);
+  if (registered_here) return ctlRegisterBuffer(buffer->hostId);
 
-  if (copy_of(*buffer) != HandleCopy::kAllocation) {
+  if (copy != HandleCopy::kAllocation) {
     buffer->pid = 0;
     if (buffer->fd >= 0) {
       if (int status = map_received_region(*buffer); status != 0) return status;
@@ -68,6 +72,12 @@ int ZelGrallocRegisterBuffer(const gralloc_module_t* module, buffer_handle_t han
       // No descriptor, so no mapping: whatever `base` arrived with is another
       // process's address.
       buffer->base = nullptr;
+    }
+    if (!note_registered_copy(buffer)) {
+      if (buffer->base != nullptr) munmap(buffer->base, buffer->size);
+      buffer->base = nullptr;
+      ZEL_THREAD_FAILURE_LINE(kRegisterName, "Failed to mmap: err %d fd %d\n", ENOMEM, buffer->fd);
+      return -ENOMEM;
     }
   }
   buffer->pid = self;
@@ -79,11 +89,12 @@ int ZelGrallocUnregisterBuffer(const gralloc_module_t* module, buffer_handle_t h
   ZEL_CALL_TRACE("ZelGrallocUnregisterBuffer", "(module %p, buffer %p)\n",
                  static_cast<const void*>(module), static_cast<const void*>(handle));
   ZelClientBuffer* buffer = zel_buffer(handle);
-  if (buffer->pid != current_process_id()) return 0;
   const HandleCopy copy = copy_of(*buffer);
+  if (buffer->pid != current_process_id() || !maps_here(copy)) return 0;
   ctlUnregisterBuffer(buffer->hostId);
   buffer->pid = 0;
   if (copy == HandleCopy::kAllocation) return 0;
+  forget_registered_copy(buffer);
   if (buffer->base != nullptr) munmap(buffer->base, buffer->size);
   buffer->base = nullptr;
   return 0;

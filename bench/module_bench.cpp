@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -18,40 +17,20 @@
 
 namespace {
 
-constexpr int kCpuUsage = GRALLOC_USAGE_SW_READ_OFTEN | GRALLOC_USAGE_SW_WRITE_OFTEN;
-
-struct Module {
-  const zel::GrallocSession session = open_both_devices();
-  const gralloc_module_t* gralloc = session.module();
-  alloc_device_t* allocator = session.allocator();
-  framebuffer_device_t* framebuffer = session.framebuffer();
-
-  buffer_handle_t allocate(int w, int h, int usage) const {
-    buffer_handle_t handle = nullptr;
-    int stride = 0;
-    if (allocator->alloc(allocator, w, h, HAL_PIXEL_FORMAT_RGBA_8888, usage, &handle, &stride) != 0)
-      std::abort();
-    return handle;
-  }
-  void release(buffer_handle_t handle) const { allocator->free(allocator, handle); }
-};
-
-const Module& module() {
-  static const Module instance;
-  return instance;
-}
+using bench::gralloc;
+using bench::kCpuUsage;
 
 // The region a w x h RGBA buffer with CPU usage takes, as the module sizes it.
 std::size_t region_bytes(int w, int h) {
-  buffer_handle_t handle = module().allocate(w, h, kCpuUsage);
+  buffer_handle_t handle = gralloc().allocate(w, h, kCpuUsage);
   const std::size_t bytes = zel_buffer(handle)->size;
-  module().release(handle);
+  gralloc().release(handle);
   return bytes;
 }
 
 void AllocFreeModule(benchmark::State& state) {
   const int w = state.range(0), h = state.range(1);
-  for (auto _ : state) module().release(module().allocate(w, h, kCpuUsage));
+  for (auto _ : state) gralloc().release(gralloc().allocate(w, h, kCpuUsage));
 }
 
 void AllocFreeBaseline(benchmark::State& state) {
@@ -60,25 +39,25 @@ void AllocFreeBaseline(benchmark::State& state) {
 }
 
 void LockModule(benchmark::State& state) {
-  buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
+  buffer_handle_t handle = gralloc().allocate(64, 64, kCpuUsage);
   void* vaddr = nullptr;
   for (auto _ : state) {
-    module().gralloc->lock(module().gralloc, handle, kCpuUsage, 0, 0, 64, 64, &vaddr);
+    gralloc().module->lock(gralloc().module, handle, kCpuUsage, 0, 0, 64, 64, &vaddr);
     benchmark::DoNotOptimize(vaddr);
   }
-  module().release(handle);
+  gralloc().release(handle);
 }
 
 void UnlockNothingPendingModule(benchmark::State& state) {
-  buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
-  for (auto _ : state) module().gralloc->unlock(module().gralloc, handle);
-  module().release(handle);
+  buffer_handle_t handle = gralloc().allocate(64, 64, kCpuUsage);
+  for (auto _ : state) gralloc().module->unlock(gralloc().module, handle);
+  gralloc().release(handle);
 }
 
 void PostModule(benchmark::State& state) {
-  buffer_handle_t handle = module().allocate(64, 64, GRALLOC_USAGE_HW_FB | kCpuUsage);
-  for (auto _ : state) module().framebuffer->post(module().framebuffer, handle);
-  module().release(handle);
+  buffer_handle_t handle = gralloc().allocate(64, 64, GRALLOC_USAGE_HW_FB | kCpuUsage);
+  for (auto _ : state) gralloc().framebuffer->post(gralloc().framebuffer, handle);
+  gralloc().release(handle);
 }
 
 // Lock of an empty rectangle and unlock with nothing pending, each thread on
@@ -88,19 +67,19 @@ void EmptyLockUnlockOnThreads(benchmark::State& state) {
   std::mutex buffers_mutex;
   std::vector<buffer_handle_t> buffers;
   bench::run_team(state, 1000, [&] {
-    buffer_handle_t handle = module().allocate(64, 64, kCpuUsage);
+    buffer_handle_t handle = gralloc().allocate(64, 64, kCpuUsage);
     {
       std::lock_guard lock(buffers_mutex);
       buffers.push_back(handle);
     }
     return [handle] {
       void* vaddr = nullptr;
-      module().gralloc->lock(module().gralloc, handle, kCpuUsage, 0, 0, 0, 0, &vaddr);
-      module().gralloc->unlock(module().gralloc, handle);
+      gralloc().module->lock(gralloc().module, handle, kCpuUsage, 0, 0, 0, 0, &vaddr);
+      gralloc().module->unlock(gralloc().module, handle);
       benchmark::DoNotOptimize(vaddr);
     };
   });
-  for (buffer_handle_t handle : buffers) module().release(handle);
+  for (buffer_handle_t handle : buffers) gralloc().release(handle);
 }
 
 // The cheapest system call, as the unit the targets of these paths are set in.

@@ -183,7 +183,8 @@ int ZelGrallocFree(alloc_device_t* device, buffer_handle_t handle) {
   // The record stays its owner's: it names no descriptor, and no mapping
   // here, any more.
   buffer->fd = -1;
-  if (maps_here(copy)) {
+  if (copy == HandleCopy::kRegistered) {
+    forget_registered_copy(buffer);
     buffer->base = nullptr;
     buffer->pid = 0;
   }

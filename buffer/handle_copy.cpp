@@ -29,7 +29,9 @@ std::int32_t current_process_id() noexcept {
 HandleCopy copy_of(const ZelClientBuffer& buffer) noexcept {
   // First, since this process's own buffer may be registered here as well.
   if (is_own_record(&buffer)) return HandleCopy::kAllocation;
-  if (buffer.pid == current_process_id()) return HandleCopy::kRegistered;
+  // `pid` alone is the sender's word: it could name this process.
+  if (buffer.pid == current_process_id() && is_registered_copy(&buffer))
+    return HandleCopy::kRegistered;
   if (buffer.createdBuf != &buffer) return HandleCopy::kUnregistered;
   return HandleCopy::kUnknown;
 }

@@ -12,7 +12,8 @@ enum class HandleCopy {
   // alloc's mapping until free. Registered here too while `pid` is this
   // process's id.
   kAllocation,
-  // A copy registered here: `base`, when not null, is this process's mapping.
+  // A copy that register mapped here (the module keeps note of it; `pid`
+  // is only its sign): `base`, when not null, is this process's mapping.
   kRegistered,
   // A copy made for another process and not registered here: `base` is
   // another process's address, and the record is the platform's.

@@ -2,16 +2,16 @@
 
 #include <pthread.h>
 
-#include <new>
-
+#include "address_set.h"
 #include "buffer_map.h"
-#include "own_records.h"
 
 namespace {
 
 // A plain pthread mutex: it cannot throw, and needs no destructor, so it
 // serves calls made while the process exits.
 pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+AddressSet own_records;
+AddressSet registered_copies;
 
 void lock_registry() { pthread_mutex_lock(&registry_mutex); }
 void unlock_registry() { pthread_mutex_unlock(&registry_mutex); }
@@ -41,11 +41,11 @@ std::uint32_t key_of(const ZelClientBuffer* buffer) {
 
 bool registry_add(const ZelClientBuffer* buffer) noexcept {
   RegistryLock lock;
-  if (!own_records::add(key_of(buffer))) return false;
+  if (!own_records.add(key_of(buffer))) return false;
   try {
     gZelBufferMap.insert({key_of(buffer), 0});
   } catch (...) {  // std::bad_alloc from the map's node
-    own_records::remove(key_of(buffer));
+    own_records.remove(key_of(buffer));
     return false;
   }
   return true;
@@ -53,10 +53,24 @@ bool registry_add(const ZelClientBuffer* buffer) noexcept {
 
 bool registry_remove(const ZelClientBuffer* buffer) noexcept {
   RegistryLock lock;
-  own_records::remove(key_of(buffer));
+  own_records.remove(key_of(buffer));
   return gZelBufferMap.erase(key_of(buffer)) != 0;
 }
 
 bool is_own_record(const ZelClientBuffer* buffer) noexcept {
-  return buffer->createdBuf == buffer && own_records::contains(key_of(buffer));
+  return buffer->createdBuf == buffer && own_records.contains(key_of(buffer));
+}
+
+bool note_registered_copy(const ZelClientBuffer* buffer) noexcept {
+  RegistryLock lock;
+  return registered_copies.add(key_of(buffer));
+}
+
+void forget_registered_copy(const ZelClientBuffer* buffer) noexcept {
+  RegistryLock lock;
+  registered_copies.remove(key_of(buffer));
+}
+
+bool is_registered_copy(const ZelClientBuffer* buffer) noexcept {
+  return registered_copies.contains(key_of(buffer));
 }

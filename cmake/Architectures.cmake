@@ -17,6 +17,13 @@ if(ZEL_FUZZ)
   endforeach()
 endif()
 
+# ThreadSanitizer has no i686 runtime: only the host side is built with it
+# (and a host-architecture copy of libzel, zel_native, for its own tests).
+if(ZEL_TSAN)
+  target_compile_options(zel_host INTERFACE -fsanitize=thread)
+  target_link_options(zel_host INTERFACE -fsanitize=thread)
+endif()
+
 if(ZEL_SANITIZE)
   foreach(side zel_guest zel_host)
     target_compile_options(${side} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined

@@ -27,6 +27,7 @@
 #include "message_io.h"
 #include "options.h"
 #include "random_request.h"
+#include "requests.h"
 #include "server.h"
 #include "zel_protocol.h"
 
@@ -38,6 +39,13 @@ using zel::host::Server;
 using zel::Result;
 using zel::UniqueFd;
 
+// The size of the record that must answer these bytes, by the protocol's rule.
+size_t answer_bytes_for(const void* bytes, size_t length) {
+  wire::Header header{};
+  if (length >= sizeof header) std::memcpy(&header, bytes, sizeof header);
+  return wire::answer_bytes_for(header.type, length);
+}
+
 constexpr size_t kConnections = 4;
 constexpr uint64_t kMaxBufferBytes = 8u << 20;
 // A message a guest can send: a little beyond what the host accepts.
@@ -48,7 +56,7 @@ zel::host::Options fuzz_options() {
   zel::host::Options options;
   options.display_width = 8;
   options.display_height = 6;
-  options.max_buffer_bytes = kMaxBufferBytes;
+  options.budgets.bytes = kMaxBufferBytes;
   options.gl_transport = 1;
   options.inspect = true;
   return options;
@@ -91,7 +99,7 @@ class Harness {
     int ends[2];
     CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0);
     guest.far_end.reset(ends[1]);
-    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid());
+    guest.id = server_.adopt_connection(UniqueFd(ends[0]), getpid(), getuid());
     guest.sequence = 0;
     return guest;
   }
@@ -103,26 +111,11 @@ class Harness {
     guest.far_end.reset();
   }
 
-  // The size of the record that answers a message: its type's own, or an
-  // Answer when it is too short to name a type.
-  static size_t answer_size(const void* bytes, size_t length) {
-    if (length < sizeof(wire::Header)) return sizeof(wire::Answer);
-    wire::Header header;
-    std::memcpy(&header, bytes, sizeof header);
-    switch (static_cast<wire::Type>(header.type)) {
-      case wire::Type::kHello: return sizeof(wire::HelloAnswer);
-      case wire::Type::kMap:
-      case wire::Type::kInspect: return sizeof(wire::MapAnswer);
-      case wire::Type::kStats: return sizeof(wire::StatsAnswer);
-      default: return sizeof(wire::Answer);
-    }
-  }
-
   void deliver(Guest& guest, const void* bytes, size_t length, bool with_descriptor) {
     connected(guest);
     ++messages_;
     server_.handle_message(guest.id, bytes, length, with_descriptor);
-    if (!drain(guest, answer_size(bytes, length))) {  // the host ended the connection
+    if (!drain(guest, answer_bytes_for(bytes, length))) {  // the host ended the connection
       guest.id = 0;
       guest.far_end.reset();
     }

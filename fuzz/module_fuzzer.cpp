@@ -42,6 +42,7 @@ Module load_module() {
 struct Held {
   ZelClientBuffer* buffer;
   bool copy;
+  bool registered = false;  // a copy the harness registered here successfully
 };
 
 buffer_handle_t h(const Held& held) { return reinterpret_cast<buffer_handle_t>(held.buffer); }
@@ -127,6 +128,7 @@ class Session {
       CHECK(vaddr == sentinel || vaddr == nullptr);
       return;
     }
+    CHECK(!held->copy || held->registered);  // a copy has a mapping here only once registered
     CHECK(l >= 0 && t >= 0 && w >= 0 && hh >= 0);
     CHECK(std::int64_t{l} + w <= b.width && std::int64_t{t} + hh <= b.height);
     CHECK(vaddr == static_cast<char*>(b.base) + kPage);
@@ -152,7 +154,9 @@ class Session {
     if (held == nullptr || held_.size() >= 16) return;
     auto* copy = new ZelClientBuffer(*held->buffer);
     copy->fd = copy->fd >= 0 ? dup(copy->fd) : -1;
-    copy->pid = input.ConsumeBool() ? 0 : getpid() + 1;  // as its sender left it
+    // As its sender left it, or naming this process as if registered here.
+    const int pids[] = {0, getpid() + 1, getpid()};
+    copy->pid = pids[input.ConsumeIntegralInRange<int>(0, 2)];
     if (input.ConsumeBool()) copy->createdBuf = copy;    // landed where its allocator's record is
     held_.push_back({copy, true});
   }
@@ -164,8 +168,10 @@ class Session {
       const int status = m_.gralloc->registerBuffer(m_.gralloc, h(*held));
       CHECK(status == 0 || status == recording::transport().register_result || status < 0);
       if (status == 0 && held->buffer->fd >= 0) CHECK(held->buffer->base != nullptr);
+      if (status == 0) held->registered = true;
     } else {
       CHECK(m_.gralloc->unregisterBuffer(m_.gralloc, h(*held)) == 0);
+      held->registered = false;
     }
   }
 
@@ -185,7 +191,7 @@ class Session {
     b.lockTop = input.ConsumeIntegral<std::int32_t>();
     b.lockWidth = input.ConsumeIntegral<std::int32_t>();
     b.lockHeight = input.ConsumeIntegral<std::int32_t>();
-    if (b.pid != getpid()) b.base = reinterpret_cast<void*>(input.ConsumeIntegral<std::uintptr_t>());
+    if (!held->registered) b.base = reinterpret_cast<void*>(input.ConsumeIntegral<std::uintptr_t>());
   }
 
   void release(FuzzedDataProvider& input) {

@@ -1,5 +1,6 @@
 #include "buffer_store.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "page_size.h"
@@ -26,11 +28,17 @@ std::string describe(const char* format, ...) {
   return text;
 }
 
+// Every guest that maps a buffer maps this file: sealed before anyone else
+// sees it, so that no holder can shrink it under another's mapping (which
+// would fault in the host or the other guest), grow it past its charge, or
+// add seals of its own (a write seal would keep others from mapping it).
+constexpr int kPixelFileSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 // A memory file of at least `bytes`, mapped read-write into the host.
 int make_pixel_file(HostBuffer& buffer, std::string& why) {
   if (buffer.bytes == 0) return 0;
   const uint64_t length = round_up_to_page(buffer.bytes);
-  UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC));
+  UniqueFd fd(memfd_create("zel-host-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) {
     const int error = errno;
     why = describe("memfd_create: %s", std::strerror(error));
@@ -40,6 +48,11 @@ int make_pixel_file(HostBuffer& buffer, std::string& why) {
     const int error = errno;
     why = describe("ftruncate to %llu bytes: %s", static_cast<unsigned long long>(length),
                    std::strerror(error));
+    return -error;
+  }
+  if (fcntl(fd.get(), F_ADD_SEALS, kPixelFileSeals) != 0) {
+    const int error = errno;
+    why = describe("sealing the memory file: %s", std::strerror(error));
     return -error;
   }
   Result<SharedMapping> pixels = SharedMapping::map(fd, length, PROT_READ | PROT_WRITE);
@@ -59,31 +72,67 @@ bool holds(const HostBuffer& buffer, ConnectionId caller) {
 
 }  // namespace
 
-BufferStore::BufferStore(uint64_t max_bytes) : max_bytes_(max_bytes) {
-  uint32_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) seed = getpid();
-  // High word from 1 to 2^30: far from wrapping, however many buffers come.
-  next_id_ = (uint64_t{(seed & 0x3FFFFFFF) + 1} << 32) + 1;
+int BufferStore::new_id(uint64_t& id, std::string& why) {
+  for (;;) {
+    if (spare_ids_ == 0) {
+      const ssize_t got = getrandom(random_ids_, sizeof random_ids_, 0);
+      if (got != static_cast<ssize_t>(sizeof random_ids_)) {
+        const int error = got < 0 ? errno : EIO;
+        why = describe("no random id: getrandom: %s", std::strerror(error));
+        return -error;
+      }
+      spare_ids_ = std::size(random_ids_);
+    }
+    id = random_ids_[--spare_ids_];
+    if (id != 0 && buffers_.count(id) == 0) return 0;
+  }
 }
 
-int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
-                            uint32_t gl_type, std::string& why) {
+
+wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool needs_file,
+                                      std::string& why) const {
+  auto account = accounts_.find(owner);
+  const uint32_t own_buffers = account != accounts_.end() ? account->second.buffers : 0;
+  const uint64_t own_bytes = account != accounts_.end() ? account->second.bytes : 0;
+  // Its own budgets first: they name what this guest holds.
+  auto tell = [&](wire::Budget budget, const char* what, uint64_t used, uint64_t limit) {
+    why = describe("%s: %llu of %llu in use (%s)", what, static_cast<unsigned long long>(used),
+                   static_cast<unsigned long long>(limit), wire::budget_option(budget));
+    return budget;
+  };
+  if (own_buffers >= budgets_.buffers_per_connection)
+    return tell(wire::Budget::kConnectionBuffers, "this connection's buffers", own_buffers,
+                budgets_.buffers_per_connection);
+  if (charge > budgets_.bytes_per_connection - std::min(own_bytes, budgets_.bytes_per_connection))
+    return tell(wire::Budget::kConnectionBytes, "this connection's buffer memory in bytes",
+                own_bytes, budgets_.bytes_per_connection);
+  if (buffers_.size() >= budgets_.buffers)
+    return tell(wire::Budget::kBuffers, "live buffers", buffers_.size(), budgets_.buffers);
+  if (charge > budgets_.bytes - charged_bytes_)
+    return tell(wire::Budget::kBytes, "buffer memory in bytes", charged_bytes_, budgets_.bytes);
+  if (needs_file && budgets_.buffer_files != 0 && buffer_files_ >= budgets_.buffer_files)
+    return tell(wire::Budget::kBufferFiles, "memory files", buffer_files_, budgets_.buffer_files);
+  return wire::Budget::kNone;
+}
+
+int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
+                        uint32_t gl_type, uint64_t& id, wire::Budget& budget, std::string& why) {
   const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
   if (bpp == 0) {
     why = describe("format 0x%x type 0x%x is not one the host keeps", gl_format, gl_type);
     return -EINVAL;
   }
   uint64_t bytes = 0;
-  if (!wire::rectangle_bytes(width, height, bpp, &bytes)) {
+  if (!wire::rectangle_bytes(width, height, bpp, &bytes) || bytes > UINT64_MAX - 2 * kPageBytes) {
     why = describe("size %dx%d is not a size", width, height);
     return -EINVAL;
   }
-  if (bytes > max_bytes_ - used_bytes_) {
-    why = describe("%dx%d needs %llu bytes; %llu of the cap of %llu are in use", width, height,
-                   static_cast<unsigned long long>(bytes),
-                   static_cast<unsigned long long>(used_bytes_),
-                   static_cast<unsigned long long>(max_bytes_));
-    return -ENOMEM;
+  const uint64_t charge = buffer_charge(bytes);
+  budget = over_budget(owner, charge, bytes != 0, why);
+  if (budget != wire::Budget::kNone) {
+    why = describe("%dx%d (%llu bytes charged): ", width, height,
+                   static_cast<unsigned long long>(charge)) + why;
+    return wire::kBudgetRefusal;
   }
   auto buffer = std::make_unique<HostBuffer>();
   buffer->width = width;
@@ -93,12 +142,20 @@ int64_t BufferStore::create(ConnectionId owner, int32_t width, int32_t height, u
   buffer->bpp = bpp;
   buffer->bytes = bytes;
   buffer->creator = owner;
+  buffer->charge = charge;
+  buffer->charged_to = owner;
+  if (int status = new_id(buffer->id, why); status != 0) return status;
   if (int status = make_pixel_file(*buffer, why); status != 0) return status;
-  buffer->id = next_id_++;
-  used_bytes_ += bytes;
-  const uint64_t id = buffer->id;
+  pixel_bytes_ += bytes;
+  charged_bytes_ += charge;
+  if (buffer->memory_file) ++buffer_files_;
+  Account& account = accounts_[owner];
+  ++account.buffers;
+  account.bytes += charge;
+  id = buffer->id;
+  account.tied.insert(id);
   buffers_.emplace(id, std::move(buffer));
-  return static_cast<int64_t>(id);
+  return 0;
 }
 
 HostBuffer* BufferStore::lookup(uint64_t id, std::string& why) {
@@ -113,11 +170,28 @@ const HostBuffer* BufferStore::find(uint64_t id) const {
   return it == buffers_.end() ? nullptr : it->second.get();
 }
 
+void BufferStore::untie_if_unrelated(ConnectionId connection, const HostBuffer& buffer) {
+  if (buffer.creator == connection || buffer.charged_to == connection ||
+      buffer.registrations.count(connection) != 0)
+    return;
+  auto account = accounts_.find(connection);
+  if (account != accounts_.end()) account->second.tied.erase(buffer.id);
+}
+
 void BufferStore::release_if_unheld(std::map<uint64_t, std::unique_ptr<HostBuffer>>::iterator it) {
   const HostBuffer& buffer = *it->second;
   if (buffer.creator != 0 || !buffer.registrations.empty()) return;
   if (release_observer_) release_observer_(buffer);
-  used_bytes_ -= buffer.bytes;
+  pixel_bytes_ -= buffer.bytes;
+  charged_bytes_ -= buffer.charge;
+  if (buffer.memory_file) --buffer_files_;
+  if (auto account = accounts_.find(buffer.charged_to); account != accounts_.end()) {
+    --account->second.buffers;
+    account->second.bytes -= buffer.charge;
+    account->second.tied.erase(buffer.id);
+  }
+  if (buffer.last_update != 0)
+    by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
   buffers_.erase(it);
 }
 
@@ -142,20 +216,20 @@ int BufferStore::register_use(ConnectionId caller, uint64_t id, std::string& why
     why = describe("buffer 0x%llx has been destroyed", static_cast<unsigned long long>(id));
     return -ENOENT;
   }
-  ++buffer->registrations[caller];
+  buffer->registrations.insert(caller);
+  accounts_[caller].tied.insert(id);
   return 0;
 }
 
 int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& why) {
   HostBuffer* buffer = lookup(id, why);
   if (buffer == nullptr) return -ENOENT;
-  auto use = buffer->registrations.find(caller);
-  if (use == buffer->registrations.end()) {
+  if (buffer->registrations.erase(caller) == 0) {
     why = describe("buffer 0x%llx is not registered by this connection",
                    static_cast<unsigned long long>(id));
     return -ENOENT;
   }
-  if (--use->second == 0) buffer->registrations.erase(use);
+  untie_if_unrelated(caller, *buffer);
   release_if_unheld(buffers_.find(id));
   return 0;
 }
@@ -204,34 +278,39 @@ int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t 
     return -EINVAL;
   }
   if (expected == 0) return 0;
+  if (buffer.last_update != 0)
+    by_update_.erase(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
   buffer.last_update = ++update_stamp_;
+  by_update_.insert(Index{buffer.width, buffer.height, buffer.last_update, buffer.id});
   ++counters_.uploads;
   counters_.upload_bytes += expected;
   return 0;
 }
 
 size_t BufferStore::drop_connection(ConnectionId connection) {
-  size_t released = 0;
-  for (auto it = buffers_.begin(); it != buffers_.end();) {
-    auto next = std::next(it);
+  auto account = accounts_.find(connection);
+  if (account == accounts_.end()) return 0;
+  const std::set<uint64_t> tied = std::move(account->second.tied);
+  accounts_.erase(account);
+  const size_t before = buffers_.size();
+  for (uint64_t id : tied) {
+    auto it = buffers_.find(id);
+    if (it == buffers_.end()) continue;
     HostBuffer& buffer = *it->second;
     if (buffer.creator == connection) buffer.creator = 0;
+    if (buffer.charged_to == connection) buffer.charged_to = 0;  // the total still counts it
     buffer.registrations.erase(connection);
-    const size_t before = buffers_.size();
     release_if_unheld(it);
-    released += before - buffers_.size();
-    it = next;
   }
-  return released;
+  return before - buffers_.size();
 }
 
 const HostBuffer* BufferStore::latest_updated(int32_t width, int32_t height) const {
-  const HostBuffer* latest = nullptr;
-  for (const auto& [id, buffer] : buffers_) {
-    if (buffer->width != width || buffer->height != height || buffer->last_update == 0) continue;
-    if (latest == nullptr || buffer->last_update > latest->last_update) latest = buffer.get();
-  }
-  return latest;
+  auto it = by_update_.upper_bound(Index{width, height, UINT64_MAX, UINT64_MAX});
+  if (it == by_update_.begin()) return nullptr;
+  --it;
+  if (std::get<0>(*it) != width || std::get<1>(*it) != height) return nullptr;
+  return find(std::get<3>(*it));
 }
 
 }  // namespace zel::host

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log.h"
 #include "options.h"
 #include "server.h"
 
@@ -20,7 +21,11 @@ int main(int argc, char** argv) {
     zel::host::print_usage(stderr);
     return 2;
   }
-  zel::host::Server server(*options);
-  if (!server.start()) return 1;
-  return server.run();
+  int status = 1;
+  {
+    zel::host::Server server(*options);
+    if (server.start()) status = server.run();
+  }
+  zel::host::flush_log();
+  return status;
 }

@@ -20,10 +20,11 @@ constexpr char kUsage[] =
     "                         /tmp/zel-host-<uid>/host.sock)\n"
     "  --allow-other-users    accept guests of other users\n"
     "  --display WxH          display size (default 1280x720)\n"
-    "  --max-buffer-bytes N   cap on the pixels of all host buffers (default 1 GiB)\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --inspect              answer inspection requests (for tests)\n"
-    "  --exit-when-idle       stop when the last guest has left\n";
+    "  --exit-when-idle       stop when the last guest has left\n"
+    "  --without-passrights   close descriptors guests send, as on a kernel that\n"
+    "                         cannot refuse them (for tests)\n";
 
 bool parse_u64(const char* text, uint64_t& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -47,6 +48,7 @@ bool parse_display(const char* text, int32_t& width, int32_t& height) {
 
 void print_usage(std::FILE* stream) {
   std::fputs(kUsage, stream);
+  std::fputs(kBudgetUsage, stream);
   std::fputs(kOutputUsage, stream);
 }
 
@@ -63,6 +65,11 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       return value != nullptr;
     };
     switch (parse_output_option(argc, argv, i, options.outputs, error)) {
+      case OptionMatch::kTaken: continue;
+      case OptionMatch::kRefused: return std::nullopt;
+      case OptionMatch::kNotMine: break;
+    }
+    switch (parse_budget_option(argc, argv, i, options.budgets, error)) {
       case OptionMatch::kTaken: continue;
       case OptionMatch::kRefused: return std::nullopt;
       case OptionMatch::kNotMine: break;
@@ -86,11 +93,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         error = "--display wants WxH with sides from 1 to 16384";
         return std::nullopt;
       }
-    } else if (option == "--max-buffer-bytes") {
-      if (!takes_value() || !parse_u64(value, options.max_buffer_bytes)) {
-        error = "--max-buffer-bytes wants a number of bytes";
-        return std::nullopt;
-      }
+    } else if (option == "--without-passrights") {
+      options.without_passrights = true;
     } else if (option == "--gl-transport") {
       if (!takes_value() || !parse_u64(value, number) || number > INT32_MAX) {
         error = "--gl-transport wants a number";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "budgets.h"
 #include "outputs/output_options.h"
 
 namespace zel::host {
@@ -16,10 +17,13 @@ struct Options {
   bool allow_other_users = false; // --allow-other-users
   int32_t display_width = 1280;   // --display WxH
   int32_t display_height = 720;
-  uint64_t max_buffer_bytes = uint64_t{1} << 30;  // --max-buffer-bytes
   int32_t gl_transport = 0;       // --gl-transport N
   bool inspect = false;           // --inspect: answer the inspection requests
   bool exit_when_idle = false;    // --exit-when-idle: stop when the last guest leaves
+  // --without-passrights: take in and close descriptors that guests send, as
+  // on a kernel that cannot refuse them (for testing that path).
+  bool without_passrights = false;
+  Budgets budgets;                // what the guests may make the host hold
   OutputOptions outputs;          // what is done with the presented frames
 };
 

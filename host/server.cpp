@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -27,6 +29,26 @@ using wire::Type;
 
 // Messages served from one connection before the others get their turn.
 constexpr int kMessagesPerTurn = 32;
+// Guests turned away that have not yet said anything, kept to be told why.
+constexpr size_t kMaxTurnedAway = 16;
+// Answers kept for a guest that does not take them; with so many waiting,
+// its requests are not read until it does.
+constexpr size_t kMaxUnsentAnswers = 64;
+// How soon a send that no socket event will announce is tried again.
+constexpr int kRetryMs = 10;
+
+// Send failures that pass: the guest's queue is full, the kernel's count of
+// descriptors in flight is at its limit, memory is short for a moment.
+bool passing(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETOOMANYREFS || error == ENOBUFS ||
+         error == ENOMEM || error == EINTR;
+}
+
+// Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
+// accepted sockets take it from the listener. Older C libraries lack the name.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
 
 const char* type_name(uint32_t type) {
   switch (static_cast<Type>(type)) {
@@ -125,7 +147,7 @@ struct Server::Received {
 };
 
 Server::Server(const Options& options)
-    : options_(options), store_(options.max_buffer_bytes), presenter_(options) {
+    : options_(options), budgets_(options.budgets), presenter_(options) {
   store_.set_release_observer([this](const HostBuffer& buffer) { presenter_.buffer_released(buffer); });
 }
 
@@ -134,10 +156,18 @@ Server::~Server() {
 }
 
 bool Server::start() {
+  // The host holds every guest's pixels: no other process of this user may
+  // read them through /proc/<pid>/fd, /proc/<pid>/mem or a debugger.
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) {
+    log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
+    return false;
+  }
   const std::string& path = options_.socket_path;
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
+  const std::string descriptors = fit_to_descriptor_limit(budgets_);
+  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const sockaddr_un address = socket_address(path);
   if (!listener_ ||
@@ -146,6 +176,12 @@ bool Server::start() {
     return false;
   }
   bound_ = true;
+  // A guest has nothing to hand the host. Where the kernel cannot refuse
+  // descriptors, whatever arrives is closed off the serving thread.
+  const int refuse_rights = 0;
+  passrights_refused_ = !options_.without_passrights &&
+                        setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
+                                   sizeof refuse_rights) == 0;
   if (listen(listener_.get(), 64) != 0) {
     log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
     return false;
@@ -168,9 +204,15 @@ bool Server::start() {
     return false;
   }
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
+  log_line("budgets: connections %u (%u per user), buffers %u (%u per connection), buffer memory "
+           "%llu bytes (%llu per connection), %s; descriptors from guests %s",
+           budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
+           budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
+           static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
+           passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes%s)", path.c_str(),
            options_.display_width, options_.display_height,
-           static_cast<unsigned long long>(options_.max_buffer_bytes),
+           static_cast<unsigned long long>(budgets_.bytes),
            options_.inspect ? ", inspection on" : "");
   return true;
 }
@@ -184,13 +226,19 @@ int Server::run() {
       break;
     }
     polled.assign({{signals_.get(), POLLIN, 0},
-                   {listener_.get(), static_cast<short>(accepting_paused_ ? 0 : POLLIN), 0}});
+                   {listener_.get(), POLLIN, 0}});
     ids.clear();
+    int timeout_ms = -1;
     for (auto& [id, connection] : connections_) {
-      polled.push_back({connection.socket.get(), POLLIN, 0});
+      short events = connection.outbox.size() < kMaxUnsentAnswers ? POLLIN : 0;
+      if (!connection.outbox.empty()) {
+        if (connection.retry_later) timeout_ms = kRetryMs;
+        else events |= POLLOUT;
+      }
+      polled.push_back({connection.socket.get(), events, 0});
       ids.push_back(id);
     }
-    if (poll(polled.data(), polled.size(), -1) < 0) {
+    if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       log_line("poll: %s", std::strerror(errno));
       return 1;
@@ -199,11 +247,14 @@ int Server::run() {
     if ((polled[1].revents & POLLIN) != 0) accept_guests();
     for (size_t i = 0; i < ids.size(); ++i) {
       const short events = polled[i + 2].revents;
-      if (events == 0) continue;
       auto it = connections_.find(ids[i]);
       if (it == connections_.end()) continue;
-      if ((events & POLLIN) != 0) serve(it->first, it->second);
-      else it->second.broken = true;  // hung up with nothing left to read
+      Connection& connection = it->second;
+      if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
+        flush_outbox(connection);
+      if (events == 0 || events == POLLOUT) continue;
+      if ((events & POLLIN) != 0) serve(it->first, connection);
+      else if ((events & (POLLHUP | POLLERR)) != 0) connection.broken = true;  // nothing left to read
     }
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
@@ -246,39 +297,121 @@ void Server::print_status() {
 }
 
 void Server::accept_guests() {
-  for (;;) {
-    UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!guest) {
-      if (errno == EMFILE || errno == ENFILE) {
-        log_line("accept: %s; new guests wait until a connection ends", std::strerror(errno));
-        accepting_paused_ = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        log_line("accept: %s", std::strerror(errno));
-      }
-      return;
-    }
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(guest.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-      log_line("refusing a guest: its credentials cannot be read: %s", std::strerror(errno));
-      continue;
-    }
-    if (peer.uid != geteuid() && !options_.allow_other_users) {
-      log_line("refusing guest pid %d: it runs as uid %u, the host as uid %u "
-               "(start the host with --allow-other-users to accept it)",
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-               static_cast<unsigned>(geteuid()));
-      continue;
-    }
-    adopt_connection(std::move(guest), peer.pid);
+  // A bounded number per turn, so that a flood of connections cannot keep
+  // the guests already served waiting.
+  for (int accepted = 0; accepted < kMessagesPerTurn && accept_one(); ++accepted) {
   }
 }
 
-ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid) {
+bool Server::accept_one() {
+  UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!guest && (errno == EMFILE || errno == ENFILE)) {
+    // Out of descriptors: the reserve (or the guest turned away with it
+    // before) makes room to tell one guest so.
+    if (reserve_) reserve_.reset();
+    else close_oldest_turned_away(true);
+    guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!guest) {
+      reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      return false;
+    }
+    turn_away(std::move(guest), 0, wire::Budget::kHostDescriptors, true);
+    return true;
+  }
+  if (!guest) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      log_refusal("accept", "accept: %s", std::strerror(errno));
+    return false;
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(guest.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    log_line("refusing a guest: its credentials cannot be read: %s", std::strerror(errno));
+    return true;
+  }
+  if (peer.uid != geteuid() && !options_.allow_other_users) {
+    log_refusal("other user",
+                "refusing guest pid %d: it runs as uid %u, the host as uid %u "
+                "(start the host with --allow-other-users to accept it)",
+                static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                static_cast<unsigned>(geteuid()));
+    return true;
+  }
+  const wire::Budget over = ledger_.admit(peer.uid);
+  if (over != wire::Budget::kNone) {
+    turn_away(std::move(guest), peer.pid, over, false);
+    return true;
+  }
+  connections_[adopt_connection(std::move(guest), peer.pid, peer.uid)].counted = true;
+  return true;
+}
+
+void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve) {
+  log_refusal(wire::budget_option(budget), "refusing guest pid %d: budget %s is used up",
+              static_cast<int>(pid), wire::budget_option(budget));
+  const ConnectionId id = adopt_connection(std::move(guest), pid, 0);
+  Connection& connection = connections_[id];
+  connection.turned_away = budget;
+  connection.holds_reserve = holds_reserve;
+  // libzel says hello as soon as it has connected: usually it is waiting.
+  serve(id, connection);
+  if (connection.broken) return end_connection(id, "turned away");
+  size_t waiting = 0;
+  for (const auto& [other, kept] : connections_)
+    if (kept.turned_away != wire::Budget::kNone && !kept.holds_reserve) ++waiting;
+  if (waiting > kMaxTurnedAway) close_oldest_turned_away(false);
+}
+
+void Server::close_oldest_turned_away(bool holding_reserve) {
+  for (auto& [id, connection] : connections_) {
+    if (connection.turned_away != wire::Budget::kNone && connection.holds_reserve == holding_reserve) {
+      connection.holds_reserve = false;  // its slot is taken over, not the reserve given back
+      end_connection(id, "turned away");
+      return;
+    }
+  }
+}
+
+void Server::answer_refusal(Connection& connection, const Received& message) {
+  connection.broken = true;
+  if (message.length < sizeof(wire::Header)) return;
+  wire::Header header;
+  std::memcpy(&header, message.bytes, sizeof header);
+  if (header.type == uint32_t(Type::kHello)) {
+    auto record = make_answer_record<wire::HelloAnswer>(header);
+    record.status = wire::kBudgetRefusal;
+    record.version = wire::kVersion;
+    record.budget = static_cast<uint32_t>(connection.turned_away);
+    return answer(connection, &record, sizeof record);
+  }
+  auto record = make_answer_record<wire::Answer>(header);
+  record.status = wire::kBudgetRefusal;
+  record.request_type = header.type;
+  record.value = static_cast<uint64_t>(connection.turned_away);
+  answer(connection, &record, sizeof record);
+}
+
+void Server::log_refusal(const std::string& kind, const char* format, ...) {
+  uint64_t held_back = 0;
+  if (!refusals_.admit(kind, held_back)) return;
+  char text[768];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (held_back != 0)
+    log_line("%s (and %llu more like it since the last such line)", text,
+             static_cast<unsigned long long>(held_back));
+  else
+    log_line("%s", text);
+}
+
+ConnectionId Server::adopt_connection(UniqueFd socket, pid_t pid, uid_t uid) {
   const ConnectionId id = next_connection_++;
   Connection& connection = connections_[id];
   connection.socket = std::move(socket);
   connection.pid = pid;
+  connection.uid = uid;
   presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_guest(pid);
   return id;
@@ -300,10 +433,13 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
 }
 
 void Server::serve(ConnectionId id, Connection& connection) {
-  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken; ++turn) {
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
+                    connection.outbox.size() < kMaxUnsentAnswers;
+       ++turn) {
     Received message;
-    // A guest has nothing to hand the host: what it sends is closed unread.
-    const Result<wire::Delivery> got = wire::receive_message(
+    // A guest has nothing to hand the host: what it sends anyway (where the
+    // kernel lets it) is closed unread, off this thread.
+    Result<wire::Delivery> got = wire::receive_message(
         connection.socket.get(), message.bytes, sizeof message.bytes, MSG_DONTWAIT);
     if (!got.ok()) {
       const int error = -got.status();
@@ -312,6 +448,7 @@ void Server::serve(ConnectionId id, Connection& connection) {
       return;
     }
     message.carried_descriptors = !got->descriptors.empty();
+    for (UniqueFd& sent : got->descriptors) closer_.discard(std::move(sent));
     if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
       connection.broken = true;
       return;
@@ -325,12 +462,57 @@ void Server::serve(ConnectionId id, Connection& connection) {
   }
 }
 
-void Server::answer(Connection& connection, const void* bytes, size_t length, int fd) {
-  // A guest that does not read its answers is not waited for.
-  if (wire::send_message(connection.socket.get(), bytes, length, fd, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    log_line("guest pid %d: answer not delivered (%s); closing its connection",
-             static_cast<int>(connection.pid), std::strerror(errno));
-    connection.broken = true;
+void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
+                    uint64_t memory_file_of) {
+  if (connection.outbox.empty()) {
+    if (wire::send_message(connection.socket.get(), bytes, length, fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return;
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+  }
+  Unsent unsent;
+  const auto* first = static_cast<const unsigned char*>(bytes);
+  unsent.bytes.assign(first, first + length);
+  unsent.memory_file_of = memory_file_of;
+  if (fd >= 0 && memory_file_of == 0) unsent.descriptor.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  connection.outbox.push_back(std::move(unsent));
+}
+
+void Server::flush_outbox(Connection& connection) {
+  connection.retry_later = false;
+  while (!connection.outbox.empty()) {
+    Unsent& next = connection.outbox.front();
+    int fd = next.descriptor.get();
+    if (next.memory_file_of != 0) {
+      // The buffer may have gone meanwhile: the answer then says so.
+      const HostBuffer* buffer = store_.find(next.memory_file_of);
+      fd = buffer != nullptr ? buffer->memory_file.get() : -1;
+      if (buffer == nullptr) {
+        const int32_t gone = -ENOENT;
+        std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
+      }
+    }
+    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
+                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      connection.outbox.pop_front();
+      continue;
+    }
+    const int error = errno;
+    if (!passing(error)) {
+      log_line("guest pid %d: answer not delivered (%s); its link is broken",
+               static_cast<int>(connection.pid), std::strerror(error));
+      connection.broken = true;
+      return;
+    }
+    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+    return;
   }
 }
 
@@ -371,13 +553,16 @@ void Server::answer_status(Connection& connection, const Received& message, int 
 }
 
 void Server::handle(ConnectionId id, Connection& connection, Received& message) {
+  if (connection.turned_away != wire::Budget::kNone) return answer_refusal(connection, message);
   const int pid = static_cast<int>(connection.pid);
+  const std::string kind = "guest pid " + std::to_string(pid);
   auto refuse = [&](int status, const char* what, const std::string& why) {
-    log_line("guest pid %d: %s refused: %s", pid, what, why.c_str());
+    log_refusal(kind, "guest pid %d: %s refused: %s", pid, what, why.c_str());
     answer_status(connection, message, status);
   };
   if (message.length < sizeof(wire::Header)) {
-    log_line("guest pid %d: message of %zu bytes is shorter than a header", pid, message.length);
+    log_refusal(kind, "guest pid %d: message of %zu bytes is shorter than a header", pid,
+                message.length);
     message.header.flags = wire::kFlagAnswer;  // nothing to go by: always answered
     answer_status(connection, message, -EBADMSG);
     return;
@@ -408,8 +593,8 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
       record.version = wire::kVersion;
       record.status = hello.version == wire::kVersion ? 0 : -EPROTO;
       if (record.status != 0)
-        log_line("guest pid %d: hello refused: it speaks version %u, the host %u", pid,
-                 hello.version, wire::kVersion);
+        log_refusal(kind, "guest pid %d: hello refused: it speaks version %u, the host %u", pid,
+                    hello.version, wire::kVersion);
       connection.greeted = record.status == 0;
       if (message.wants_answer()) answer(connection, &record, sizeof record);
       return;
@@ -417,10 +602,18 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
     case Type::kCreate: {
       wire::CreateRequest create;
       if (!message.body(create)) return malformed();
-      const int64_t result =
-          store_.create(id, create.width, create.height, create.gl_format, create.gl_type, why);
-      if (result < 0) return refuse(static_cast<int>(result), what, why);
-      return answer_status(connection, message, 0, static_cast<uint64_t>(result));
+      uint64_t buffer_id = 0;
+      wire::Budget budget = wire::Budget::kNone;
+      const int status = store_.create(id, create.width, create.height, create.gl_format,
+                                       create.gl_type, buffer_id, budget, why);
+      if (status == wire::kBudgetRefusal) {
+        // Once per burst of the budget, whoever hits it.
+        log_refusal(wire::budget_option(budget), "guest pid %d: create refused: %s", pid,
+                    why.c_str());
+        return answer_status(connection, message, status, static_cast<uint64_t>(budget));
+      }
+      if (status != 0) return refuse(status, what, why);
+      return answer_status(connection, message, 0, buffer_id);
     }
     case Type::kDestroy:
     case Type::kRegister:
@@ -459,7 +652,8 @@ void Server::handle(ConnectionId id, Connection& connection, Received& message) 
         handed = read_only.get();
         if (handed < 0) record.status = -errno;
       }
-      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1);
+      answer(connection, &record, sizeof record, record.status == 0 ? handed : -1,
+             type == Type::kMap && record.status == 0 && handed >= 0 ? request.id : 0);
       return;
     }
     case Type::kUpdate: {
@@ -518,8 +712,15 @@ void Server::end_connection(ConnectionId id, const char* why) {
   if (released != 0)
     log_line("guest pid %d %s; %zu of its buffers released", static_cast<int>(it->second.pid), why,
              released);
+  if (it->second.counted) ledger_.release(it->second.uid);
+  if (it->second.holds_reserve) {
+    it->second.socket.reset();
+    reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  // A guest that could send descriptors may have left some unread in its
+  // socket's queue; closing it closes them.
+  if (!passrights_refused_) closer_.discard(std::move(it->second.socket));
   connections_.erase(it);
-  accepting_paused_ = false;
   presenter_.outputs().set_guests(static_cast<uint32_t>(connections_.size()));
   if (connections_.empty() && options_.exit_when_idle) idle_stop_ = true;
 }

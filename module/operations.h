@@ -3,8 +3,8 @@
 #ifndef ZEL_MODULE_OPERATIONS_H
 #define ZEL_MODULE_OPERATIONS_H
 
-#include "platform/gralloc_records.h"
 #include "export.h"
+#include "platform/gralloc_records.h"
 
 extern "C" {
 

@@ -16,6 +16,7 @@
 #ifndef ZEL_PROTOCOL_ZEL_PROTOCOL_H
 #define ZEL_PROTOCOL_ZEL_PROTOCOL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,26 +33,25 @@ inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
 // Largest message either side sends or accepts.
 inline constexpr uint32_t kMaxMessageBytes = 256;
 
+// What each request's body is and which record answers it: requests.h.
 enum class Type : uint32_t {
-  kHello = 1,        // HelloRequest -> HelloAnswer
-  kCreate = 2,       // CreateRequest -> Answer (value = id)
-  kDestroy = 3,      // IdRequest, no answer
-  kRegister = 4,     // IdRequest -> Answer
-  kUnregister = 5,   // IdRequest, no answer
-  kMap = 6,          // IdRequest -> MapAnswer + the buffer's memory file
-  kUpdate = 7,       // UpdateRequest -> Answer when asked (libzel does not ask)
-  kPost = 8,         // Header only, no answer
-  kGlTransport = 9,  // Header only -> Answer (value = the answer)
+  kHello = 1,
+  kCreate = 2,       // answered with the new id in Answer::value
+  kDestroy = 3,
+  kRegister = 4,
+  kUnregister = 5,
+  kMap = 6,          // answered with the buffer's memory file attached
+  kUpdate = 7,
+  kPost = 8,
+  kGlTransport = 9,  // answered with the answer in Answer::value
   // Inspection, answered only by a host started with --inspect.
-  kInspect = 100,    // IdRequest -> MapAnswer + a read-only descriptor of the pixels
-  kStats = 101,      // Header only -> StatsAnswer
+  kInspect = 100,    // answered with a read-only descriptor of the pixels
+  kStats = 101,
   kAnswer = 200,     // host to guest
 };
 
 // Set on a request whose sender waits for the answer; the host answers only
-// such requests (and, for requests that fail, only when the flag is set too).
-// A request is answered with the record its type names above, refused ones
-// too (with the status set); a message too short to name a type gets an Answer.
+// such requests, refused ones too.
 inline constexpr uint32_t kFlagAnswer = 1;
 
 struct Header {
@@ -98,6 +98,38 @@ struct UpdateRequest {
 // message, -ENOENT for an unknown id, -ENOMEM beyond the memory cap, -EPROTO
 // for a version the host does not speak, -EPERM for a buffer that is not
 // this connection's).
+// What a guest can make the host hold is bounded; a request beyond a bound
+// is refused with kBudgetRefusal and names the bound: in Answer.value for a
+// create, in HelloAnswer.budget for a connection. Each is a host option.
+enum class Budget : uint32_t {
+  kNone = 0,
+  kConnections = 1,         // connections in total
+  kUserConnections = 2,     // connections of one user
+  kBuffers = 3,             // live buffers in total
+  kConnectionBuffers = 4,   // live buffers one connection created
+  kBytes = 5,               // memory charged for all buffers
+  kConnectionBytes = 6,     // memory charged for one connection's buffers
+  kBufferFiles = 7,         // memory files the host holds for buffers
+  kHostDescriptors = 8,     // the host is at its descriptor limit
+};
+inline constexpr int32_t kBudgetRefusal = -EDQUOT;
+
+// The host option that sets a budget, as both sides name it in their logs.
+inline constexpr const char* budget_option(Budget budget) {
+  switch (budget) {
+    case Budget::kConnections: return "--max-connections";
+    case Budget::kUserConnections: return "--max-connections-per-user";
+    case Budget::kBuffers: return "--max-buffers";
+    case Budget::kConnectionBuffers: return "--max-buffers-per-connection";
+    case Budget::kBytes: return "--max-buffer-bytes";
+    case Budget::kConnectionBytes: return "--max-connection-bytes";
+    case Budget::kBufferFiles: return "--max-buffer-files";
+    case Budget::kHostDescriptors: return "the host's descriptor limit";
+    case Budget::kNone: break;
+  }
+  return "an unknown budget";
+}
+
 struct Answer {
   Header header;
   int32_t status;
@@ -109,6 +141,8 @@ struct HelloAnswer {
   Header header;
   int32_t status;
   uint32_t version;  // the host's kVersion
+  uint32_t budget;   // Budget, when status is kBudgetRefusal
+  uint32_t reserved;
 };
 
 struct MapAnswer {
@@ -144,7 +178,7 @@ ZEL_WIRE_RECORD(CreateRequest, 40);
 ZEL_WIRE_RECORD(IdRequest, 32);
 ZEL_WIRE_RECORD(UpdateRequest, 64);
 ZEL_WIRE_RECORD(Answer, 40);
-ZEL_WIRE_RECORD(HelloAnswer, 32);
+ZEL_WIRE_RECORD(HelloAnswer, 40);
 ZEL_WIRE_RECORD(MapAnswer, 56);
 ZEL_WIRE_RECORD(StatsAnswer, 96);
 #undef ZEL_WIRE_RECORD

@@ -4,7 +4,7 @@
 # summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-presets=${ZEL_TEST_PRESETS:-default asan fuzz}
+presets=${ZEL_TEST_PRESETS:-default asan tsan fuzz}
 for preset in $presets; do
   scripts/build.sh "$preset"
 done
@@ -14,4 +14,6 @@ mkdir -p "$all"
 for preset in $presets; do
   echo "subdirs(\"$PWD/build/$preset\")" >> "$all/CTestTestfile.cmake"
 done
+# A race the thread sanitizer finds ends the process, so that its test fails.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$PWD/tests/tsan.supp}
 exec ctest --test-dir "$all" --output-on-failure -j "$(nproc)"

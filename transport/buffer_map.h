@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+
 #include "export.h"
 
 using ZelBufferMap = std::map<std::uint32_t, std::uint32_t>;

@@ -1,19 +1,22 @@
 // The host calls (declared in transport/host_calls.h) over the guest's side
 // of the host protocol: one connection per process to the host renderer,
 // opened on first use (and afresh in a child after fork), shared by every
-// thread under one lock, so calls from one process reach the host in the
-// order they were made. Create, register and the GL-transport
-// query wait for the host's answer, at most the timeout (setting
-// ZEL_HOST_TIMEOUT_MS, default 2000); the others, update and post among
-// them, return once sent. When the host cannot be reached or goes
-// away, calls fail at once with a negative status, the outage is logged once,
-// and the next call tries to connect again.
+// thread. Each thread's calls reach the host in the order it made them;
+// calls of different threads at once, in the order the socket took them. No
+// lock is held while pixels are copied or a message is sent, so threads
+// uploading into different buffers do not wait for one another. Create,
+// register and the GL-transport query wait for the host's answer, at most
+// the timeout (setting ZEL_HOST_TIMEOUT_MS, default 2000); the others, update
+// and post among them, return once sent. When the host cannot be reached or
+// goes away, calls fail at once with a negative status, the outage is logged
+// once, and the next call tries to connect again.
 //
 // The pixels of each buffer live in a memory file of the host; the link maps
 // it once, on the first update, and keeps the mapping until the buffer is
 // destroyed or unregistered here, the link is lost, or the cache is full.
 #include "host_calls.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -23,18 +26,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "export.h"
 #include "message_io.h"
 #include "page_size.h"
+#include "requests.h"
 #include "result.h"
 #include "settings.h"
 #include "shared_mapping.h"
@@ -67,7 +73,29 @@ int64_t now_ms() {
 }
 
 // A host buffer's memory file as mapped here (nothing for a buffer of no
-// pixels), with the geometry the host reported for it.
+// pixels), with the geometry the host reported for it; unmapped when the last
+// thread using it lets go.
+// Whether a memory file from the host can be mapped for `bytes` of pixels:
+// it must hold them and be sealed against shrinking, since a file that
+// shrank under the mapping would fault this process on its next write.
+bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
+  struct stat file {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const char* why = nullptr;
+  char detail[96];
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    why = "it is not sealed against shrinking";
+  } else if (fstat(fd, &file) != 0 || uint64_t(file.st_size) < bytes) {
+    std::snprintf(detail, sizeof detail, "it holds %lld bytes, the buffer needs %llu",
+                  static_cast<long long>(file.st_size), static_cast<unsigned long long>(bytes));
+    why = detail;
+  }
+  if (why == nullptr) return true;
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
+             static_cast<unsigned long long>(id), why);
+  return false;
+}
+
 struct PixelMapping {
   SharedMapping pixels;
   int32_t width = 0;
@@ -76,9 +104,54 @@ struct PixelMapping {
   uint32_t gl_type = 0;
 };
 
-// The process's connection to the host and its mapping cache, behind one
-// lock. There is exactly one, made on first use and never destroyed, so that
-// calls made while the process exits still find it.
+using Mapping = std::shared_ptr<const PixelMapping>;
+
+// One connection to the host and what was made over it: the mappings of host
+// buffers (whose ids mean nothing to another host). Threads share it; it is
+// closed when the last of them lets go, so a thread still sending on it after
+// another found it broken never writes to a descriptor number used again.
+//
+// Unanswered requests (update, post, destroy, unregister) are sent by each
+// thread on its own: a sequenced-packet send is one message whole, so they
+// need no lock. A request that waits for its answer holds `answer_mutex`
+// from its send to its answer, so that no other waiter reads it first.
+struct Connection {
+  UniqueFd socket;
+  int timeout_ms = kDefaultTimeoutMs;
+  std::atomic<uint32_t> sequence{0};
+  std::mutex answer_mutex;
+  std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
+  std::map<uint64_t, Mapping> mappings;
+
+  Connection(UniqueFd fd, int timeout) : socket(std::move(fd)), timeout_ms(timeout) {}
+
+  Mapping find_mapping(uint64_t id) {
+    std::lock_guard lock(mappings_mutex);
+    auto it = mappings.find(id);
+    return it == mappings.end() ? nullptr : it->second;
+  }
+  // Keeps `made` unless another thread mapped the buffer meanwhile; returns
+  // the one kept.
+  Mapping keep_mapping(uint64_t id, Mapping made) {
+    std::lock_guard lock(mappings_mutex);
+    if (auto it = mappings.find(id); it != mappings.end()) return it->second;
+    if (mappings.size() >= kMaxCachedMappings) mappings.erase(mappings.begin());
+    mappings.emplace(id, made);
+    return made;
+  }
+  void forget_mapping(uint64_t id) {
+    std::lock_guard lock(mappings_mutex);
+    mappings.erase(id);
+  }
+};
+
+using ConnectionRef = std::shared_ptr<Connection>;
+
+// The process's link to the host: the current connection, made on first use
+// and replaced when it is lost. There is exactly one, never destroyed, so
+// that calls made while the process exits still find it. Its lock guards only
+// which connection is current: no call holds it while it sends, waits or
+// copies, except the one that connects.
 class Link {
  public:
   static Link& instance() {
@@ -101,82 +174,126 @@ class Link {
  private:
   Link() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
-  // fork() takes the lock, so that the child starts from a consistent link;
-  // the child then drops the parent's connection and mappings and makes its
-  // own on first use.
-  static void before_fork() { instance().mutex_.lock(); }
-  static void after_fork_in_parent() { instance().mutex_.unlock(); }
+  // fork() takes the locks that guard shared state, so that the child starts
+  // from a consistent link; the child then drops the parent's connection and
+  // mappings and makes its own on first use. A mapping that another thread
+  // was copying into at that moment stays mapped in the child.
+  static void before_fork() {
+    Link& link = instance();
+    link.mutex_.lock();
+    if (link.connection_ != nullptr) link.connection_->mappings_mutex.lock();
+  }
+  static void after_fork_in_parent() {
+    Link& link = instance();
+    if (link.connection_ != nullptr) link.connection_->mappings_mutex.unlock();
+    link.mutex_.unlock();
+  }
   static void after_fork_in_child() {
     Link& link = instance();
-    link.disconnect();
+    if (ConnectionRef inherited = std::move(link.connection_)) {
+      inherited->mappings.clear();
+      inherited->socket.reset();
+      inherited->mappings_mutex.unlock();
+    }
     link.outage_reported_ = false;
     link.mutex_.unlock();
   }
 
-  int connect_if_needed();
-  int connect_now();
-  void disconnect();
-  void lose(const char* what, int error);
+  // The current connection, made now if there is none; the status when the
+  // host cannot be reached.
+  Result<ConnectionRef> current();
+  Result<ConnectionRef> connect_now();
+  // `connection` failed: it stops being current, if it still is.
+  void lose(const ConnectionRef& connection, const char* what, int error);
   void report_outage(const char* format, const char* detail);
 
-  int send_message(const void* bytes, size_t length);
-  int receive_answer(uint32_t sequence, void* answer, size_t length, UniqueFd* fd);
+  static int send_message(Connection& connection, const void* bytes, size_t length);
+  static int receive_answer(Connection& connection, uint32_t sequence, void* answer,
+                            size_t length, UniqueFd* fd);
   // Sends a request (its header filled in here) and, when `answer` is given,
   // waits for the answer with the same sequence number; the memory file an
   // answer brings goes to `fd` when given. A stale connection, found out on
   // sending, is replaced once.
   int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
                size_t answer_length = 0, UniqueFd* fd = nullptr);
-  int exchange_once(void* request, size_t request_length, Type type, void* answer,
-                    size_t answer_length, UniqueFd* fd, bool& send_failed);
+  // The same, typed by the request's rule: a request that is not waited
+  // for, and one that waits for the record that answers its type.
+  template <Type kType>
+  int tell(typename wire::Request<kType>::Body& request) {
+    return exchange(&request, sizeof request, kType);
+  }
+  template <Type kType>
+  int ask(typename wire::Request<kType>::Body& request,
+          typename wire::Request<kType>::Reply& answer, UniqueFd* fd = nullptr) {
+    return exchange(&request, sizeof request, kType, &answer, sizeof answer, fd);
+  }
+  // How one exchange on one connection ended: its status, and whether it
+  // failed before anything reached the host.
+  struct Exchanged {
+    int status = 0;
+    bool unsent = false;
+    const char* failed_step() const { return unsent ? "sending" : "waiting for an answer"; }
+  };
+  template <Type kType>
+  static Exchanged ask_once(Connection& connection, typename wire::Request<kType>::Body& request,
+                            typename wire::Request<kType>::Reply& answer, UniqueFd* fd) {
+    return exchange_once(connection, &request, sizeof request, kType, &answer, sizeof answer, fd);
+  }
+  static Exchanged exchange_once(Connection& connection, void* request, size_t request_length,
+                                 Type type, void* answer, size_t answer_length, UniqueFd* fd);
 
-  // The buffer's mapping, from the cache or asked of the host.
-  Result<PixelMapping*> mapping_for(uint64_t id);
-  Result<PixelMapping> map_from_host(uint64_t id);
+  // The buffer's mapping, from the connection's cache or asked of the host
+  // over it.
+  Result<Mapping> mapping_for(const ConnectionRef& connection, uint64_t id);
+  Result<PixelMapping> map_from_host(const ConnectionRef& connection, uint64_t id);
   void forget_mapping(uint64_t id);
 
   std::mutex mutex_;
-  UniqueFd socket_;
-  int timeout_ms_ = kDefaultTimeoutMs;
-  uint32_t sequence_ = 0;
-  bool outage_reported_ = false;
-  std::map<uint64_t, PixelMapping> mappings_;
+  ConnectionRef connection_;
+  std::atomic<bool> outage_reported_{false};
 };
 
 void Link::report_outage(const char* format, const char* detail) {
-  if (outage_reported_) return;
-  outage_reported_ = true;
+  if (outage_reported_.exchange(true)) return;
   TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
 }
 
-void Link::disconnect() {
-  socket_.reset();
-  mappings_.clear();
-}
-
-void Link::lose(const char* what, int error) {
-  disconnect();
+void Link::lose(const ConnectionRef& connection, const char* what, int error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ == connection) connection_.reset();
+  }
   std::string detail = std::string(what) + ": " + std::strerror(error);
   report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
 }
 
-int Link::connect_if_needed() { return socket_ ? 0 : connect_now(); }
+Result<ConnectionRef> Link::current() {
+  std::lock_guard lock(mutex_);
+  if (connection_ == nullptr) {
+    Result<ConnectionRef> made = connect_now();
+    if (!made.ok()) return made;
+    connection_ = std::move(*made);
+  }
+  return connection_;
+}
 
-int Link::connect_now() {
+// Called with the lock held; nobody else sees the connection before it
+// returns.
+Result<ConnectionRef> Link::connect_now() {
   const std::string path = wire::configured_socket_path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
     report_outage("libzel: no host renderer at %s: %s\n", "the path is too long");
-    return -ENAMETOOLONG;
+    return Failure{-ENAMETOOLONG};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return -errno;
+  if (!fd) return Failure{-errno};
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     report_outage("libzel: no host renderer at %s: %s\n", std::strerror(error));
-    return -error;
+    return Failure{-error};
   }
   // Pixels go to whoever listens there: it must be this user's host (or root's).
   ucred peer{};
@@ -185,57 +302,69 @@ int Link::connect_now() {
       (peer.uid != geteuid() && peer.uid != 0)) {
     report_outage("libzel: refusing the host renderer at %s: %s\n",
                   "it runs as another user");
-    return -EPERM;
+    return Failure{-EPERM};
   }
-  socket_ = std::move(fd);
-  timeout_ms_ = configured_timeout_ms();
+  auto connection = std::make_shared<Connection>(std::move(fd), configured_timeout_ms());
   wire::HelloRequest hello{};
   hello.version = wire::kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
   wire::HelloAnswer answer{};
-  bool send_failed = false;
-  int status = exchange_once(&hello, sizeof hello, Type::kHello, &answer, sizeof answer, nullptr,
-                             send_failed);
-  if (status == 0 && answer.status != 0) {
-    disconnect();
-    char detail[64];
+  const Exchanged greeted = ask_once<Type::kHello>(*connection, hello, answer, nullptr);
+  if (greeted.status != 0) {
+    const std::string detail =
+        std::string(greeted.failed_step()) + ": " + std::strerror(-greeted.status);
+    report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+    return Failure{greeted.status};
+  }
+  if (answer.status != 0) {
+    char detail[96];
+    if (answer.status == wire::kBudgetRefusal) {
+      std::snprintf(detail, sizeof detail, "its budget %s is used up",
+                    wire::budget_option(static_cast<wire::Budget>(answer.budget)));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return Failure{answer.status};
+    }
     std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
                   answer.version, wire::kVersion);
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
-    return answer.status;
+    return Failure{answer.status};
   }
-  if (status == 0) outage_reported_ = false;
-  return status;
+  outage_reported_ = false;
+  return connection;
 }
 
-int Link::send_message(const void* bytes, size_t length) {
+int Link::send_message(Connection& connection, const void* bytes, size_t length) {
   // The clock is read only once the socket is full: the common send is one
   // system call.
   int64_t deadline = -1;
   for (;;) {
-    if (send(socket_.get(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (send(connection.socket.get(), bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-    if (deadline < 0) deadline = now_ms() + timeout_ms_;
+    if (deadline < 0) deadline = now_ms() + connection.timeout_ms;
     const int64_t left = deadline - now_ms();
     if (left <= 0) return -ETIMEDOUT;
-    pollfd ready{socket_.get(), POLLOUT, 0};
+    pollfd ready{connection.socket.get(), POLLOUT, 0};
     poll(&ready, 1, static_cast<int>(left));
   }
 }
 
-int Link::receive_answer(uint32_t sequence, void* answer, size_t length, UniqueFd* fd) {
-  const int64_t deadline = now_ms() + timeout_ms_;
-  for (;;) {
+int Link::receive_answer(Connection& connection, uint32_t sequence, void* answer, size_t length,
+                         UniqueFd* fd) {
+  const int64_t deadline = now_ms() + connection.timeout_ms;
+  // The deadline holds on every pass: a stream of answers to other requests
+  // must not keep this call waiting.
+  for (bool first = true;; first = false) {
+    if (!first && now_ms() >= deadline) return -ETIMEDOUT;
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
     Result<wire::Delivery> got =
-        wire::receive_message(socket_.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+        wire::receive_message(connection.socket.get(), bytes, sizeof bytes, MSG_DONTWAIT);
     if (!got.ok() && got.status() == -EINTR) continue;
     if (!got.ok() && got.status() != -EAGAIN && got.status() != -EWOULDBLOCK) return got.status();
     if (!got.ok()) {
       const int64_t left = deadline - now_ms();
       if (left <= 0) return -ETIMEDOUT;
-      pollfd ready{socket_.get(), POLLIN, 0};
+      pollfd ready{connection.socket.get(), POLLIN, 0};
       poll(&ready, 1, static_cast<int>(left));
       continue;
     }
@@ -256,41 +385,59 @@ int Link::receive_answer(uint32_t sequence, void* answer, size_t length, UniqueF
   }
 }
 
-int Link::exchange_once(void* request, size_t request_length, Type type, void* answer,
-                        size_t answer_length, UniqueFd* fd, bool& send_failed) {
-  const uint32_t sequence = ++sequence_;
+Link::Exchanged Link::exchange_once(Connection& connection, void* request, size_t request_length,
+                                    Type type, void* answer, size_t answer_length, UniqueFd* fd) {
+  std::unique_lock<std::mutex> waiting;
+  if (answer != nullptr) waiting = std::unique_lock(connection.answer_mutex);
+  const uint32_t sequence = ++connection.sequence;
   const wire::Header header =
       wire::make_header(type, static_cast<uint32_t>(request_length), sequence,
                         answer != nullptr ? wire::kFlagAnswer : 0);
   std::memcpy(request, &header, sizeof header);
-  int status = send_message(request, request_length);
-  send_failed = status != 0;
-  if (status == 0 && answer != nullptr) status = receive_answer(sequence, answer, answer_length, fd);
-  if (status != 0) lose(send_failed ? "sending" : "waiting for an answer", -status);
-  return status;
+  if (int status = send_message(connection, request, request_length); status != 0)
+    return {status, true};
+  if (answer == nullptr) return {};
+  return {receive_answer(connection, sequence, answer, answer_length, fd), false};
 }
 
 int Link::exchange(void* request, size_t request_length, Type type, void* answer,
                    size_t answer_length, UniqueFd* fd) {
-  const bool was_connected = static_cast<bool>(socket_);
-  if (int status = connect_if_needed(); status != 0) return status;
-  bool send_failed = false;
-  int status = exchange_once(request, request_length, type, answer, answer_length, fd, send_failed);
-  // A host that went away since the last call is found out only now: nothing
-  // reached it, so the request goes once more, to whichever host listens now.
-  if (status != 0 && send_failed && was_connected && connect_now() == 0)
-    status = exchange_once(request, request_length, type, answer, answer_length, fd, send_failed);
-  return status;
+  Result<ConnectionRef> connection = current();
+  if (!connection.ok()) return connection.status();
+  const Exchanged first = exchange_once(**connection, request, request_length, type, answer,
+                                        answer_length, fd);
+  if (first.status == 0) return 0;
+  lose(*connection, first.failed_step(), -first.status);
+  // A host that went away since the last call is found out only now:
+  // nothing reached it, so the request goes once more, to whichever host
+  // listens now.
+  if (!first.unsent) return first.status;
+  Result<ConnectionRef> again = current();
+  if (!again.ok()) return first.status;
+  const Exchanged second =
+      exchange_once(**again, request, request_length, type, answer, answer_length, fd);
+  if (second.status != 0) lose(*again, second.failed_step(), -second.status);
+  return second.status;
 }
 
-void Link::forget_mapping(uint64_t id) { mappings_.erase(id); }
+void Link::forget_mapping(uint64_t id) {
+  ConnectionRef connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = connection_;
+  }
+  if (connection != nullptr) connection->forget_mapping(id);
+}
 
-Result<PixelMapping> Link::map_from_host(uint64_t id) {
+Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64_t id) {
   wire::IdRequest request{{}, id};
   wire::MapAnswer answer{};
   UniqueFd file;
-  const int status = exchange(&request, sizeof request, Type::kMap, &answer, sizeof answer, &file);
-  if (status != 0) return Failure{status};
+  const Exchanged asked = ask_once<Type::kMap>(*connection, request, answer, &file);
+  if (asked.status != 0) {
+    lose(connection, asked.failed_step(), -asked.status);
+    return Failure{asked.status};
+  }
   if (answer.status != 0) return Failure{answer.status};
   PixelMapping mapping;
   mapping.width = answer.width;
@@ -299,12 +446,10 @@ Result<PixelMapping> Link::map_from_host(uint64_t id) {
   mapping.gl_type = answer.gl_type;
   const uint32_t bpp = wire::bytes_per_pixel(answer.gl_format, answer.gl_type);
   uint64_t bytes = 0;
-  struct stat info {};
   const bool sound = bpp != 0 && wire::rectangle_bytes(answer.width, answer.height, bpp, &bytes) &&
                      bytes == answer.byte_count && bytes <= SIZE_MAX - kPageBytes &&
-                     (bytes == 0 || (file && fstat(file.get(), &info) == 0 &&
-                                     uint64_t(info.st_size) >= bytes));
-  if (!sound) return Failure{-EPROTO};
+                     (bytes == 0 || file);
+  if (!sound || (bytes != 0 && !memory_file_is_safe(id, file.get(), bytes))) return Failure{-EPROTO};
   if (bytes == 0) return mapping;
   const size_t length = static_cast<size_t>(round_up_to_page(bytes));
   Result<SharedMapping> pixels =
@@ -314,38 +459,38 @@ Result<PixelMapping> Link::map_from_host(uint64_t id) {
   return mapping;
 }
 
-Result<PixelMapping*> Link::mapping_for(uint64_t id) {
-  if (auto it = mappings_.find(id); it != mappings_.end()) return &it->second;
-  Result<PixelMapping> made = map_from_host(id);
+Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) {
+  if (Mapping known = connection->find_mapping(id)) return known;
+  Result<PixelMapping> made = map_from_host(connection, id);
   if (!made.ok()) return Failure{made.status()};
-  if (mappings_.size() >= kMaxCachedMappings) mappings_.erase(mappings_.begin());
-  return &mappings_.emplace(id, std::move(*made)).first->second;
+  return connection->keep_mapping(id, std::make_shared<const PixelMapping>(std::move(*made)));
 }
 
 uint64_t Link::create(wire::CreateRequest request) {
   wire::Answer answer{};
-  std::lock_guard lock(mutex_);
-  const int status = exchange(&request, sizeof request, Type::kCreate, &answer, sizeof answer);
+  const int status = ask<Type::kCreate>(request, answer);
+  if (status == 0 && answer.status == wire::kBudgetRefusal)
+    TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+               "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
+               request.width, request.height,
+               wire::budget_option(static_cast<wire::Budget>(answer.value)));
   return status == 0 && answer.status == 0 ? answer.value : 0;
 }
 
 int32_t Link::destroy(wire::IdRequest request) {
-  std::lock_guard lock(mutex_);
   forget_mapping(request.id);
-  return exchange(&request, sizeof request, Type::kDestroy);
+  return tell<Type::kDestroy>(request);
 }
 
 int32_t Link::register_use(wire::IdRequest request) {
   wire::Answer answer{};
-  std::lock_guard lock(mutex_);
-  const int status = exchange(&request, sizeof request, Type::kRegister, &answer, sizeof answer);
+  const int status = ask<Type::kRegister>(request, answer);
   return status != 0 ? status : answer.status;
 }
 
 int32_t Link::unregister_use(wire::IdRequest request) {
-  std::lock_guard lock(mutex_);
   forget_mapping(request.id);
-  return exchange(&request, sizeof request, Type::kUnregister);
+  return tell<Type::kUnregister>(request);
 }
 
 int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
@@ -355,17 +500,21 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
   if (bpp == 0 || left < 0 || top < 0 || !wire::rectangle_bytes(width, height, bpp, &bytes) ||
       (bytes != 0 && pixels == nullptr))
     return -EINVAL;
-  std::lock_guard lock(mutex_);
   if (bytes != 0) {
-    const Result<PixelMapping*> found = mapping_for(id);
+    const Result<ConnectionRef> connection = current();
+    if (!connection.ok()) return connection.status();
+    const Result<Mapping> found = mapping_for(*connection, id);
     if (!found.ok()) return found.status();
-    const PixelMapping* mapping = found.value();
-    if (gl_format != mapping->gl_format || gl_type != mapping->gl_type ||
-        int64_t{left} + width > mapping->width || int64_t{top} + height > mapping->height)
+    const PixelMapping& mapping = *found.value();
+    if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
+        int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;
+    // No lock: the mapping stays while this thread holds it, and threads
+    // that upload into one buffer at once race on its pixels just as they
+    // would in the guest's own memory.
     const size_t row = size_t(width) * bpp;
-    const size_t stride = size_t(mapping->width) * bpp;
-    uint8_t* target = mapping->pixels.data() + size_t(top) * stride + size_t(left) * bpp;
+    const size_t stride = size_t(mapping.width) * bpp;
+    uint8_t* target = mapping.pixels.data() + size_t(top) * stride + size_t(left) * bpp;
     const auto* source = static_cast<const uint8_t*>(pixels);
     if (row == stride) {
       std::memcpy(target, source, row * size_t(height));
@@ -375,22 +524,21 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
   }
   wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
   // Not answered: the pixels are already in the host's memory, so nothing is
-  // left to wait for, and the connection keeps the host's view in call order.
-  // What the host could refuse here was checked against its mapping above.
-  return exchange(&request, sizeof request, Type::kUpdate);
+  // left to wait for, and the connection keeps the host's view in the order
+  // each thread made its calls. What the host could refuse here was checked
+  // against its mapping above.
+  return tell<Type::kUpdate>(request);
 }
 
 int32_t Link::post() {
-  wire::Header request{};
-  std::lock_guard lock(mutex_);
-  return exchange(&request, sizeof request, Type::kPost);
+  wire::HeaderOnly request{};
+  return tell<Type::kPost>(request);
 }
 
 std::optional<int32_t> Link::gl_transport() {
-  wire::Header request{};
+  wire::HeaderOnly request{};
   wire::Answer answer{};
-  std::lock_guard lock(mutex_);
-  const int status = exchange(&request, sizeof request, Type::kGlTransport, &answer, sizeof answer);
+  const int status = ask<Type::kGlTransport>(request, answer);
   if (status != 0 || answer.status != 0) return std::nullopt;
   return static_cast<int32_t>(answer.value);
 }

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "export.h"
 #include "settings.h"
 #include "support_calls.h"
-#include "export.h"
 
 namespace {
 

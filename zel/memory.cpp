@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
-#include "support_calls.h"
 #include "export.h"
+#include "support_calls.h"
 
 namespace {
 
@@ -22,35 +23,44 @@ constexpr std::size_t kMaxCachedBlock = 64 * 1024 * 1024;
 
 BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
-// One large block per thread, released when the thread ends.
-struct ThreadBlockCache {
-  BlockHeader* block = nullptr;
-  ~ThreadBlockCache() { std::free(block); }
+// One large block per thread. The pointer is a plain thread-local, usable
+// from the thread's first call to its last; a second object releases the
+// block when the thread ends. For the main thread that happens inside
+// exit(), before the atexit handlers run, and those may still take and give
+// back blocks: afterwards a released block is freed at once.
+thread_local BlockHeader* kept_block = nullptr;
+thread_local bool thread_ending = false;
 
-  BlockHeader* take(std::size_t size) {
-    if (block == nullptr || block->capacity < size) return nullptr;
-    BlockHeader* taken = block;
-    block = nullptr;
-    return taken;
-  }
-  // Keeps `released` if it is larger than what is kept; frees the other one.
-  void keep(BlockHeader* released) {
-    if (block != nullptr && block->capacity >= released->capacity) {
-      std::free(released);
-      return;
-    }
-    std::free(block);
-    block = released;
+struct ReleaseKeptBlock {
+  ~ReleaseKeptBlock() {
+    std::free(kept_block);
+    kept_block = nullptr;
+    thread_ending = true;
   }
 };
+thread_local ReleaseKeptBlock release_at_thread_end;
 
-thread_local ThreadBlockCache cache;
+BlockHeader* take_kept(std::size_t size) {
+  if (kept_block == nullptr || kept_block->capacity < size) return nullptr;
+  return std::exchange(kept_block, nullptr);
+}
+
+// Keeps `released` if it is larger than what is kept; frees the other one.
+void keep(BlockHeader* released) {
+  if (thread_ending || (kept_block != nullptr && kept_block->capacity >= released->capacity)) {
+    std::free(released);
+    return;
+  }
+  (void)&release_at_thread_end;  // made in this thread, so that it runs at its end
+  std::free(kept_block);
+  kept_block = released;
+}
 
 }  // namespace
 
 extern "C" ZEL_EXPORT void* tq_malloc(uint32_t size) {
   if (size >= kLargeBlock) {
-    if (BlockHeader* reused = cache.take(size)) return reused + 1;
+    if (BlockHeader* reused = take_kept(size)) return reused + 1;
   }
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;  // no wrap-around to a small block
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
@@ -63,7 +73,7 @@ extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
   BlockHeader* header = header_of(block);
   if (header->capacity >= kLargeBlock && header->capacity <= kMaxCachedBlock)
-    cache.keep(header);
+    keep(header);
   else
     std::free(header);
   return 0;

@@ -1,6 +1,6 @@
+#include "export.h"
 #include "settings.h"
 #include "support_calls.h"
-#include "export.h"
 
 extern "C" {
 

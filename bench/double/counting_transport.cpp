@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "export.h"
 #include "host_calls.h"
 #include "support_calls.h"
-#include "export.h"
 
 namespace {
 std::atomic<std::uint64_t> next_id{0x100000001ull};

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -46,15 +47,28 @@ class DeviceDescriptors {
     return static_cast<int>(fds_.size());
   }
 
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
  private:
   std::mutex mutex_;
   std::set<int> fds_;
 };
 
+// Every close() of the process passes here, from any thread, also while
+// another thread forks and after static destructors have run: the set is
+// made when the library loads, never destroyed, and fork() takes its lock.
 DeviceDescriptors& descriptors() {
-  static DeviceDescriptors instance;
-  return instance;
+  static DeviceDescriptors* instance = [] {
+    auto* made = new DeviceDescriptors;
+    pthread_atfork([] { descriptors().lock(); }, [] { descriptors().unlock(); },
+                   [] { descriptors().unlock(); });
+    return made;
+  }();
+  return *instance;
 }
+
+__attribute__((constructor)) void make_descriptors_at_load() { descriptors(); }
 
 template <typename Fn>
 Fn next(const char* name) {

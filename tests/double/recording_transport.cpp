@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_calls.h"
-#include "support_calls.h"
 #include "export.h"
 #include "gl_formats.h"
+#include "host_calls.h"
+#include "support_calls.h"
 
 namespace recording {
 

@@ -64,7 +64,7 @@ TEST(ProtocolLayout, EveryRecordHasOneSizeOnBothSides) {
   const std::pair<size_t, size_t> sizes[] = {
       {sizeof(Header), 24},        {sizeof(HelloRequest), 32}, {sizeof(CreateRequest), 40},
       {sizeof(IdRequest), 32},     {sizeof(UpdateRequest), 64}, {sizeof(Answer), 40},
-      {sizeof(HelloAnswer), 32},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96}};
+      {sizeof(HelloAnswer), 40},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96}};
   for (const auto& [actual, expected] : sizes) EXPECT_EQ(actual, expected);
   EXPECT_EQ(offsetof(CreateRequest, gl_type), 36u);
   EXPECT_EQ(offsetof(MapAnswer, width), 28u);

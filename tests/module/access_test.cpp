@@ -292,6 +292,41 @@ TEST_F(AccessTest, ReceivedCopyIsUsableOnlyAfterRegistration) {
   release(b);
 }
 
+// A sender can write this process's id into a copy's `pid`: the copy would
+// then pass for one registered here, and its `base`, an address the sender
+// chose, for this process's mapping.
+TEST_F(AccessTest, CopyThatClaimsToBeRegisteredHereIsNot) {
+  ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
+  void* chosen = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(chosen, MAP_FAILED);
+  ZelClientBuffer* copy = received_copy(b);
+  copy->pid = getpid();
+  copy->base = chosen;
+  void* vaddr = &vaddr;
+  EXPECT_EQ(lock(copy, 0, 0, 8, 8, &vaddr), -EINVAL);
+  EXPECT_EQ(vaddr, nullptr);
+  copy->lockWidth = copy->lockHeight = 8;
+  EXPECT_EQ(unlock(copy), 0);
+  EXPECT_EQ(updates(), 0u) << "nothing read from the chosen address";
+  EXPECT_EQ(unregister_buffer(copy), 0);
+  EXPECT_TRUE(address_is_mapped(chosen)) << "unregister unmaps only what register mapped";
+  EXPECT_TRUE(transport().calls_named("ctlUnregisterBuffer").empty());
+
+  // Registration maps the region anew, as for any copy from elsewhere.
+  copy->pid = getpid();
+  copy->base = chosen;
+  ASSERT_EQ(register_buffer(copy), 0);
+  EXPECT_NE(copy->base, chosen);
+  ASSERT_EQ(lock(copy, 0, 0, 8, 8, &vaddr), 0);
+  static_cast<std::uint8_t*>(vaddr)[0] = 0x3C;
+  EXPECT_EQ(pixels(b)[0], 0x3C) << "the region, not the chosen memory";
+  ASSERT_EQ(unlock(copy), 0);
+  ASSERT_EQ(unregister_buffer(copy), 0);
+  drop_copy(copy);
+  munmap(chosen, b->size);
+  release(b);
+}
+
 TEST_F(AccessTest, HandleWithoutDescriptorRegistersWithoutMapping) {
   ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
   ZelClientBuffer copy = *b;

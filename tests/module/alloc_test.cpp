@@ -202,6 +202,8 @@ TEST_F(AllocTest, FailuresReportTheirStatusLineAndReleaseWhatWasTaken) {
        "ZelGrallocAlloc: Failed to create ashmem region: err 24\n"},
       {"region, errno 0", [] { injection::fail_next_region(0); }, 16, 16, -ENOMEM,
        "ZelGrallocAlloc: Failed to create ashmem region: err 0\n"},
+      {"region smaller than asked", [] { injection::shrink_next_region(kPage); }, 16, 16, -ENOMEM,
+       "ZelGrallocAlloc: ashmem region too small: err 0, holds 4096 bytes, needs 8192\n"},
       {"mapping, errno 0", [] { injection::fail_next_mapping(2 * kPage, 0); }, 16, 16, -ENOMEM,
        "ZelGrallocAlloc: Failed to mmap: err 0\n"},
       {"mapping, 3 GiB in 32 bits", [] {}, 16384, 49152, -ENOMEM,

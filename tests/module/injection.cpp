@@ -6,18 +6,21 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+
 #include "export.h"
 
 namespace {
 
 std::atomic<bool> region_armed{false};
 std::atomic<int> region_error{0};
+std::atomic<std::size_t> region_shortfall{0};
 std::atomic<std::size_t> mapping_armed_length{0};
 std::atomic<int> mapping_error{0};
 char region_name[64];
@@ -51,6 +54,8 @@ void fail_module_allocation(int allocations_first) {
 
 bool module_allocation_failed() { return allocation_failed; }
 
+void shrink_next_region(std::size_t bytes) { region_shortfall = bytes; }
+
 const char* last_region_name() { return region_name; }
 
 }  // namespace injection
@@ -63,7 +68,7 @@ extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
   using Fn = int (*)(const char*, size_t);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ashmem_create_region"));
   std::strncpy(region_name, name, sizeof region_name - 1);
-  return real(name, size);
+  return real(name, size - std::min(size, region_shortfall.exchange(0)));
 }
 
 extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd,

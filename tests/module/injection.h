@@ -11,6 +11,8 @@ namespace injection {
 
 // The next ashmem_create_region call fails with errno `error`.
 void fail_next_region(int error);
+// The next ashmem_create_region makes a region `bytes` smaller than asked.
+void shrink_next_region(std::size_t bytes);
 // The next mmap of exactly `length` bytes fails with errno `error`.
 void fail_next_mapping(std::size_t length, int error);
 // Of the operator new calls the module file makes from now on, the one after

@@ -221,11 +221,14 @@ TEST_F(HostileGuests, AreRefusedWhileWellBehavedGuestsKeepTheirPixels) {
   EXPECT_EQ(inspector_.read_back(fresh->hostId), with_rect_uploaded(fresh, {1, 2, 3, 4}));
 
   // The host opened nothing that a message named: beyond what it held
-  // before the guests came, it holds sockets and memory files only (its
-  // snapshot and frame files, named by its options, are closed once written).
+  // before the guests came, it holds sockets and memory files only, and at
+  // most the frame file its options name that its writer has open right now
+  // (its snapshot and frame files are closed once written).
+  const std::string frames_dir = host_.directory() + "/frames/";
   for (const std::string& target : descriptor_targets(host_.pid())) {
     const bool expected = target.rfind("socket:", 0) == 0 ||
                           target.rfind("/memfd:zel-host-buffer", 0) == 0 ||
+                          target.rfind(frames_dir, 0) == 0 ||
                           std::count(held_at_start.begin(), held_at_start.end(), target) != 0;
     EXPECT_TRUE(expected) << "the host holds " << target;
   }

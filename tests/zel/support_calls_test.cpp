@@ -1,5 +1,6 @@
 // libzel.so's own log, trace and memory functions, as the module gets them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,11 +67,37 @@ TEST(MemoryTest, BlocksAreUsableAndLargeOnesAreReused) {
   tq_free(bigger);
   tq_free(small);
   tq_free(nullptr);
+  // A thread's kept block goes with the thread (the leak check of the
+  // sanitizer build sees it otherwise).
+  std::thread([rectangle] { tq_free(tq_malloc(rectangle)); }).join();
 }
 
 TEST(MemoryTest, SizesNearFourGibibytesFailInsteadOfWrapping) {
   EXPECT_EQ(tq_malloc(0xFFFFFFFFu), nullptr);
   EXPECT_EQ(tq_malloc(0xFFFFFFF8u), nullptr);
+}
+
+// A thread's kept block is released when the thread ends; for the main
+// thread that happens inside exit(), before the atexit handlers run, which
+// may still take and give back large blocks (an unlock's scratch copy).
+TEST(MemoryTest, LargeBlocksStillWorkInExitHandlers) {
+  constexpr std::uint32_t kLarge = 1 << 20;
+  const pid_t child = fork();
+  if (child == 0) {
+    tq_free(tq_malloc(kLarge));  // the main thread now keeps a block
+    std::atexit([] {
+      for (int round = 0; round < 3; ++round) {
+        auto* block = static_cast<unsigned char*>(tq_malloc(kLarge));
+        if (block == nullptr) _exit(2);
+        std::memset(block, round, kLarge);
+        tq_free(block);
+      }
+    });
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -116,4 +116,11 @@ SharedMapping RawClient::map(uint64_t id) {
   return mapped.ok() ? std::move(*mapped) : SharedMapping();
 }
 
+
+UniqueFd RawClient::memory_file(uint64_t id) {
+  wire::IdRequest request{{}, id};
+  Reply reply = call(wire::Type::kMap, request);
+  return reply.status == 0 ? std::move(reply.fd) : UniqueFd();
+}
+
 }  // namespace zel::test

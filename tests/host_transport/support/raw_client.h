@@ -51,6 +51,8 @@ class RawClient {
   // The buffer's memory file mapped read-write (it must be this client's);
   // nothing when the host refuses.
   SharedMapping map(uint64_t id);
+  // The buffer's memory file itself; nothing when the host refuses.
+  UniqueFd memory_file(uint64_t id);
 
   int socket() const { return socket_.get(); }
 

@@ -1,0 +1,50 @@
+#include "descriptor_closer.h"
+
+#include <signal.h>
+
+namespace zel::host {
+
+DescriptorCloser::~DescriptorCloser() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void DescriptorCloser::discard(UniqueFd fd) {
+  if (!fd) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(fd));
+    if (!thread_.joinable()) thread_ = std::thread(run, state_);
+  }
+  state_->wake.notify_one();
+}
+
+size_t DescriptorCloser::pending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size() + state_->closing;
+}
+
+void DescriptorCloser::run(std::shared_ptr<State> state) {
+  // Signals stay with the serving thread's signal descriptor.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+    if (state->queue.empty()) return;
+    UniqueFd next = std::move(state->queue.front());
+    state->queue.pop_front();
+    state->closing = 1;
+    lock.unlock();
+    next.reset();
+    lock.lock();
+    state->closing = 0;
+  }
+}
+
+}  // namespace zel::host

@@ -266,6 +266,7 @@ zel::test::Image vnc_framebuffer(uint16_t port) {
   zel::test::Image image;
   rfbEnableClientLogging = FALSE;
   rfbClient* client = rfbGetClient(8, 3, 4);
+  std::free(client->serverHost);
   client->serverHost = strdup("127.0.0.1");
   client->serverPort = port;
   client->appData.encodingsString = "zrle raw";
@@ -284,6 +285,7 @@ zel::test::Image vnc_framebuffer(uint16_t port) {
     for (int i = 0; i < client->width * client->height; ++i)
       image.rgb.insert(image.rgb.end(), client->frameBuffer + 4 * i, client->frameBuffer + 4 * i + 3);
   }
+  std::free(client->frameBuffer);  // the client's own, which the clean-up leaves to us
   rfbClientCleanup(client);
   return image;
 }

@@ -126,6 +126,22 @@ TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
   }
 }
 
+TEST(Window, ADisplayThatGoesAwayLeavesTheHostServing) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  HostProcess host({"--display", "16x16", "--window"});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 16, 16);
+  ASSERT_TRUE(guest.present(pattern_rgb(16, 16)));
+  ASSERT_TRUE(eventually([&] { return x.has_window("zel-host"); }));
+  x.stop();
+  EXPECT_TRUE(eventually([&] { return host.log().find("display went away") != std::string::npos; }))
+      << host.log();
+  EXPECT_TRUE(guest.present(pattern_rgb(16, 16, 1))) << "the guest is served on";
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 TEST(Window, WithoutADisplayTheHostRefusesToStartAndSaysWhy) {
   const char* saved = std::getenv("DISPLAY");
   const std::string kept = saved != nullptr ? saved : "";

@@ -67,10 +67,13 @@ XServer::XServer() {
   if (!number.empty()) display_ = ":" + number;
 }
 
-XServer::~XServer() {
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool XServer::has_window(const std::string& title) const {

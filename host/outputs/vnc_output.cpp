@@ -69,6 +69,7 @@ class VncOutput final : public Output {
     }
     screen_->frameBuffer = reinterpret_cast<char*>(pixels_.data());
     screen_->desktopName = "zel-host";
+    screen_->cursor = nullptr;  // a display shows the frames alone, with no pointer drawn in
     screen_->alwaysShared = TRUE;
     screen_->port = port_;
     screen_->listenInterface = inet_addr(address_.c_str());

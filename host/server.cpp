@@ -306,8 +306,11 @@ void Server::accept_guests() {
 bool Server::accept_one() {
   UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!guest && (errno == EMFILE || errno == ENFILE)) {
-    // Out of descriptors: the reserve (or the guest turned away with it
-    // before) makes room to tell one guest so.
+    // Out of descriptors (which accept says before it looks for a guest):
+    // when one is waiting, the reserve (or the guest turned away with it
+    // before) makes room to tell it so.
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1) return false;
     if (reserve_) reserve_.reset();
     else close_oldest_turned_away(true);
     guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));

@@ -261,6 +261,23 @@ class LingeringSocket {
   int listener_ = -1, socket_ = -1, peer_ = -1;
 };
 
+// Sends `bytes` with every descriptor of `fds` in one message.
+bool send_with_descriptors(int socket, const void* bytes, size_t length, const std::vector<int>& fds) {
+  iovec part{const_cast<void*>(bytes), length};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(length);
+}
+
 TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
   struct Case {
     const char* what;
@@ -298,9 +315,22 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
     }
     EXPECT_EQ(inspector.stats().status, 0) << "the host froze closing what a guest sent";
     if (!file_sent) continue;
-    // Off the serving thread, the memory file is closed soon; the socket
-    // lingers on the closing thread alone.
-    EXPECT_TRUE(eventually([&] { return open_descriptors(host.pid()) <= before + 2; }))
+    // The most one message can carry (the kernel's SCM_MAX_FD), a lingering
+    // socket last: none may be left for the kernel to close in the host's
+    // receive, on the serving thread.
+    LingeringSocket last;
+    ASSERT_TRUE(last.ready());
+    std::vector<int> many;
+    for (int i = 0; i < 252; ++i) many.push_back(memfd_create("stray", MFD_CLOEXEC));
+    many.push_back(last.fd());
+    ASSERT_TRUE(send_with_descriptors(hostile.socket(), &post, sizeof post, many));
+    for (int i = 0; i < 252; ++i) close(many[size_t(i)]);
+    last.hand_over();
+    EXPECT_EQ(hostile.receive().status, -EBADMSG) << "the host froze closing what a guest sent";
+    EXPECT_EQ(inspector.stats().status, 0) << "the host froze closing what a guest sent";
+    // Off the serving thread, everything is closed soon: the host drops the
+    // sockets' linger, so none holds the closing thread.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(host.pid()) <= before + 1; }))
         << open_descriptors(host.pid()) << " descriptors, " << before << " before";
   }
 }

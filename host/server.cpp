@@ -306,8 +306,11 @@ void Server::accept_guests() {
 bool Server::accept_one() {
   UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!guest && (errno == EMFILE || errno == ENFILE)) {
-    // Out of descriptors: the reserve (or the guest turned away with it
-    // before) makes room to tell one guest so.
+    // Out of descriptors (which accept says before it looks for a guest):
+    // when one is waiting, the reserve (or the guest turned away with it
+    // before) makes room to tell it so.
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1) return false;
     if (reserve_) reserve_.reset();
     else close_oldest_turned_away(true);
     guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -462,21 +465,24 @@ void Server::serve(ConnectionId id, Connection& connection) {
   }
 }
 
+bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {
+  if (wire::send_message(connection.socket.get(), bytes, length, fd,
+                         MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+    return true;
+  const int error = errno;
+  if (!passing(error)) {
+    log_line("guest pid %d: answer not delivered (%s); its link is broken",
+             static_cast<int>(connection.pid), std::strerror(error));
+    connection.broken = true;
+  }
+  connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+  return false;
+}
+
 void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
                     uint64_t memory_file_of) {
-  if (connection.outbox.empty()) {
-    if (wire::send_message(connection.socket.get(), bytes, length, fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-      return;
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-  }
+  if (connection.outbox.empty() && send_now(connection, bytes, length, fd)) return;
+  if (connection.broken) return;
   Unsent unsent;
   const auto* first = static_cast<const unsigned char*>(bytes);
   unsent.bytes.assign(first, first + length);
@@ -499,20 +505,8 @@ void Server::flush_outbox(Connection& connection) {
         std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
       }
     }
-    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      connection.outbox.pop_front();
-      continue;
-    }
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-    return;
+    if (!send_now(connection, next.bytes.data(), next.bytes.size(), fd)) return;
+    connection.outbox.pop_front();
   }
 }
 

@@ -89,6 +89,9 @@ class Server {
   // passing reason; only a broken link ends the connection.
   void answer(Connection& connection, const void* bytes, size_t length, int fd = -1,
               uint64_t memory_file_of = 0);
+  // One send; false when it did not go (the connection is then marked
+  // broken, or to be retried later when no socket event will announce it).
+  bool send_now(Connection& connection, const void* bytes, size_t length, int fd);
   // Sends what the outbox holds, in order, as far as it goes.
   void flush_outbox(Connection& connection);
   void answer_status(Connection& connection, const Received& message, int status,

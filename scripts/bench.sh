@@ -15,7 +15,7 @@ if [ $# -eq 0 ]; then
 fi
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
-for program in module_bench frame_path_bench load_bench demo_frame_bench outputs_bench; do
+for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench; do
   echo
   echo "== $program"
   build/default/bin/$program --benchmark_color=false "$@" 2>>"$raw"

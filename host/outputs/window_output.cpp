@@ -85,10 +85,9 @@ class WindowOutput final : public Output {
     if (lost()) return;
     if (window_ == nullptr) return;
     guests_ = frame.guests;
-    if (frame.number != shown_number_) {
-      ++frames_this_second_;
-      shown_number_ = frame.number;
-    }
+    // The rate at which the guests present, which may be far above what
+    // the window shows at its refresh rate.
+    presented_ = frame.number;
     if (frame.frame != nullptr && frame.frame != shown_) {
       shown_ = frame.frame;
       SDL_UpdateTexture(texture_, nullptr, shown_->rgb.data(), shown_->width * 3);
@@ -158,9 +157,10 @@ class WindowOutput final : public Output {
     if (elapsed < 1.0) return;
     char title[96];
     std::snprintf(title, sizeof title, "zel-host: %dx%d, %.1f fps, %u guest%s", width_, height_,
-                  frames_this_second_ / elapsed, guests_, guests_ == 1 ? "" : "s");
+                  double(presented_ - presented_at_second_start_) / elapsed, guests_,
+                  guests_ == 1 ? "" : "s");
     SDL_SetWindowTitle(window_, title);
-    frames_this_second_ = 0;
+    presented_at_second_start_ = presented_;
     second_start_ = now;
   }
 
@@ -170,9 +170,9 @@ class WindowOutput final : public Output {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;
   std::shared_ptr<const Frame> shown_;
-  uint64_t shown_number_ = 0;
+  uint64_t presented_ = 0;
+  uint64_t presented_at_second_start_ = 0;
   uint32_t guests_ = 0;
-  int frames_this_second_ = 0;
   Clock::time_point second_start_;
 };
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "buffer_layout.h"
+#include "handle_copy.h"
 #include "host_calls.h"
 #include "module_log.h"
 #include "operations.h"
-#include "handle_copy.h"
 
 namespace {
 

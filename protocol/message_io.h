@@ -37,9 +37,10 @@ inline ssize_t send_message(int socket, const void* bytes, size_t length, int fd
   return sendmsg(socket, &message, flags);
 }
 
-// The most descriptors one received message may bring; more are cut off and
-// the message reads as truncated.
-inline constexpr size_t kMaxReceivedDescriptors = 16;
+// The most descriptors one message can bring (the kernel's SCM_MAX_FD): all
+// of them are taken, since the ones a receive leaves out the kernel closes
+// in the receiving thread, which a descriptor set to linger makes wait.
+inline constexpr size_t kMaxReceivedDescriptors = 253;
 
 // What one receive brought: the message's length, the descriptors that came
 // with it (closed with the Delivery unless taken), and whether the message

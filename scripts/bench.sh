@@ -15,14 +15,14 @@ if [ $# -eq 0 ]; then
 fi
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
-for program in module_bench frame_path_bench load_bench demo_frame_bench; do
+for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench; do
   echo
   echo "== $program"
   build/default/bin/$program --benchmark_color=false "$@" 2>>"$raw"
 done
 echo
-echo "== zel-demo --clients 3 --size 1280x720 --seconds 5"
+echo "== zel-demo --no-window --clients 3 --size 1280x720 --seconds 5"
 output=$(mktemp -d)
 trap 'rm -rf "$output"' EXIT
-build/default/bin/zel-demo --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
+build/default/bin/zel-demo --no-window --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
   grep -E '^zel-demo: done' || echo "zel-demo did not finish"

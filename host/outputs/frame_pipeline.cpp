@@ -118,6 +118,7 @@ void FramePipeline::convert(const Source& source) {
 }
 
 void FramePipeline::run() {
+  yield_to_guests();
   if (tracer_) tracer_->name_this_thread("presentation");
   const Clock::duration period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / options_.refresh_hz;

@@ -1,8 +1,17 @@
 #include "output.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "trace.h"
 
 namespace zel::host {
+
+void yield_to_guests() {
+  // The nice value belongs to each thread on Linux.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+}
 
 OutputThread::OutputThread(std::unique_ptr<Output> output, Tracer* tracer)
     : output_(std::move(output)), tracer_(tracer) {}
@@ -48,6 +57,7 @@ void OutputThread::finish() {
 }
 
 void OutputThread::run() {
+  yield_to_guests();
   if (tracer_ != nullptr) tracer_->name_this_thread(output_->name());
   {
     std::string why;

@@ -45,6 +45,11 @@ class Output {
   virtual void close() {}
 };
 
+// Lowers the calling thread's priority (nice 10), so that on a busy machine
+// the serving thread and the guests get the processor before any output;
+// threads it starts later (an encoder's) inherit it.
+void yield_to_guests();
+
 class OutputThread {
  public:
   OutputThread(std::unique_ptr<Output> output, Tracer* tracer);

@@ -67,7 +67,7 @@ class RecordingOutput final : public Output {
       av_dict_set(&settings, "crf", "30", 0);
       av_dict_set(&settings, "b", "0", 0);
     } else {
-      av_dict_set(&settings, "preset", "veryfast", 0);
+      av_dict_set(&settings, "preset", "superfast", 0);
       av_dict_set(&settings, "tune", "zerolatency", 0);
       av_dict_set(&settings, "crf", "23", 0);
     }

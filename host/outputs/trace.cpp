@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "output.h"
+
 namespace zel::host {
 
 namespace {
@@ -128,6 +130,7 @@ void Tracer::record_metadata(std::string json) {
 }
 
 void Tracer::write_loop() {
+  yield_to_guests();
   std::vector<Event> events;
   std::vector<std::string> metadata;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -69,7 +69,11 @@ class VncOutput final : public Output {
     }
     screen_->frameBuffer = reinterpret_cast<char*>(pixels_.data());
     screen_->desktopName = "zel-host";
+    screen_->cursor = nullptr;  // a display shows the frames alone, with no pointer drawn in
     screen_->alwaysShared = TRUE;
+    // A viewer that stops reading holds up the others only this long (ms)
+    // before it is dropped; the guests are never held up by it.
+    screen_->maxClientWait = 2000;
     screen_->port = port_;
     screen_->listenInterface = inet_addr(address_.c_str());
     screen_->ipv6port = 0;  // the IPv4 address given is the only one listened on

@@ -1,9 +1,12 @@
 #include "window_output.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -14,6 +17,13 @@ namespace zel::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// An X server that goes away (a session ending, a remote display dropped)
+// must not take the host and its guests with it: Xlib's default is to end
+// the process. With these, it marks the connection dead and returns.
+std::atomic<bool> display_lost{false};
+int on_display_error(Display*) { return 0; }
+void on_display_lost(Display*, void*) { display_lost = true; }
 
 class WindowOutput final : public Output {
  public:
@@ -30,6 +40,11 @@ class WindowOutput final : public Output {
     // The host takes its signals through a signalfd; SDL must not catch them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    // SDL's own renderer onto the window's surface: the same exact pixels on
+    // every machine, and no GL library whose clean-up at exit would wait
+    // for a display that went away.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       why = std::string("no window can be opened: ") + SDL_GetError();
@@ -52,6 +67,12 @@ class WindowOutput final : public Output {
       close();
       return false;
     }
+    SDL_SysWMinfo system{};
+    SDL_VERSION(&system.version);
+    if (SDL_GetWindowWMInfo(window_, &system) && system.subsystem == SDL_SYSWM_X11) {
+      XSetIOErrorHandler(on_display_error);
+      XSetIOErrorExitHandler(system.info.x11.display, on_display_lost, nullptr);
+    }
     log_line("window open: %dx%d at scale %d (%s)", width_, height_, scale_,
              SDL_GetCurrentVideoDriver());
     second_start_ = Clock::now();
@@ -61,12 +82,12 @@ class WindowOutput final : public Output {
 
   void show(const OutputFrame& frame) override {
     pump_events();
+    if (lost()) return;
     if (window_ == nullptr) return;
     guests_ = frame.guests;
-    if (frame.number != shown_number_) {
-      ++frames_this_second_;
-      shown_number_ = frame.number;
-    }
+    // The rate at which the guests present, which may be far above what
+    // the window shows at its refresh rate.
+    presented_ = frame.number;
     if (frame.frame != nullptr && frame.frame != shown_) {
       shown_ = frame.frame;
       SDL_UpdateTexture(texture_, nullptr, shown_->rgb.data(), shown_->width * 3);
@@ -75,12 +96,16 @@ class WindowOutput final : public Output {
     update_title();
   }
 
-  void idle() override { pump_events(); }
+  void idle() override {
+    if (!lost()) pump_events();
+  }
 
   // SDL's video subsystem stays up until the process ends: quitting it
   // unloads the display libraries SDL loaded, and the leak checker could no
   // longer tell whose memory they kept.
-  void close() override { destroy_window(); }
+  void close() override {
+    if (!lost()) destroy_window();
+  }
 
  private:
   void destroy_window() {
@@ -99,7 +124,19 @@ class WindowOutput final : public Output {
     SDL_RenderPresent(renderer_);
   }
 
+  // Once the display is gone, nothing more is asked of it; what SDL holds
+  // for the window is left as it is.
+  bool lost() {
+    if (!display_lost || window_ == nullptr) return display_lost;
+    log_line("the window's display went away; the host goes on without it");
+    texture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+    return true;
+  }
+
   void pump_events() {
+    if (lost()) return;
     SDL_Event event;
     while (window_ != nullptr && SDL_PollEvent(&event)) {
       const bool closed = event.type == SDL_QUIT ||
@@ -120,9 +157,10 @@ class WindowOutput final : public Output {
     if (elapsed < 1.0) return;
     char title[96];
     std::snprintf(title, sizeof title, "zel-host: %dx%d, %.1f fps, %u guest%s", width_, height_,
-                  frames_this_second_ / elapsed, guests_, guests_ == 1 ? "" : "s");
+                  double(presented_ - presented_at_second_start_) / elapsed, guests_,
+                  guests_ == 1 ? "" : "s");
     SDL_SetWindowTitle(window_, title);
-    frames_this_second_ = 0;
+    presented_at_second_start_ = presented_;
     second_start_ = now;
   }
 
@@ -132,9 +170,9 @@ class WindowOutput final : public Output {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;
   std::shared_ptr<const Frame> shown_;
-  uint64_t shown_number_ = 0;
+  uint64_t presented_ = 0;
+  uint64_t presented_at_second_start_ = 0;
   uint32_t guests_ = 0;
-  int frames_this_second_ = 0;
   Clock::time_point second_start_;
 };
 

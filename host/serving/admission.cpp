@@ -1,6 +1,7 @@
 // Taking guests in: accepting them from the listener, checking who they
 // are and whether a budget has room, and telling those turned away why.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +22,6 @@ constexpr size_t kMaxTurnedAway = 16;
 
 }  // namespace
 
-bool Server::reserve_hold_over() const {
-  return std::chrono::steady_clock::now() - reserve_taken_at_ >= kReserveHold;
-}
-
 void Server::accept_guests() {
   // A bounded number per turn, so that a flood of connections cannot keep
   // the guests already served waiting.
@@ -35,14 +32,13 @@ void Server::accept_guests() {
 bool Server::accept_one() {
   UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!guest && (errno == EMFILE || errno == ENFILE)) {
-    // Out of descriptors: the reserve (or the guest turned away with it
-    // before) makes room to tell one guest so. accept fails so whether or
-    // not a guest is waiting: the guest holding the reserve gets a moment
-    // for its hello before its slot goes to the next.
-    if (!reserve_ && !reserve_hold_over()) return false;
+    // Out of descriptors (which accept says before it looks for a guest):
+    // when one is waiting, the reserve (or the guest turned away with it
+    // before) makes room to tell it so.
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1) return false;
     if (reserve_) reserve_.reset();
     else close_oldest_turned_away(true);
-    reserve_taken_at_ = std::chrono::steady_clock::now();
     guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!guest) {
       reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));

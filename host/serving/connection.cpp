@@ -116,21 +116,24 @@ void Server::serve(Connection& connection) {
   }
 }
 
+bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {
+  if (wire::send_message(connection.socket.get(), bytes, length, fd,
+                         MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+    return true;
+  const int error = errno;
+  if (!passing(error)) {
+    log_line("guest pid %d: answer not delivered (%s); its link is broken",
+             static_cast<int>(connection.pid), std::strerror(error));
+    connection.broken = true;
+  }
+  connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
+  return false;
+}
+
 void Server::answer(Connection& connection, const void* bytes, size_t length, int fd,
                     uint64_t memory_file_of) {
-  if (connection.outbox.empty()) {
-    if (wire::send_message(connection.socket.get(), bytes, length, fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-      return;
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-  }
+  if (connection.outbox.empty() && send_now(connection, bytes, length, fd)) return;
+  if (connection.broken) return;
   Unsent unsent;
   const auto* first = static_cast<const unsigned char*>(bytes);
   unsent.bytes.assign(first, first + length);
@@ -153,20 +156,8 @@ void Server::flush_outbox(Connection& connection) {
         std::memcpy(next.bytes.data() + offsetof(wire::MapAnswer, status), &gone, sizeof gone);
       }
     }
-    if (wire::send_message(connection.socket.get(), next.bytes.data(), next.bytes.size(), fd,
-                           MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      connection.outbox.pop_front();
-      continue;
-    }
-    const int error = errno;
-    if (!passing(error)) {
-      log_line("guest pid %d: answer not delivered (%s); its link is broken",
-               static_cast<int>(connection.pid), std::strerror(error));
-      connection.broken = true;
-      return;
-    }
-    connection.retry_later = error != EAGAIN && error != EWOULDBLOCK;
-    return;
+    if (!send_now(connection, next.bytes.data(), next.bytes.size(), fd)) return;
+    connection.outbox.pop_front();
   }
 }
 

@@ -204,14 +204,9 @@ int Server::run() {
       log_line("stopping: the last guest has left");
       break;
     }
-    // While the reserve is held and its guest has its moment, a waiting
-    // guest would only make accept fail again: the listener waits too.
-    const bool hold = !reserve_ && !reserve_hold_over();
-    polled.assign({{signals_.get(), POLLIN, 0},
-                   {listener_.get(), static_cast<short>(hold ? 0 : POLLIN), 0},
-                   {wake_.get(), POLLIN, 0}});
+    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
     const size_t first = polled.size();
-    int timeout_ms = hold ? int(kReserveHold.count()) : -1;
+    int timeout_ms = -1;
     {
       std::lock_guard lock(connections_mutex_);
       for (auto& [id, connection] : connections_) {

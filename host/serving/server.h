@@ -141,9 +141,6 @@ class Server {
   // oldest closed first). They stay on the main thread.
   void turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve);
   void close_oldest_turned_away(bool holding_reserve);
-  // The guest turned away with the reserve has had its time for a hello.
-  bool reserve_hold_over() const;
-  static constexpr std::chrono::milliseconds kReserveHold{250};
 
   // --- server.cpp ---
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
@@ -168,6 +165,9 @@ class Server {
   // passing reason; only a broken link ends the connection.
   void answer(Connection& connection, const void* bytes, size_t length, int fd = -1,
               uint64_t memory_file_of = 0);
+  // One send; false when it did not go (the connection is then marked
+  // broken, or to be retried later when no socket event will announce it).
+  bool send_now(Connection& connection, const void* bytes, size_t length, int fd);
   // Sends what the outbox holds, in order, as far as it goes.
   void flush_outbox(Connection& connection);
   void answer_status(Connection& connection, const Received& message, int status,
@@ -210,7 +210,6 @@ class Server {
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;
-  std::chrono::steady_clock::time_point reserve_taken_at_{};
   bool passrights_refused_ = false;  // the kernel refuses descriptors guests send
   DescriptorCloser closer_;
   std::mutex refusals_mutex_;

@@ -33,10 +33,14 @@ int create_with_driver(int fd, const char* name, size_t size) {
   return fd;
 }
 
+// Sealed at its size, as a driver region cannot change size once mapped: a
+// process that maps a region it received checks its size once and may rely
+// on it for as long as the mapping lives.
 int create_memory_file(const char* name, size_t size) {
-  int fd = memfd_create(name, MFD_CLOEXEC);
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   if (ftruncate64(fd, static_cast<off64_t>(size)) < 0) return fail_closing(fd);
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0) return fail_closing(fd);
   return fd;
 }
 

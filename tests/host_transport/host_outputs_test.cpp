@@ -1,11 +1,9 @@
 // zel-host's live outputs against real counterparts: the window read back
 // from a real X server (Xvfb), the VNC display through a real VNC client,
 // the recording through ffprobe and ffmpeg's decoder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <rfb/rfb.h>
-#include <sys/socket.h>
+#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -128,6 +126,22 @@ TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
   }
 }
 
+TEST(Window, ADisplayThatGoesAwayLeavesTheHostServing) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  HostProcess host({"--display", "16x16", "--window"});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 16, 16);
+  ASSERT_TRUE(guest.present(pattern_rgb(16, 16)));
+  ASSERT_TRUE(eventually([&] { return x.has_window("zel-host"); }));
+  x.stop();
+  EXPECT_TRUE(eventually([&] { return host.log().find("display went away") != std::string::npos; }))
+      << host.log();
+  EXPECT_TRUE(guest.present(pattern_rgb(16, 16, 1))) << "the guest is served on";
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 TEST(Window, WithoutADisplayTheHostRefusesToStartAndSaysWhy) {
   const char* saved = std::getenv("DISPLAY");
   const std::string kept = saved != nullptr ? saved : "";
@@ -244,21 +258,9 @@ namespace {
 
 // --- The VNC display ---
 
-uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // What a real VNC client (vncsnapshot) sees, as RGB; empty when it was refused.
 zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const std::string& password) {
-  std::string options = "-quiet -quality 100";
+  std::string options = "-quiet -allowblank -quality 100";
   if (!password.empty()) {
     const std::string file = directory + "/viewer-password";
     rfbEncryptAndStorePasswd(const_cast<char*>(password.c_str()), const_cast<char*>(file.c_str()));
@@ -274,10 +276,52 @@ zel::test::Image vnc_snapshot(const std::string& directory, uint16_t port, const
   return zel::test::read_png(png);
 }
 
+// What libvncclient, a real VNC client library, receives: the whole screen
+// as RGB over a lossless encoding; empty when it is refused.
+zel::test::Image vnc_framebuffer(uint16_t port) {
+  zel::test::Image image;
+  rfbEnableClientLogging = FALSE;
+  rfbClient* client = rfbGetClient(8, 3, 4);
+  std::free(client->serverHost);
+  client->serverHost = strdup("127.0.0.1");
+  client->serverPort = port;
+  client->appData.encodingsString = "zrle raw";
+  client->appData.enableJPEG = FALSE;
+  client->appData.useRemoteCursor = FALSE;
+  static long covered;  // pixels received since the connection began
+  covered = 0;
+  client->GotFrameBufferUpdate = [](rfbClient*, int, int, int w, int h) { covered += long(w) * h; };
+  if (!rfbInitClient(client, nullptr, nullptr)) return image;  // it frees the client
+  const long whole = long(client->width) * client->height;
+  for (int wait = 0; wait < 50 && covered < whole; ++wait)
+    if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) break;
+  if (covered >= whole) {
+    image.width = client->width;
+    image.height = client->height;
+    for (int i = 0; i < client->width * client->height; ++i)
+      image.rgb.insert(image.rgb.end(), client->frameBuffer + 4 * i, client->frameBuffer + 4 * i + 3);
+  }
+  std::free(client->frameBuffer);  // the client's own, which the clean-up leaves to us
+  rfbClientCleanup(client);
+  return image;
+}
+
+TEST(Vnc, AClientLibraryReceivesThePresentedFrameExactly) {
+  const uint16_t port = zel::test::free_loopback_port();
+  HostProcess host({"--display", "160x120", "--vnc", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 160, 120);
+  const Bytes frame = pattern_rgb(160, 120);
+  ASSERT_TRUE(guest.present(frame));
+  zel::test::Image seen;
+  EXPECT_TRUE(eventually([&] { return (seen = vnc_framebuffer(port)).rgb == frame; }))
+      << seen.width << "x" << seen.height << "\n" << host.log();
+}
+
 TEST(Vnc, AViewerSeesThePresentedFrame) {
   if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
     GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = zel::test::free_loopback_port();
   HostProcess host({"--display", "160x120", "--vnc", std::to_string(port)});
   ASSERT_TRUE(host.start()) << host.log();
   Presenter guest(host, 160, 120);
@@ -295,7 +339,7 @@ TEST(Vnc, AViewerSeesThePresentedFrame) {
 TEST(Vnc, APasswordIsAskedAndAWrongOneRefused) {
   if (!tool_exists("vncsnapshot") || !tool_exists("ffmpeg"))
     GTEST_SKIP() << "vncsnapshot and ffmpeg cannot be found (are the packages installed?)";
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = zel::test::free_loopback_port();
   HostProcess host({"--display", "64x48", "--vnc", "127.0.0.1:" + std::to_string(port),
                     "--vnc-password-file", "{dir}/password"});
   {

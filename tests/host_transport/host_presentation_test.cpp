@@ -200,7 +200,10 @@ TEST(HostStart, GuestsOfOtherUsersAreRefusedUnlessAllowed) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), allowed ? 0 : 1);
-    EXPECT_EQ(host.log().find("refusing guest pid") != std::string::npos, !allowed) << host.log();
+    // The host's log is written off its serving thread: the line may come a little after.
+    const auto refused = [&] { return host.log().find("refusing guest pid") != std::string::npos; };
+    if (allowed) EXPECT_FALSE(refused()) << host.log();
+    else EXPECT_TRUE(eventually(refused)) << host.log();
   }
 }
 

@@ -295,6 +295,23 @@ TEST_F(AccessTest, ReceivedCopyIsUsableOnlyAfterRegistration) {
 // A sender can write this process's id into a copy's `pid`: the copy would
 // then pass for one registered here, and its `base`, an address the sender
 // chose, for this process's mapping.
+// What register checked stays true while the mapping lives: no process that
+// holds the region's descriptor can shrink it under another's mapping.
+TEST_F(AccessTest, RegionKeepsTheSizeRegisterChecked) {
+  ZelClientBuffer* b = allocate(32, 32, 1, 0x33);
+  ZelClientBuffer* copy = received_copy(b);
+  ASSERT_EQ(register_buffer(copy), 0);
+  EXPECT_NE(ftruncate(b->fd, 0), 0) << "the sender cannot shrink it";
+  EXPECT_NE(ftruncate(copy->fd, 2 * b->size), 0) << "nor grow it";
+  void* vaddr = nullptr;
+  ASSERT_EQ(lock(copy, 0, 0, 32, 32, &vaddr), 0);
+  static_cast<std::uint8_t*>(vaddr)[32 * 32 * 4 - 1] = 1;  // the last pixel is backed
+  ASSERT_EQ(unlock(copy), 0);
+  ASSERT_EQ(unregister_buffer(copy), 0);
+  drop_copy(copy);
+  release(b);
+}
+
 TEST_F(AccessTest, CopyThatClaimsToBeRegisteredHereIsNot) {
   ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
   void* chosen = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

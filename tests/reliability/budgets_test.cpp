@@ -5,6 +5,7 @@
 // option; a guest beyond one is told which, and the others are served on.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -260,6 +261,23 @@ class LingeringSocket {
   int listener_ = -1, socket_ = -1, peer_ = -1;
 };
 
+// Sends `bytes` with every descriptor of `fds` in one message.
+bool send_with_descriptors(int socket, const void* bytes, size_t length, const std::vector<int>& fds) {
+  iovec part{const_cast<void*>(bytes), length};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == ssize_t(length);
+}
+
 TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
   struct Case {
     const char* what;
@@ -297,9 +315,22 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
     }
     EXPECT_EQ(inspector.stats().status, 0) << "the host froze closing what a guest sent";
     if (!file_sent) continue;
-    // Off the serving thread, the memory file is closed soon; the socket
-    // lingers on the closing thread alone.
-    EXPECT_TRUE(eventually([&] { return open_descriptors(host.pid()) <= before + 2; }))
+    // The most one message can carry (the kernel's SCM_MAX_FD), a lingering
+    // socket last: none may be left for the kernel to close in the host's
+    // receive, on the serving thread.
+    LingeringSocket last;
+    ASSERT_TRUE(last.ready());
+    std::vector<int> many;
+    for (int i = 0; i < 252; ++i) many.push_back(memfd_create("stray", MFD_CLOEXEC));
+    many.push_back(last.fd());
+    ASSERT_TRUE(send_with_descriptors(hostile.socket(), &post, sizeof post, many));
+    for (int i = 0; i < 252; ++i) close(many[size_t(i)]);
+    last.hand_over();
+    EXPECT_EQ(hostile.receive().status, -EBADMSG) << "the host froze closing what a guest sent";
+    EXPECT_EQ(inspector.stats().status, 0) << "the host froze closing what a guest sent";
+    // Off the serving thread, everything is closed soon: the host drops the
+    // sockets' linger, so none holds the closing thread.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(host.pid()) <= before + 1; }))
         << open_descriptors(host.pid()) << " descriptors, " << before << " before";
   }
 }
@@ -367,6 +398,49 @@ TEST_F(Holds, AGuestThatReadsItsAnswersLateLosesNoneOfThem) {
   }
   std::printf("a slow guest sent %u requests before the host stopped reading; all answered\n", sent);
   EXPECT_EQ(slow.update(own, 0, 0, 16, 16, wire::kGlRgba, wire::kGlUnsignedByte, 16 * 16 * 4), 0);
+}
+
+// A host whose stderr nobody reads: a guest that provokes refusals by the
+// thousand must not fill the pipe and so stop the host.
+TEST(LogFlood, AHostWhoseLogNobodyReadsServesOn) {
+  char pattern[] = "/tmp/zel-logflood-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string socket_path = std::string(pattern) + "/host.sock";
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const pid_t host = fork();
+  if (host == 0) {
+    dup2(output[1], STDERR_FILENO);
+    execl(ZEL_HOST_PATH, ZEL_HOST_PATH, "--socket", socket_path.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(output[1]);
+  // Read until it listens, then never again.
+  std::string start;
+  char text[512];
+  for (ssize_t got; start.find("listening on") == std::string::npos &&
+                    (got = read(output[0], text, sizeof text)) > 0;)
+    start.append(text, size_t(got));
+  ASSERT_NE(start.find("listening on"), std::string::npos) << start;
+  RawClient good, hostile;
+  ASSERT_TRUE(good.open(socket_path));
+  ASSERT_TRUE(hostile.open(socket_path));
+  // Refusals whose lines would fill the pipe several times over.
+  wire::Header bad = wire::make_header(wire::Type::kGlTransport, sizeof bad, 0, 0);
+  bad.magic = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (send(hostile.socket(), &bad, sizeof bad, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) continue;
+    pollfd room{hostile.socket(), POLLOUT, 0};
+    if (poll(&room, 1, 1000) != 1) break;  // the host has stopped reading
+    --i;
+  }
+  EXPECT_EQ(good.call_header_only(wire::Type::kGlTransport).status, 0)
+      << "the host stopped, writing a log line nobody reads";
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  close(output[0]);
+  unlink(socket_path.c_str());
+  rmdir(pattern);
 }
 
 }  // namespace

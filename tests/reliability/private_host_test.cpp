@@ -15,6 +15,7 @@
 
 #include "host_process.h"
 #include "raw_client.h"
+#include "run_as_user.h"
 
 namespace zel::test {
 namespace {
@@ -44,12 +45,7 @@ class PrivateHost : public ::testing::Test {
   // Runs `body` in a child that has become the test's user.
   template <typename Body>
   pid_t as_test_user(Body body) {
-    const pid_t child = fork();
-    if (child == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(uid_) != 0 || setuid(uid_) != 0) _exit(120);
-      _exit(body());
-    }
-    return child;
+    return run_as_user(uid_, body);
   }
 
   static int exit_status(pid_t child) {

@@ -17,6 +17,7 @@
 
 #include "host_process.h"
 #include "png_reader.h"
+#include "x_server.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ std::vector<Window> windows_in(const std::string& output) {
 TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   const std::string dir = temporary_directory();
   const std::string png = dir + "/frame.png";
-  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "1", "--clients", "3", "--output", png});
+  // Headless, as scripts/demo.sh runs where no display is.
+  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "1", "--clients", "3", "--output", png},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_EQ(demo.finish(30), 0) << demo.output();
   const std::string& out = demo.output();
   std::smatch summary;
@@ -191,6 +194,23 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   }
   unlink(png.c_str());
   rmdir(dir.c_str());
+}
+
+TEST(DemoTest, WithADisplayItShowsAWindowAndNamesTheFilesItsHostWrote) {
+  zel::test::XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  const std::string dir = temporary_directory();
+  const std::string recording = dir + "/run.webm", timeline = dir + "/timeline.json";
+  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "2", "--clients", "2", "--output", dir + "/frame.png",
+                   "--record", recording, "--trace", timeline},
+                  {"DISPLAY=" + x.display()});
+  ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
+  EXPECT_TRUE(x.has_window("zel-host")) << "the host's window is open while the demo runs";
+  ASSERT_EQ(demo.finish(30), 0) << demo.output();
+  for (const std::string& file : {recording, timeline}) EXPECT_TRUE(exists(file)) << file;
+  EXPECT_NE(demo.output().find("recording: " + recording), std::string::npos) << demo.output();
+  EXPECT_NE(demo.output().find("frame timeline: " + timeline), std::string::npos) << demo.output();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(DemoTest, InterruptEndsItTheSameWayAndLeavesNothingBehind) {

@@ -119,7 +119,11 @@ int orchestrate(const Options& o, const std::string& self) {
   std::string host_socket = o.host_socket;
   if (host_socket.empty()) {
     host_socket = private_dir + "/host.sock";
-    const bool display_available = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    const auto set = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value != nullptr && *value != '\0';
+    };
+    const bool display_available = set("DISPLAY") || set("WAYLAND_DISPLAY");
     int host_status = 1;
     host = start_host(o, host_socket, size, o.window && display_available, host_status);
     if (host < 0 && host_status != 2 && o.window && display_available) {

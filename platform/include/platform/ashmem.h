@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 // A descriptor (close-on-exec) of a new zero-filled region of `size` bytes
-// named `name`, or -1 with errno set. The caller closes it.
+// named `name`, or -1 with errno set. The caller closes it. The region's size
+// cannot be changed afterwards, by any process.
 int ashmem_create_region(const char* name, size_t size);
 
 #ifdef __cplusplus

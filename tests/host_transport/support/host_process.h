@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class HostProcess {
 // `seconds`; returns its last value.
 template <typename Condition>
 bool eventually(Condition done, double seconds = 5.0);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+uint16_t free_loopback_port();
 
 // Whether something listens on a Unix SOCK_SEQPACKET socket at `path`.
 bool accepts_connections(const std::string& path);

@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-extern char** environ;
 
 namespace zel::test {
 
@@ -47,15 +45,18 @@ XServer::XServer() {
   const std::string fd = std::to_string(ready[1]);
   const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
                         "-nolisten", "tcp", "-noreset", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], ready[1]);  // kept across exec
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int error = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The server goes with the test, even when a time-out kills the test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    fcntl(ready[1], F_SETFD, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    execvp("Xvfb", const_cast<char**>(argv));
+    _exit(127);  // not installed: the pipe closes and available() says so
+  }
   close(ready[1]);
-  if (error != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     close(ready[0]);
     return;
   }
@@ -67,10 +68,13 @@ XServer::XServer() {
   if (!number.empty()) display_ = ":" + number;
 }
 
-XServer::~XServer() {
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool XServer::has_window(const std::string& title) const {

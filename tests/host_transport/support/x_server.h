@@ -25,6 +25,8 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
 
   bool available() const { return !display_.empty(); }
+  // Ends the server, as a session that closes does.
+  void stop();
   const std::string& display() const { return display_; }  // for DISPLAY, ":N"
   // The pixels of the first top-level window whose title starts with
   // `title`, as the X server holds them.

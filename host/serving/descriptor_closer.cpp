@@ -1,6 +1,7 @@
 #include "descriptor_closer.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 namespace zel::host {
 
@@ -15,6 +16,14 @@ DescriptorCloser::~DescriptorCloser() {
 
 void DescriptorCloser::discard(UniqueFd fd) {
   if (!fd) return;
+  // A socket closes at once, whatever linger it was set to; other kinds of
+  // descriptor that can make close wait are left to the closing thread.
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0) {
+    const linger at_once{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(fd));

@@ -1,6 +1,8 @@
 // Closes descriptors on a thread of its own. A descriptor a guest sent can
 // make close() wait (a socket set to linger, a file whose flush stalls);
 // the serving thread hands such descriptors over here and never waits.
+// Sockets are first set to close at once, so that a guest's sockets cannot
+// hold the thread and keep the descriptors queued behind them open.
 #ifndef ZEL_HOST_DESCRIPTOR_CLOSER_H
 #define ZEL_HOST_DESCRIPTOR_CLOSER_H
 

@@ -262,9 +262,15 @@ BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterat
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
 
 int main(int argc, char** argv) {
-  zel::test::HostProcess host;
-  zel::test::HostProcess per_guest({"--serving-threads", "64"});
-  zel::test::HostProcess four({"--serving-threads", "4"});
+  // Room for the largest row's guests beside this process's own connection.
+  const std::vector<std::string> room = {"--max-connections-per-user", "128"};
+  auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), room.begin(), room.end());
+    return options;
+  };
+  zel::test::HostProcess host(with({}));
+  zel::test::HostProcess per_guest(with({"--serving-threads", "64"}));
+  zel::test::HostProcess four(with({"--serving-threads", "4"}));
   zel::test::HostProcess baseline(ZEL_BASELINE_SERVER_PATH, {}, "zel-baseline-server: listening on");
   if (!host.start() || !baseline.start() || !per_guest.start() || !four.start()) {
     std::fprintf(stderr, "zel-host or the baseline server did not start\n");

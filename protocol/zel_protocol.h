@@ -175,7 +175,7 @@ struct StatsAnswer {
 // Staging memory: a memory file the host makes, seals and hands to the one
 // connection that asked, in which the guest packs a rectangle and then names
 // it in a StagedUpdate instead of copying it into the buffer itself. The host
-// copies it into the buffer later, off its serving threads, and then writes
+// copies it into the buffer when it takes the update, off the guest's thread, and writes
 // the update's ticket into the file's first page (StageControl at offset 0):
 // the stage is the guest's again. The host writes that page and reads only
 // the pixels, which begin at kStagePixelsOffset; one stage carries one update

@@ -3,7 +3,7 @@
 // connection (protocol: StageRequest). A rectangle the module packs into
 // such a block already lies where the host can read it, so ctlUpdateBuffer
 // names the block (a staged update) instead of copying it, and the host
-// copies it into the buffer off its serving threads. A stage whose update the
+// copies it into the buffer on its side. A stage whose update the
 // host has not copied yet is not handed out again: tq_malloc takes another,
 // or the C library's heap, and never waits.
 //

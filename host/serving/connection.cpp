@@ -51,41 +51,15 @@ void Server::settle(int thread, Connection& connection) {
   else state.retrying.erase(&connection);
   uint32_t wanted = connection.outbox.size() < kMaxUnsentAnswers ? EPOLLIN : 0;
   if (!connection.outbox.empty() && !connection.retry_later) wanted |= EPOLLOUT;
-  std::lock_guard lock(connection.pause_mutex);
-  if (connection.copies_pending > 0 && !connection.paused) {
-    serving_.unwatch(thread, connection.socket.get());
-    connection.paused = true;
-  }
-  if (connection.paused || wanted == connection.watched) {
-    connection.watched = wanted;
-    return;
-  }
+  if (wanted == connection.watched) return;
   connection.watched = wanted;
   serving_.watch(thread, &connection, connection.socket.get(), wanted);
-}
-
-void Server::hold_for_copy(Connection& connection) {
-  std::lock_guard lock(connection.pause_mutex);
-  ++connection.copies_pending;
-}
-
-void Server::copy_done(Connection& connection) {
-  std::lock_guard lock(connection.pause_mutex);
-  if (--connection.copies_pending == 0) connection.copies_done.notify_all();
-  if (connection.copies_pending > 0 || !connection.paused) return;
-  connection.paused = false;
-  serving_.rewatch(connection.thread, &connection, connection.socket.get(), connection.watched);
 }
 
 void Server::serve(Connection& connection) {
   for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
                     connection.outbox.size() < kMaxUnsentAnswers;
        ++turn) {
-    {
-      // What comes after a staged update waits for its copy.
-      std::lock_guard lock(connection.pause_mutex);
-      if (connection.copies_pending > 0) return;
-    }
     Received message;
     // A guest has nothing to hand the host: what it sends anyway (where the
     // kernel lets it) is closed unread, off this thread.

@@ -214,8 +214,9 @@ void Server::on_stage(Request& request) {
   answer(request.connection, &record, sizeof record, file.get());
 }
 
-// Checked here, copied off this thread: the connection's later messages wait
-// for the copy, and the stage goes back to the guest when it is made.
+// Copied here, on the connection's serving thread: the guest waits for
+// none of it, and what the connection sends next (a post, above all) sees
+// the pixels in. The stage is the guest's again once it is done with.
 void Server::on_staged_update(Request& request) {
   const auto update = request.body<wire::StagedUpdateRequest>();
   if (update.ticket == 0) return refuse(request, -EINVAL, "ticket 0 names no update");
@@ -227,26 +228,22 @@ void Server::on_staged_update(Request& request) {
   if (buffer != nullptr)
     status = store_.check_update(*buffer, update.left, update.top, update.width, update.height,
                                  update.gl_format, update.gl_type, update.byte_count, request.why);
-  if (status != 0 || update.byte_count == 0) {
-    stages_.finish(*stage, update.ticket);  // refused, or nothing to copy: the guest's again
-    if (status != 0) return refuse(request, status, request.why);
-    return answer_status(request.connection, request.message, 0);
+  if (status == 0 && update.byte_count != 0) {
+    const size_t row = size_t(update.width) * buffer->bpp;
+    const size_t stride = size_t(buffer->width) * buffer->bpp;
+    uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride +
+                      size_t(update.left) * buffer->bpp;
+    const uint8_t* source = stage->pixels();
+    if (row == stride) {
+      std::memcpy(target, source, row * size_t(update.height));
+    } else {
+      for (int32_t y = 0; y < update.height; ++y)
+        std::memcpy(target + size_t(y) * stride, source + size_t(y) * row, row);
+    }
+    store_.record_update(*buffer, update.byte_count, true);
   }
-  CopyJob job;
-  job.stage = stage;
-  job.target = buffer->pixels;
-  job.row_bytes = size_t(update.width) * buffer->bpp;
-  job.target_stride = size_t(buffer->width) * buffer->bpp;
-  job.target_offset = size_t(update.top) * job.target_stride + size_t(update.left) * buffer->bpp;
-  job.rows = size_t(update.height);
-  Connection& connection = request.connection;
-  job.done = [this, &connection, stage, buffer, ticket = update.ticket, bytes = update.byte_count] {
-    store_.record_update(*buffer, bytes, true);
-    stages_.finish(*stage, ticket);
-    copy_done(connection);
-  };
-  hold_for_copy(connection);
-  copies_.submit(std::move(job));
+  stages_.finish(*stage, update.ticket);
+  if (status != 0) return refuse(request, status, request.why);
   answer_status(request.connection, request.message, 0);
 }
 

@@ -100,7 +100,6 @@ Server::Server(const Options& options)
 }
 
 Server::~Server() {
-  copies_.stop();
   serving_.stop();
   if (bound_) unlink(options_.socket_path.c_str());
 }
@@ -180,7 +179,6 @@ bool Server::start() {
     log_line("cannot start the serving threads: %s", std::strerror(errno));
     return false;
   }
-  copies_.start(std::max(1u, threads / 4));
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection), buffer memory "
            "%llu bytes (%llu per connection), %s; descriptors from guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
@@ -232,7 +230,6 @@ int Server::run() {
     }
     serve_main_connections(polled, first);
   }
-  copies_.stop();
   serving_.stop();
   presenter_.finish();
   print_status();
@@ -356,11 +353,6 @@ void Server::close_connection(ConnectionId id) {
 }
 
 void Server::end_connection(Connection& connection, const char* why) {
-  {
-    // A staged copy still running holds the connection: the end waits for it.
-    std::unique_lock lock(connection.pause_mutex);
-    connection.copies_done.wait(lock, [&] { return connection.copies_pending == 0; });
-  }
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
   const ConnectionId id = connection.id;
   const size_t released = store_.drop_connection(id);

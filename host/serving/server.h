@@ -30,7 +30,6 @@
 
 #include "budgets.h"
 #include "buffer_store.h"
-#include "copy_queue.h"
 #include "descriptor_closer.h"
 #include "log.h"
 #include "options.h"
@@ -78,8 +77,7 @@ class Server {
     UniqueFd descriptor;  // any other descriptor that goes with it
   };
   // A guest connection. Only the thread that serves it (its serving thread,
-  // or the main thread for one turned away) touches it, but for the fields
-  // under `pause_mutex`, which a staged copy's end touches too.
+  // or the main thread for one turned away) touches it.
   struct Connection {
     ConnectionId id = 0;
     UniqueFd socket;
@@ -102,12 +100,6 @@ class Server {
     bool greeted = false;
     bool broken = false;
     uint32_t watched = 0;  // the events its serving thread waits for
-    // While a staged copy is pending its messages are not read, so that what
-    // follows the update (a post, above all) sees the copy made.
-    std::mutex pause_mutex;
-    std::condition_variable copies_done;
-    int copies_pending = 0;
-    bool paused = false;  // off its thread's watch until the copies are done
   };
   // One message as it was read.
   struct Received {
@@ -173,9 +165,6 @@ class Server {
   void answer_status(Connection& connection, const Received& message, int status,
                      uint64_t value = 0);
   void answer_refusal(Connection& connection, const Received& message);
-  // Staged copies: the connection is not read while one is pending.
-  void hold_for_copy(Connection& connection);
-  void copy_done(Connection& connection);
   void trace_message(Tracer& tracer, const Connection& connection, const Received& message,
                      int64_t start_us);
 
@@ -222,7 +211,6 @@ class Server {
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ThreadState> thread_states_;
   ServingThreads serving_;
-  CopyQueue copies_;
 };
 
 }  // namespace zel::host

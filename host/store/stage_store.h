@@ -1,7 +1,7 @@
 // Staging memory the host hands to guests: per connection, memory files the
 // host makes and seals, into which a guest packs a rectangle and then names
-// it in a staged update. The host copies the rectangle into the buffer off
-// its serving threads and then writes the update's ticket into the stage's
+// it in a staged update. The host copies the rectangle into the buffer (on
+// the connection's serving thread) and then writes the update's ticket into the stage's
 // control page, which gives the stage back to the guest. The host trusts no
 // offset or length of the guest's: a stage is named by an id it handed out
 // to that connection, its pixels always start at kStagePixelsOffset, and an

@@ -199,18 +199,11 @@ struct StageAnswer {
   uint64_t bytes;  // pixel bytes it holds after kStagePixelsOffset
 };
 
+// An update whose rows lie packed at the stage's pixels.
 struct StagedUpdateRequest {
-  Header header;
-  uint64_t id;
-  int32_t left;
-  int32_t top;
-  int32_t width;
-  int32_t height;
-  uint32_t gl_format;
-  uint32_t gl_type;
-  uint64_t byte_count;  // width * height * bytes per pixel, packed at the stage's pixels
+  UpdateRequest update;  // its header is the message's
   uint64_t stage;
-  uint64_t ticket;      // chosen by the guest, not 0; written back when copied
+  uint64_t ticket;       // chosen by the guest, not 0; written back when copied
 };
 
 #define ZEL_WIRE_RECORD(type, bytes) \
@@ -233,7 +226,7 @@ static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 
               offsetof(UpdateRequest, byte_count) == 56 && offsetof(Answer, value) == 32 &&
               offsetof(MapAnswer, byte_count) == 48 && offsetof(StatsAnswer, frames) == 32 &&
               offsetof(StatsAnswer, presented_id) == 88 && offsetof(StageAnswer, stage) == 32 &&
-              offsetof(StagedUpdateRequest, byte_count) == 56 &&
+              offsetof(StagedUpdateRequest, stage) == 64 &&
               offsetof(StagedUpdateRequest, ticket) == 72,
               "64-bit fields on 8-byte offsets");
 

@@ -567,8 +567,8 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       return -EINVAL;
     if (const auto claim = staging::claim(pixels, bytes, id, (*connection)->number)) {
       // The pixels already lie in a stage: the host copies them from there.
-      wire::StagedUpdateRequest request{{},     id,        left,        top,         width, height,
-                                        gl_format, gl_type, bytes, claim->stage, claim->ticket};
+      wire::StagedUpdateRequest request{
+          {{}, id, left, top, width, height, gl_format, gl_type, bytes}, claim->stage, claim->ticket};
       return tell<Type::kStagedUpdate>(request);
     }
     if (!staging::wait_for_copies(id, (*connection)->number, (*connection)->timeout_ms))

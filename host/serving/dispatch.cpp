@@ -218,11 +218,12 @@ void Server::on_stage(Request& request) {
 // none of it, and what the connection sends next (a post, above all) sees
 // the pixels in. The stage is the guest's again once it is done with.
 void Server::on_staged_update(Request& request) {
-  const auto update = request.body<wire::StagedUpdateRequest>();
-  if (update.ticket == 0) return refuse(request, -EINVAL, "ticket 0 names no update");
+  const auto staged = request.body<wire::StagedUpdateRequest>();
+  const wire::UpdateRequest& update = staged.update;
+  if (staged.ticket == 0) return refuse(request, -EINVAL, "ticket 0 names no update");
   int status = 0;
   std::shared_ptr<const HostStage> stage =
-      stages_.claim(request.id(), update.stage, update.byte_count, status, request.why);
+      stages_.claim(request.id(), staged.stage, update.byte_count, status, request.why);
   if (stage == nullptr) return refuse(request, status, request.why);
   BufferRef buffer = store_.accessible(request.id(), update.id, status, request.why);
   if (buffer != nullptr)
@@ -242,7 +243,7 @@ void Server::on_staged_update(Request& request) {
     }
     store_.record_update(*buffer, update.byte_count, true);
   }
-  stages_.finish(*stage, update.ticket);
+  stages_.finish(*stage, staged.ticket);
   if (status != 0) return refuse(request, status, request.why);
   answer_status(request.connection, request.message, 0);
 }

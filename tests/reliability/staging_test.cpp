@@ -36,8 +36,8 @@ Stage ask_stage(RawClient& client, uint64_t bytes) {
 }
 
 wire::StagedUpdateRequest staged(uint64_t id, int side, uint64_t stage, uint64_t ticket) {
-  return {{}, id, 0, 0, side, side, wire::kGlRgba, wire::kGlUnsignedByte,
-          uint64_t(side) * side * 4, stage, ticket};
+  return {{{}, id, 0, 0, side, side, wire::kGlRgba, wire::kGlUnsignedByte, uint64_t(side) * side * 4},
+          stage, ticket};
 }
 
 class Staging : public GuestFixture {};
@@ -74,7 +74,7 @@ TEST_F(Staging, StagesAreSealedAndTakeOnlyWhatTheHostHandedOut) {
   const size_t square = size_t(kSide) * kSide * 4;
   for (size_t i = 0; i < square; ++i) memory[wire::kStagePixelsOffset + i] = pattern_byte(i, 3);
   wire::StagedUpdateRequest update = staged(buffer, kSide, stage.answer.stage, 7);
-  update.header = wire::make_header(wire::Type::kStagedUpdate, sizeof update, 1, 0);
+  update.update.header = wire::make_header(wire::Type::kStagedUpdate, sizeof update, 1, 0);
   ASSERT_TRUE(guest.send_raw(&update, sizeof update));
   const auto* control = reinterpret_cast<const uint64_t*>(memory);
   EXPECT_TRUE(eventually([&] { return __atomic_load_n(control, __ATOMIC_ACQUIRE) == 7; }));
@@ -97,10 +97,10 @@ TEST_F(Staging, StagesAreSealedAndTakeOnlyWhatTheHostHandedOut) {
   const uint64_t large = guest.create(kLarge, kLarge, wire::kGlRgba, wire::kGlUnsignedByte);
   ASSERT_NE(large, 0u);
   wire::StagedUpdateRequest too_many = staged(large, kLarge, stage.answer.stage, 8);
-  too_many.height = int32_t(stage.answer.bytes / (kLarge * 4)) + 1;
-  too_many.byte_count = uint64_t(kLarge) * 4 * too_many.height;
+  too_many.update.height = int32_t(stage.answer.bytes / (kLarge * 4)) + 1;
+  too_many.update.byte_count = uint64_t(kLarge) * 4 * too_many.update.height;
   wire::StagedUpdateRequest outside = staged(buffer, kSide, stage.answer.stage, 9);
-  outside.left = 1;
+  outside.update.left = 1;
   const uint64_t others_buffer = other.create(kSide, kSide, wire::kGlRgba, wire::kGlUnsignedByte);
   ASSERT_NE(others_buffer, 0u);
   const Lie lies[] = {

@@ -4,6 +4,7 @@
 #define ZEL_TESTS_RAW_CLIENT_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ class RawClient {
   bool send_raw(const void* bytes, size_t length, int fd = -1);
   // The next message from the host, waiting at most two seconds.
   Reply receive();
-  // Fills in the header (answer wanted), sends and waits for the reply.
+  // Fills in the header (answer wanted; every request begins with it),
+  // sends and waits for the reply.
   template <typename Request>
   Reply call(wire::Type type, Request request) {
-    request.header = wire::make_header(type, sizeof request, ++sequence_, wire::kFlagAnswer);
+    const wire::Header header =
+        wire::make_header(type, sizeof request, ++sequence_, wire::kFlagAnswer);
+    std::memcpy(&request, &header, sizeof header);
     if (!send_raw(&request, sizeof request)) return Reply{};
     return receive();
   }

@@ -33,7 +33,7 @@ const char kBudgetUsage[] =
     "  --max-buffers N                 live buffers in total (default 16384)\n"
     "  --max-buffers-per-connection N  live buffers one connection created (default 4096)\n"
     "  --max-buffer-bytes N            memory of all buffers (default 1 GiB)\n"
-    "  --max-connection-bytes N        memory of one connection's buffers (default 512 MiB)\n"
+    "  --max-connection-bytes N        memory of one connection's buffers and stages (default 512 MiB)\n"
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
     "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes)\n";

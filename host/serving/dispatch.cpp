@@ -201,12 +201,23 @@ void Server::on_update(Request& request) {
   answer_status(request.connection, request.message, 0);
 }
 
+// A stage is memory the host holds for the connection: charged against the
+// connection's memory budgets as its buffers are, until it ends.
 void Server::on_stage(Request& request) {
+  const uint64_t bytes = request.body<wire::StageRequest>().bytes;
+  if (bytes == 0 || bytes > kMaxStageBytesPerConnection)
+    return refuse(request, -EINVAL, "a stage of " + std::to_string(bytes) + " bytes");
+  const uint64_t charge = StageStore::footprint(bytes);
+  wire::Budget budget = wire::Budget::kNone;
+  int status = store_.charge_memory(request.id(), charge, budget, request.why);
+  if (status != 0) return refuse(request, status, request.why);
   std::shared_ptr<const HostStage> stage;
   UniqueFd file;
-  const int status =
-      stages_.create(request.id(), request.body<wire::StageRequest>().bytes, stage, file, request.why);
-  if (status != 0) return refuse(request, status, request.why);
+  status = stages_.create(request.id(), bytes, stage, file, request.why);
+  if (status != 0) {
+    store_.refund_memory(request.id(), charge);
+    return refuse(request, status, request.why);
+  }
   if (!request.message.wants_answer()) return;
   auto record = make_answer_record<wire::StageAnswer>(request.header());
   record.stage = stage->id;

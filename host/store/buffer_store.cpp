@@ -342,10 +342,39 @@ void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
   if (staged) staged_uploads_.fetch_add(1, std::memory_order_relaxed);
 }
 
+int BufferStore::charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget& budget,
+                               std::string& why) {
+  std::unique_lock lock(mutex_);
+  Account& account = accounts_[owner];
+  budget = wire::Budget::kNone;
+  if (bytes > budgets_.bytes_per_connection - std::min(account.bytes, budgets_.bytes_per_connection))
+    budget = wire::Budget::kConnectionBytes;
+  else if (bytes > budgets_.bytes - std::min(charged_bytes_, budgets_.bytes))
+    budget = wire::Budget::kBytes;
+  if (budget != wire::Budget::kNone) {
+    why = describe("%llu bytes of staging memory: %s is used up",
+                   static_cast<unsigned long long>(bytes), wire::budget_option(budget));
+    return wire::kBudgetRefusal;
+  }
+  account.bytes += bytes;
+  account.other_bytes += bytes;
+  charged_bytes_ += bytes;
+  return 0;
+}
+
+void BufferStore::refund_memory(ConnectionId owner, uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  Account& account = accounts_[owner];
+  account.bytes -= bytes;
+  account.other_bytes -= bytes;
+  charged_bytes_ -= bytes;
+}
+
 size_t BufferStore::drop_connection(ConnectionId connection) {
   std::unique_lock lock(mutex_);
   auto account = accounts_.find(connection);
   if (account == accounts_.end()) return 0;
+  charged_bytes_ -= account->second.other_bytes;
   const std::set<uint64_t> tied = std::move(account->second.tied);
   accounts_.erase(account);
   const size_t before = buffers_.size();

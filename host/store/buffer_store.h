@@ -113,8 +113,14 @@ class BufferStore {
   BufferRef accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;
   BufferRef find(uint64_t id) const;
 
-  // Drops the connection's registrations and creations; returns how many
-  // buffers went with it.
+  // Memory a connection holds beside its buffers (its stages), charged
+  // against the same memory budgets until the connection ends:
+  // wire::kBudgetRefusal with the budget hit in `budget`, or 0.
+  int charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget& budget, std::string& why);
+  void refund_memory(ConnectionId owner, uint64_t bytes);
+
+  // Drops the connection's registrations and creations (and what
+  // charge_memory charged it); returns how many buffers went with it.
   size_t drop_connection(ConnectionId connection);
 
   // The display-sized buffer updated most recently, or null; looked up, not
@@ -139,7 +145,8 @@ class BufferStore {
   // those alone.
   struct Account {
     uint32_t buffers = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;        // charged, its buffers' and other memory's
+    uint64_t other_bytes = 0;  // of `bytes`, what is not a buffer's
     std::set<uint64_t> tied;
   };
   using Index = std::pair<uint64_t, uint64_t>;  // stamp, id

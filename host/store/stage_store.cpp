@@ -25,9 +25,12 @@ void HostStage::release(uint64_t ticket) const {
   __atomic_store_n(control, ticket, __ATOMIC_RELEASE);
 }
 
+uint64_t StageStore::footprint(uint64_t bytes) {
+  return round_up_to_page(uint64_t{wire::kStagePixelsOffset} + bytes);
+}
+
 int StageStore::create(ConnectionId owner, uint64_t bytes, std::shared_ptr<const HostStage>& made,
                        UniqueFd& file, std::string& why) {
-  const uint64_t length = round_up_to_page(uint64_t{wire::kStagePixelsOffset} + bytes);
   if (bytes == 0 || bytes > max_bytes_) {
     why = "a stage of " + std::to_string(bytes) + " bytes is not one the host makes (at most " +
           std::to_string(max_bytes_) + ")";
@@ -43,6 +46,7 @@ int StageStore::create(ConnectionId owner, uint64_t bytes, std::shared_ptr<const
       return -ENOMEM;
     }
   }
+  const uint64_t length = footprint(bytes);
   auto stage = std::make_shared<HostStage>();
   stage->owner = owner;
   stage->bytes = length - wire::kStagePixelsOffset;

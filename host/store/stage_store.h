@@ -40,6 +40,8 @@ class StageStore {
   StageStore(uint32_t max_stages_per_connection, uint64_t max_bytes_per_connection)
       : max_stages_(max_stages_per_connection), max_bytes_(max_bytes_per_connection) {}
 
+  // What a stage of `bytes` takes: its pixels and control page, in pages.
+  static uint64_t footprint(uint64_t bytes);
   // A new stage of at least `bytes` for `owner`, with its memory file
   // (sealed against shrinking and growing; the host keeps only its mapping),
   // or a negative errno value with `why` saying why not.

@@ -136,6 +136,26 @@ TEST_F(Staging, StagesAreSealedAndTakeOnlyWhatTheHostHandedOut) {
   EXPECT_TRUE(eventually([&] { return inspector_.stats().live_buffers == 0; }));
 }
 
+// Stages are memory the host holds for a connection: charged against its
+// memory budget as buffers are, and given back when it ends.
+TEST(StagingBudget, StagesCountAgainstTheConnectionsMemory) {
+  HostProcess host({"--max-connection-bytes", "262144"});
+  ASSERT_TRUE(host.start()) << host.log();
+  auto first = std::make_unique<RawClient>();
+  ASSERT_TRUE(first->open(host.socket_path()));
+  EXPECT_EQ(ask_stage(*first, kStageBytes).answer.status, 0);
+  const Stage beyond = ask_stage(*first, 4 * kStageBytes);
+  EXPECT_EQ(beyond.answer.status, wire::kBudgetRefusal);
+  EXPECT_EQ(beyond.reply.bytes.size(), sizeof(wire::StageAnswer));
+  // Buffers and stages share the budget.
+  EXPECT_EQ(first->create(256, 200, wire::kGlRgba, wire::kGlUnsignedByte), 0u);
+  first.reset();
+  RawClient second;
+  ASSERT_TRUE(second.open(host.socket_path()));
+  EXPECT_TRUE(eventually([&] { return ask_stage(second, 3 * kStageBytes).answer.status == 0; }))
+      << "what the first connection held is the host's again";
+}
+
 // Rectangles large enough to be packed in staging memory, drawn frame after
 // frame and now and then as a whole buffer (which goes the other way): the
 // host buffer ends as the guest drew it last, whichever way each came.

@@ -179,6 +179,7 @@ int open_descriptors(pid_t pid) {
 TEST(HostDescriptors, AtTheLimitNewGuestsAreToldNoAndTheOthersServed) {
   HostProcess host({"--inspect"});
   ASSERT_TRUE(host.start()) << host.log();
+  ZEL_SKIP_UNLESS_INSPECTABLE(host.pid());
   RawClient served;
   ASSERT_TRUE(served.open(host.socket_path()));
   const uint64_t own = served.create(8, 8, wire::kGlRgba, wire::kGlUnsignedByte);
@@ -290,6 +291,7 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
     SCOPED_TRACE(c.what);
     HostProcess host(c.options);
     ASSERT_TRUE(host.start()) << host.log();
+    ZEL_SKIP_UNLESS_INSPECTABLE(host.pid());
     RawClient inspector;
     ASSERT_TRUE(inspector.open(host.socket_path()));
     const int before = open_descriptors(host.pid());

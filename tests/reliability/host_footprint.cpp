@@ -40,6 +40,13 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
   return targets;
 }
 
+bool can_inspect(pid_t pid) {
+  DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (listing == nullptr) return false;
+  closedir(listing);
+  return true;
+}
+
 HostFootprint footprint_of(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   HostFootprint footprint;

@@ -24,6 +24,16 @@ HostFootprint footprint_of(pid_t pid);
 // a path), as /proc/<pid>/fd shows it.
 std::vector<std::string> descriptor_targets(pid_t pid);
 
+// Whether this process can read what /proc shows of `pid`. zel-host makes
+// itself non-dumpable, which leaves its descriptors and mappings to root.
+bool can_inspect(pid_t pid);
+
 }  // namespace zel::test
+
+// For tests that read the host's descriptors or mappings: as another user
+// than root they cannot, and say so instead of failing.
+#define ZEL_SKIP_UNLESS_INSPECTABLE(pid) \
+  if (!::zel::test::can_inspect(pid))    \
+  GTEST_SKIP() << "reading the host's /proc needs root: the host is not dumpable"
 
 #endif

@@ -176,6 +176,7 @@ int well_behaved_guest(const gralloc_module_t* module, alloc_device_t* allocator
 }
 
 TEST_F(HostileGuests, AreRefusedWhileWellBehavedGuestsKeepTheirPixels) {
+  ZEL_SKIP_UNLESS_INSPECTABLE(host_.pid());
   // Buffers of this process, which the hostile guests name by id.
   std::vector<uint64_t> victim_ids;
   std::vector<std::pair<ZelClientBuffer*, std::vector<unsigned char>>> victims;
@@ -267,6 +268,7 @@ class KilledGuests : public GuestFixture {};
 }
 
 TEST_F(KilledGuests, InTheMiddleOfAnUploadLeaveTheHostAndOtherGuestsWhole) {
+  ZEL_SKIP_UNLESS_INSPECTABLE(host_.pid());
   constexpr int kKills = 12;
   ZelClientBuffer* shared = allocate(32, 32, HAL_PIXEL_FORMAT_RGBA_8888);
   ASSERT_NE(shared, nullptr);
@@ -331,6 +333,7 @@ TEST_F(KilledGuests, InTheMiddleOfAnUploadLeaveTheHostAndOtherGuestsWhole) {
 }
 
 TEST_F(KilledGuests, AHundredKilledMidFrameLeaveNoHostBufferOrMemoryBehind) {
+  ZEL_SKIP_UNLESS_INSPECTABLE(host_.pid());
   constexpr int kGuests = 100;
   constexpr int kAtOnce = 10;
   auto run_guests = [&](int count) {

@@ -26,6 +26,10 @@ Record make_answer_record(const wire::Header& request) {
 
 const char* const kInspectionOff = "inspection is off (start the host with --inspect)";
 
+// Refusals of one guest are limited together, under this key; it is made
+// only when there is a refusal to log, not for every message.
+std::string refusals_of(int pid) { return "guest pid " + std::to_string(pid); }
+
 }  // namespace
 
 // A request on its way through its handler.
@@ -47,7 +51,7 @@ struct Server::Request {
 };
 
 void Server::refuse(Request& request, int status, const std::string& why) {
-  log_refusal("guest pid " + std::to_string(request.pid()), "guest pid %d: %s refused: %s",
+  log_refusal(refusals_of(request.pid()), "guest pid %d: %s refused: %s",
               request.pid(), request.rule.name, why.c_str());
   answer_status(request.connection, request.message, status);
 }
@@ -55,9 +59,8 @@ void Server::refuse(Request& request, int status, const std::string& why) {
 void Server::handle(Connection& connection, Received& message) {
   if (connection.turned_away != wire::Budget::kNone) return answer_refusal(connection, message);
   const int pid = static_cast<int>(connection.pid);
-  const std::string kind = "guest pid " + std::to_string(pid);
   if (message.length < sizeof(wire::Header)) {
-    log_refusal(kind, "guest pid %d: message of %zu bytes is shorter than a header", pid,
+    log_refusal(refusals_of(pid), "guest pid %d: message of %zu bytes is shorter than a header", pid,
                 message.length);
     message.header.flags = wire::kFlagAnswer;  // nothing to go by: always answered
     return answer_status(connection, message, -EBADMSG);
@@ -69,7 +72,7 @@ void Server::handle(Connection& connection, Received& message) {
                      : header.type == uint32_t(Type::kAnswer) ? "answer"
                                                               : "unknown request";
   auto turn_down = [&](int status, const std::string& why) {
-    log_refusal(kind, "guest pid %d: %s refused: %s", pid, what, why.c_str());
+    log_refusal(refusals_of(pid), "guest pid %d: %s refused: %s", pid, what, why.c_str());
     answer_status(connection, message, status);
   };
   if (header.magic != wire::kMagic) return turn_down(-EBADMSG, "bad magic");
@@ -111,7 +114,7 @@ void Server::on_hello(Request& request) {
   record.version = wire::kVersion;
   record.status = hello.version == wire::kVersion ? 0 : -EPROTO;
   if (record.status != 0)
-    log_refusal("guest pid " + std::to_string(request.pid()),
+    log_refusal(refusals_of(request.pid()),
                 "guest pid %d: hello refused: it speaks version %u, the host %u", request.pid(),
                 hello.version, wire::kVersion);
   request.connection.greeted = record.status == 0;

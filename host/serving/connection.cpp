@@ -49,7 +49,7 @@ void Server::settle(int thread, Connection& connection) {
   }
   if (connection.retry_later) state.retrying.insert(&connection);
   else state.retrying.erase(&connection);
-  uint32_t wanted = connection.outbox.size() < kMaxUnsentAnswers ? EPOLLIN : 0;
+  uint32_t wanted = connection.outbox.size() < kMaxUnsentAnswers ? uint32_t(EPOLLIN) : 0u;
   if (!connection.outbox.empty() && !connection.retry_later) wanted |= EPOLLOUT;
   if (wanted == connection.watched) return;
   connection.watched = wanted;

@@ -2,10 +2,10 @@
 
 #include <sys/resource.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "option_text.h"
 #include "page_size.h"
 
 namespace zel::host {
@@ -15,14 +15,6 @@ namespace {
 // Descriptors the host keeps for itself beyond connections and memory
 // files: listener, signals, the reserve, log, outputs and what they open.
 constexpr uint64_t kOwnDescriptors = 64;
-
-bool parse_count(const char* text, uint64_t& value, uint64_t most) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && *end == '\0' && value >= 1 && value <= most;
-}
 
 }  // namespace
 
@@ -62,7 +54,7 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
     if (std::strcmp(argv[i], bound.option) != 0) continue;
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     uint64_t number = 0;
-    if (!parse_count(value, number, bound.count != nullptr ? UINT32_MAX : UINT64_MAX)) {
+    if (!parse_whole_number(value, 1, bound.count != nullptr ? UINT32_MAX : UINT64_MAX, number)) {
       error = std::string(bound.option) + (bound.count != nullptr ? " wants a count from 1"
                                                                    : " wants a number of bytes from 1");
       return OptionMatch::kRefused;

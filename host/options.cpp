@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "option_text.h"
 #include "socket_path.h"
 
 namespace zel::host {
@@ -27,19 +27,9 @@ constexpr char kUsage[] =
     "  --without-passrights   close descriptors guests send, as on a kernel that\n"
     "                         cannot refuse them (for tests)\n";
 
-bool parse_u64(const char* text, uint64_t& value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
-  unsigned w = 0, h = 0;
-  char tail = 0;
-  if (text == nullptr || std::sscanf(text, "%ux%u%c", &w, &h, &tail) != 2) return false;
-  if (w == 0 || h == 0 || w > 16384 || h > 16384) return false;
+  uint64_t w = 0, h = 0;
+  if (!parse_size(text, 1, 16384, w, h)) return false;
   width = static_cast<int32_t>(w);
   height = static_cast<int32_t>(h);
   return true;
@@ -97,13 +87,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     } else if (option == "--without-passrights") {
       options.without_passrights = true;
     } else if (option == "--serving-threads") {
-      if (!takes_value() || !parse_u64(value, number) || number < 1 || number > 256) {
+      if (!takes_value() || !parse_whole_number(value, 1, 256, number)) {
         error = "--serving-threads wants a number from 1 to 256";
         return std::nullopt;
       }
       options.serving_threads = static_cast<uint32_t>(number);
     } else if (option == "--gl-transport") {
-      if (!takes_value() || !parse_u64(value, number) || number > INT32_MAX) {
+      if (!takes_value() || !parse_whole_number(value, 0, INT32_MAX, number)) {
         error = "--gl-transport wants a number";
         return std::nullopt;
       }

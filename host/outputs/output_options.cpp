@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "option_text.h"
 
 namespace zel::host {
 
@@ -27,11 +28,8 @@ const char kOutputUsage[] =
 namespace {
 
 bool parse_number(const char* text, uint32_t low, uint32_t high, uint32_t& value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long number = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || number < low || number > high) return false;
+  uint64_t number = 0;
+  if (!parse_whole_number(text, low, high, number)) return false;
   value = static_cast<uint32_t>(number);
   return true;
 }

@@ -1,31 +1,26 @@
 #include "options.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "option_text.h"
 
 namespace demo {
 
 namespace {
 
 bool whole_number(const std::string& text, long low, long high, long& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long number = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || number < low || number > high) return false;
+  uint64_t number = 0;
+  if (!zel::parse_whole_number(text.c_str(), uint64_t(low), uint64_t(high), number)) return false;
   value = static_cast<long>(number);
   return true;
 }
 
 bool size(const std::string& text, Screen& screen) {
-  const size_t x = text.find('x');
-  long w = 0, h = 0;
-  if (x == std::string::npos || !whole_number(text.substr(0, x), 16, 8192, w) ||
-      !whole_number(text.substr(x + 1), 16, 8192, h))
-    return false;
+  uint64_t w = 0, h = 0;
+  if (!zel::parse_size(text.c_str(), 16, 8192, w, h)) return false;
   screen = {static_cast<int>(w), static_cast<int>(h)};
   return true;
 }

@@ -304,6 +304,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--socket", std::string(120, 's')}, "too long"},
                   {{"--display", "12x"}, "--display wants WxH"},
                   {{"--display", "0x10"}, "--display wants WxH"},
+                  {{"--display", "+640x480"}, "--display wants WxH"},
                   {{"--max-buffer-bytes", "lots"}, "--max-buffer-bytes wants a number"},
                   {{"--max-connections", "0"}, "--max-connections wants a count from 1"},
                   {{"--max-buffers-per-connection", "-5"}, "--max-buffers-per-connection wants a count"},

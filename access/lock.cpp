@@ -40,8 +40,18 @@ void* copy_rectangle(const ZelClientBuffer& buffer) {
   const std::size_t stride = std::size_t(buffer.width) * buffer.bpp;
   const std::uint8_t* source =
       pixels_of(buffer) + std::size_t(buffer.lockTop) * stride + std::size_t(buffer.lockLeft) * buffer.bpp;
-  for (std::int32_t row = 0; row < buffer.lockHeight; ++row)
+  // Each row starts in another page, where the processor's own prefetching
+  // starts again: asking for the rows two ahead keeps the reads of a cold
+  // buffer in flight while a row is copied.
+  constexpr std::int32_t kRowsAhead = 2;
+  constexpr std::size_t kLineBytes = 64;
+  for (std::int32_t row = 0; row < buffer.lockHeight; ++row) {
+    if (row + kRowsAhead < buffer.lockHeight) {
+      const std::uint8_t* ahead = source + (row + kRowsAhead) * stride;
+      for (std::size_t at = 0; at < row_bytes; at += kLineBytes) __builtin_prefetch(ahead + at);
+    }
     std::memcpy(scratch + row * row_bytes, source + row * stride, row_bytes);
+  }
   return scratch;
 }
 

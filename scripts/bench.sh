@@ -3,22 +3,31 @@
 # one table per program: each measurement beside its baseline from the same
 # run, their ratio and the target. Google Benchmark's own output goes to
 # build/default/bench-raw.txt. Arguments go to every benchmark program
-# (default: fifteen repetitions of each, in random order so that a drift of the
-# machine falls on measurement and baseline alike; medians shown).
+# (default: repetitions in random order, so that a drift of the machine falls
+# on measurement and baseline alike, medians shown; fifteen of each benchmark
+# of frame_path_bench, whose rows lie nearest their targets, nine of the
+# others, so that the whole run stays near three minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default >&2
 raw=build/default/bench-raw.txt
 : > "$raw"
-if [ $# -eq 0 ]; then
-  set -- --benchmark_repetitions=15 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true
-fi
+repetitions() {
+  echo "--benchmark_repetitions=$1 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true"
+}
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
 for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench; do
   echo
   echo "== $program"
-  build/default/bin/$program --benchmark_color=false "$@" 2>>"$raw"
+  if [ $# -gt 0 ]; then
+    flags=("$@")
+  elif [ $program = frame_path_bench ]; then
+    read -ra flags <<< "$(repetitions 15)"
+  else
+    read -ra flags <<< "$(repetitions 9)"
+  fi
+  build/default/bin/$program --benchmark_color=false "${flags[@]}" 2>>"$raw"
 done
 echo
 echo "== zel-demo --no-window --clients 3 --size 1280x720 --seconds 5"

@@ -106,8 +106,8 @@ wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool 
   if (charge > budgets_.bytes_per_connection - std::min(own_bytes, budgets_.bytes_per_connection))
     return tell(wire::Budget::kConnectionBytes, "this connection's buffer memory in bytes",
                 own_bytes, budgets_.bytes_per_connection);
-  if (buffers_.size() >= budgets_.buffers)
-    return tell(wire::Budget::kBuffers, "live buffers", buffers_.size(), budgets_.buffers);
+  if (charged_buffers_ >= budgets_.buffers)
+    return tell(wire::Budget::kBuffers, "live buffers", charged_buffers_, budgets_.buffers);
   if (charge > budgets_.bytes - charged_bytes_)
     return tell(wire::Budget::kBytes, "buffer memory in bytes", charged_bytes_, budgets_.bytes);
   if (needs_file && budgets_.buffer_files != 0 && buffer_files_ >= budgets_.buffer_files)
@@ -170,12 +170,14 @@ void BufferStore::charge_for(const HostBuffer& buffer, int sign) {
     pixel_bytes_ += buffer.bytes;
     charged_bytes_ += buffer.charge;
     buffer_files_ += has_file;
+    ++charged_buffers_;
     ++account.buffers;
     account.bytes += buffer.charge;
   } else {
     pixel_bytes_ -= buffer.bytes;
     charged_bytes_ -= buffer.charge;
     buffer_files_ -= has_file;
+    --charged_buffers_;
     --account.buffers;
     account.bytes -= buffer.charge;
   }
@@ -209,6 +211,7 @@ void BufferStore::release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffe
   pixel_bytes_ -= buffer.bytes;
   charged_bytes_ -= buffer.charge;
   if (buffer.memory_file) --buffer_files_;
+  --charged_buffers_;
   if (auto account = accounts_.find(buffer.charged_to); account != accounts_.end()) {
     --account->second.buffers;
     account->second.bytes -= buffer.charge;

@@ -177,6 +177,9 @@ class BufferStore {
   uint64_t pixel_bytes_ = 0;
   uint64_t charged_bytes_ = 0;
   uint32_t buffer_files_ = 0;
+  // Live and being made: a create makes its file outside the lock, so the
+  // total budget counts it from its check on, not from its insertion.
+  size_t charged_buffers_ = 0;
   std::map<ConnectionId, Account> accounts_;
   std::set<Index> by_update_;  // display-sized buffers that have been updated
   // Random ids fetched ahead, so that a create rarely costs a system call.

@@ -9,11 +9,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "guest_fixture.h"
 
@@ -85,6 +87,38 @@ TEST(Budgets, EachHoldsAndIsNamedWhileOtherGuestsAreServed) {
     EXPECT_EQ(other.call_header_only(wire::Type::kGlTransport).status, 0);
     EXPECT_LE(lines_naming(host.log(), std::string("(") + wire::budget_option(c.budget) + ")"), 3u)
         << host.log();
+  }
+}
+
+// Creates of many guests at once, on the host's several serving threads,
+// each finding room for one more: the total holds all the same.
+TEST(Budgets, TheTotalHoldsAgainstGuestsCreatingAtOnce) {
+  constexpr int kTotal = 32, kGuests = 16, kEach = 4, kRounds = 20;
+  HostProcess host({"--max-buffers", std::to_string(kTotal)});
+  ASSERT_TRUE(host.start()) << host.log();
+  std::vector<RawClient> guests(kGuests);
+  for (RawClient& guest : guests) ASSERT_TRUE(guest.open(host.socket_path()));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<uint64_t>> made(kGuests);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGuests; ++g)
+      threads.emplace_back([&, g] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) {
+          const Reply reply = guests[g].call(wire::Type::kCreate, create_request(1, 1));
+          if (reply.status == 0) made[g].push_back(reply.value);
+        }
+      });
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    size_t created = 0;
+    for (const auto& ids : made) created += ids.size();
+    ASSERT_EQ(created, size_t(kTotal)) << "of " << kGuests * kEach << " creates at once";
+    for (int g = 0; g < kGuests; ++g)
+      for (uint64_t id : made[g])
+        ASSERT_EQ(guests[g].call(wire::Type::kDestroy, wire::IdRequest{{}, id}).status, 0);
   }
 }
 

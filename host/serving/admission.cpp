@@ -2,7 +2,6 @@
 // are and whether a budget has room, and telling those turned away why.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,15 +77,11 @@ bool Server::accept_one() {
   const int socket = guest.get();
   Connection& connection = add_connection(std::move(guest), peer.pid, peer.uid);
   connection.counted = true;
-  connection.watched = EPOLLIN;
+  connection.watched = POLLIN;
   connection.thread = serving_.least_loaded();
-  // Everything above is the serving thread's to read from its first event on.
-  connection.handed_over.store(true, std::memory_order_release);
-  if (!serving_.add(connection.thread, &connection, socket, EPOLLIN)) {
-    log_line("guest pid %d: cannot be served: %s", static_cast<int>(peer.pid), std::strerror(errno));
-    connection.thread = -1;
-    end_connection(connection, "refused");
-  }
+  // Handed in under the thread's lock: what the thread reads of the
+  // connection from its first event on was written before.
+  serving_.add(connection.thread, &connection, socket, POLLIN);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // A connection's turn: reading its messages, sending its answers (or keeping
 // them until the guest takes them), and what its thread waits for next.
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,13 +32,17 @@ bool passing(int error) {
 
 }  // namespace
 
-void Server::serve_events(int thread, Connection& connection, uint32_t events) {
-  connection.handed_over.load(std::memory_order_acquire);
-  if (!connection.outbox.empty() && ((events & EPOLLOUT) != 0 || connection.retry_later))
-    flush_outbox(connection);
-  if ((events & EPOLLIN) != 0) serve(connection);
-  else if ((events & (EPOLLHUP | EPOLLERR)) != 0) connection.broken = true;  // nothing left to read
+void Server::serve_events(int thread, Connection& connection, short events) {
+  take_events(connection, events);
   settle(thread, connection);
+}
+
+void Server::take_events(Connection& connection, short events) {
+  if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
+    flush_outbox(connection);
+  if ((events & POLLIN) != 0) serve(connection);
+  else if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    connection.broken = true;  // nothing left to read
 }
 
 void Server::settle(int thread, Connection& connection) {
@@ -49,11 +53,11 @@ void Server::settle(int thread, Connection& connection) {
   }
   if (connection.retry_later) state.retrying.insert(&connection);
   else state.retrying.erase(&connection);
-  uint32_t wanted = connection.outbox.size() < kMaxUnsentAnswers ? uint32_t(EPOLLIN) : 0u;
-  if (!connection.outbox.empty() && !connection.retry_later) wanted |= EPOLLOUT;
+  short wanted = connection.outbox.size() < kMaxUnsentAnswers ? POLLIN : 0;
+  if (!connection.outbox.empty() && !connection.retry_later) wanted |= POLLOUT;
   if (wanted == connection.watched) return;
   connection.watched = wanted;
-  serving_.watch(thread, &connection, connection.socket.get(), wanted);
+  serving_.watch(thread, connection.socket.get(), wanted);
 }
 
 void Server::serve(Connection& connection) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -161,7 +160,7 @@ bool Server::start() {
   callbacks.started = [this](int) {
     if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
   };
-  callbacks.ready = [this](int thread, void* item, uint32_t events) {
+  callbacks.ready = [this](int thread, void* item, short events) {
     serve_events(thread, *static_cast<Connection*>(item), events);
   };
   callbacks.timeout_ms = [this](int thread) {
@@ -245,11 +244,7 @@ void Server::serve_main_connections(const std::vector<pollfd>& polled, size_t fi
         if (each->thread < 0 && each->socket.get() == polled[i].fd) connection = each.get();
     }
     if (connection == nullptr) continue;
-    const short events = polled[i].revents;
-    if (!connection->outbox.empty() && ((events & POLLOUT) != 0 || connection->retry_later))
-      flush_outbox(*connection);
-    if ((events & POLLIN) != 0) serve(*connection);
-    else if ((events & (POLLHUP | POLLERR)) != 0) connection->broken = true;
+    take_events(*connection, polled[i].revents);
     if (connection->broken) end_connection(*connection, "turned away");
   }
 }

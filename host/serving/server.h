@@ -84,10 +84,6 @@ class Server {
     pid_t pid = 0;
     uid_t uid = 0;
     int thread = -1;       // its serving thread; -1: the main thread's
-    // Set by the main thread once the connection is made, before its
-    // serving thread sees it: what orders the one's writes before the
-    // other's reads (an epoll set does too, but says nothing to a checker).
-    std::atomic<bool> handed_over{false};
     bool counted = false;  // against the connection budgets (guests from the listener)
     // Beyond a budget: its first message is answered with the refusal, and
     // it ends. One at the descriptor limit holds the reserve's slot.
@@ -99,7 +95,7 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
-    uint32_t watched = 0;  // the events its serving thread waits for
+    short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
   struct Received {
@@ -149,7 +145,10 @@ class Server {
 
   // --- connection.cpp ---
   // A serving thread's turn for `connection`, with the events that came.
-  void serve_events(int thread, Connection& connection, uint32_t events);
+  void serve_events(int thread, Connection& connection, short events);
+  // What a turn does with the events that came (poll's), on whichever
+  // thread serves the connection.
+  void take_events(Connection& connection, short events);
   void serve(Connection& connection);
   // After a turn: what the thread waits for next, or the connection's end.
   void settle(int thread, Connection& connection);

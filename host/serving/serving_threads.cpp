@@ -1,7 +1,6 @@
 #include "serving_threads.h"
 
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,14 +11,9 @@ namespace zel::host {
 
 namespace {
 
-// The wake descriptor's mark: no item lives at this address.
-void* const kWakeMark = nullptr;
-
-epoll_event event_for(void* item, uint32_t events) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = item;
-  return event;
+void signal_wake(int wake) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof one);
 }
 
 }  // namespace
@@ -32,16 +26,16 @@ unsigned ServingThreads::default_count() {
 
 bool ServingThreads::start(unsigned count, Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
+  stopping_ = false;
   for (unsigned i = 0; i < count; ++i) {
     auto thread = std::make_unique<Thread>();
-    thread->epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
     thread->wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    epoll_event event = event_for(kWakeMark, EPOLLIN);
-    if (!thread->epoll || !thread->wake ||
-        epoll_ctl(thread->epoll.get(), EPOLL_CTL_ADD, thread->wake.get(), &event) != 0) {
+    if (!thread->wake) {
       threads_.clear();
       return false;
     }
+    thread->polled.push_back({thread->wake.get(), POLLIN, 0});
+    thread->owners.push_back(nullptr);
     threads_.push_back(std::move(thread));
   }
   for (size_t i = 0; i < threads_.size(); ++i)
@@ -50,10 +44,8 @@ bool ServingThreads::start(unsigned count, Callbacks callbacks) {
 }
 
 void ServingThreads::stop() {
-  for (auto& thread : threads_) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(thread->wake.get(), &one, sizeof one);
-  }
+  stopping_ = true;
+  for (auto& thread : threads_) signal_wake(thread->wake.get());
   for (auto& thread : threads_)
     if (thread->thread.joinable()) thread->thread.join();
   threads_.clear();
@@ -66,42 +58,71 @@ int ServingThreads::least_loaded() const {
   return static_cast<int>(least - threads_.begin());
 }
 
-bool ServingThreads::add(int thread, void* item, int socket, uint32_t events) {
-  epoll_event event = event_for(item, events);
-  if (epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_ADD, socket, &event) != 0) return false;
-  threads_[thread]->items.fetch_add(1);
-  return true;
+void ServingThreads::add(int thread, void* item, int socket, short events) {
+  Thread& to = *threads_[thread];
+  to.items.fetch_add(1);
+  {
+    std::lock_guard lock(to.added_mutex);
+    to.added.push_back({socket, events, item});
+  }
+  signal_wake(to.wake.get());
 }
 
-void ServingThreads::watch(int thread, void* item, int socket, uint32_t events) {
-  epoll_event event = event_for(item, events);
-  epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_MOD, socket, &event);
+size_t ServingThreads::find(const Thread& thread, int socket) {
+  for (size_t i = 1; i < thread.polled.size(); ++i)
+    if (thread.polled[i].fd == socket) return i;
+  return 0;
 }
 
-void ServingThreads::unwatch(int thread, int socket) {
-  epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
-}
-
-void ServingThreads::rewatch(int thread, void* item, int socket, uint32_t events) {
-  epoll_event event = event_for(item, events);
-  epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_ADD, socket, &event);
+void ServingThreads::watch(int thread, int socket, short events) {
+  Thread& own = *threads_[thread];
+  if (const size_t at = find(own, socket); at != 0) own.polled[at].events = events;
 }
 
 void ServingThreads::remove(int thread, int socket) {
-  epoll_ctl(threads_[thread]->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
-  threads_[thread]->items.fetch_sub(1);
+  Thread& own = *threads_[thread];
+  if (const size_t at = find(own, socket); at != 0) {
+    own.polled[at].fd = -1;
+    own.owners[at] = nullptr;
+    own.items.fetch_sub(1);
+  }
+}
+
+void ServingThreads::refresh(Thread& thread) {
+  size_t kept = 1;
+  for (size_t i = 1; i < thread.polled.size(); ++i) {
+    if (thread.polled[i].fd < 0) continue;
+    thread.polled[kept] = thread.polled[i];
+    thread.owners[kept] = thread.owners[i];
+    ++kept;
+  }
+  thread.polled.resize(kept);
+  thread.owners.resize(kept);
+  std::lock_guard lock(thread.added_mutex);
+  for (const Watched& added : thread.added) {
+    thread.polled.push_back({added.socket, added.events, 0});
+    thread.owners.push_back(added.item);
+  }
+  thread.added.clear();
 }
 
 void ServingThreads::run(int index) {
   Thread& thread = *threads_[index];
   if (callbacks_.started) callbacks_.started(index);
-  epoll_event events[64];
   for (;;) {
-    const int ready = epoll_wait(thread.epoll.get(), events, 64, callbacks_.timeout_ms(index));
+    refresh(thread);
+    const int ready = poll(thread.polled.data(), thread.polled.size(), callbacks_.timeout_ms(index));
     if (ready < 0 && errno != EINTR) return;
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == kWakeMark) return;
-      callbacks_.ready(index, events[i].data.ptr, events[i].events);
+    if (ready > 0 && thread.polled[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = read(thread.wake.get(), &count, sizeof count);
+      if (stopping_.load()) return;
+    }
+    // A callback may remove its own entry (fd -1) but adds none, so the
+    // entries stay where they are while this wait's results are handed out.
+    for (size_t i = 1; i < thread.polled.size() && ready > 0; ++i) {
+      const short events = thread.polled[i].revents;
+      if (events != 0 && thread.polled[i].fd >= 0) callbacks_.ready(index, thread.owners[i], events);
     }
     callbacks_.after_wait(index);
   }

@@ -1,14 +1,23 @@
-// The threads that serve guest connections. Each waits on an epoll set of
-// its own; a connection stays with the thread it was given to, so that its
-// messages are handled one after another, in the order they came, while
-// other connections are served beside it on the other threads.
+// The threads that serve guest connections. A connection stays with the
+// thread it was given to, so that its messages are handled one after
+// another, in the order they came, while other connections are served beside
+// it on the other threads.
+//
+// Each thread waits with poll() on its own connections rather than on an
+// epoll set: poll's wait entries sit on a socket only while the thread
+// sleeps, whereas an epoll set keeps one there for good, and every message a
+// guest sends then takes the epoll set's locks on the guest's side, however
+// busy the thread already is with that guest.
 #ifndef ZEL_HOST_SERVING_THREADS_H
 #define ZEL_HOST_SERVING_THREADS_H
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,8 +28,8 @@ namespace zel::host {
 class ServingThreads {
  public:
   struct Callbacks {
-    // On thread `thread`: `item`'s socket has `events` (epoll's).
-    std::function<void(int thread, void* item, uint32_t events)> ready;
+    // On thread `thread`: `item`'s socket has `events` (poll's revents).
+    std::function<void(int thread, void* item, short events)> ready;
     // How long thread `thread` may wait for events, in ms (-1: as long as it
     // takes), and what it does after each wait.
     std::function<int(int thread)> timeout_ms;
@@ -37,7 +46,7 @@ class ServingThreads {
   // One per processor this process may run on.
   static unsigned default_count();
 
-  // False (errno set) when a thread's epoll set cannot be made.
+  // False (errno set) when a thread's wake descriptor cannot be made.
   bool start(unsigned count, Callbacks callbacks);
   // Ends and joins the threads. What they watched stays with its owner.
   void stop();
@@ -45,27 +54,39 @@ class ServingThreads {
 
   // The thread with the fewest items, for the next add().
   int least_loaded() const;
-  // Gives `item` (reading `socket`) to thread `thread`; false (errno set)
-  // when it cannot be watched.
-  bool add(int thread, void* item, int socket, uint32_t events);
+  // From any thread: gives `item` (reading `socket`) to thread `thread`,
+  // which watches it for `events` (poll's) from its next wait on.
+  void add(int thread, void* item, int socket, short events);
   // From its thread: what `socket` is watched for.
-  void watch(int thread, void* item, int socket, uint32_t events);
-  // From any thread: `socket` is not watched until watched again (add it
-  // back with rewatch), or ever again once removed.
-  void unwatch(int thread, int socket);
-  void rewatch(int thread, void* item, int socket, uint32_t events);
+  void watch(int thread, int socket, short events);
+  // From its thread: `socket` is not watched again.
   void remove(int thread, int socket);
 
  private:
+  struct Watched {
+    int socket;
+    short events;
+    void* item;
+  };
   struct Thread {
-    UniqueFd epoll;
-    UniqueFd wake;  // written to stop it
+    UniqueFd wake;  // written when an item is added and to stop it
+    std::mutex added_mutex;
+    std::vector<Watched> added;  // handed in, taken by the thread before its next wait
     std::atomic<uint32_t> items{0};
+    // The thread's own: what it polls (the wake descriptor first) and, at
+    // the same index, for whom. A removed entry is left with fd -1, which
+    // poll skips, until the next wait.
+    std::vector<pollfd> polled;
+    std::vector<void*> owners;
     std::thread thread;
   };
   void run(int index);
+  // Before a wait: takes in what was added and drops what was removed.
+  void refresh(Thread& thread);
+  static size_t find(const Thread& thread, int socket);
 
   Callbacks callbacks_;
+  std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<Thread>> threads_;
 };
 

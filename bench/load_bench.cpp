@@ -254,7 +254,7 @@ ZEL_GUEST_ROWS(1);
 ZEL_GUEST_ROWS(8);
 ZEL_GUEST_ROWS(32);
 ZEL_GUEST_ROWS(64);
-BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=64")->Args({2, 64})->Iterations(1)
+BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=CPUs")->Args({2, 64})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -269,10 +269,13 @@ int main(int argc, char** argv) {
     return options;
   };
   zel::test::HostProcess host(with({}));
-  zel::test::HostProcess per_guest(with({"--serving-threads", "64"}));
+  // The host's default is a thread per guest of one user; beside it, one
+  // thread per processor shared by the guests.
+  const std::string processors = std::to_string(std::thread::hardware_concurrency());
+  zel::test::HostProcess per_processor(with({"--serving-threads", processors}));
   zel::test::HostProcess four(with({"--serving-threads", "4"}));
   zel::test::HostProcess baseline(ZEL_BASELINE_SERVER_PATH, {}, "zel-baseline-server: listening on");
-  if (!host.start() || !baseline.start() || !per_guest.start() || !four.start()) {
+  if (!host.start() || !baseline.start() || !per_processor.start() || !four.start()) {
     std::fprintf(stderr, "zel-host or the baseline server did not start\n");
     return 1;
   }
@@ -280,8 +283,8 @@ int main(int argc, char** argv) {
   server_sockets[1] = baseline.socket_path();
   server_pids[0] = host.pid();
   server_pids[1] = baseline.pid();
-  server_sockets[2] = per_guest.socket_path();
-  server_pids[2] = per_guest.pid();
+  server_sockets[2] = per_processor.socket_path();
+  server_pids[2] = per_processor.pid();
   server_sockets[3] = four.socket_path();
   server_pids[3] = four.pid();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);

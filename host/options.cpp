@@ -23,7 +23,8 @@ constexpr char kUsage[] =
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --inspect              answer inspection requests (for tests)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
-    "  --serving-threads N    threads that serve guests (default: one per processor)\n"
+    "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
+    "                         may make, at least one per processor)\n"
     "  --without-passrights   close descriptors guests send, as on a kernel that\n"
     "                         cannot refuse them (for tests)\n";
 
@@ -87,8 +88,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     } else if (option == "--without-passrights") {
       options.without_passrights = true;
     } else if (option == "--serving-threads") {
-      if (!takes_value() || !parse_whole_number(value, 1, 256, number)) {
-        error = "--serving-threads wants a number from 1 to 256";
+      if (!takes_value() || !parse_whole_number(value, 1, kMaxServingThreads, number)) {
+        error = "--serving-threads wants a number from 1 to " +
+                std::to_string(kMaxServingThreads);
         return std::nullopt;
       }
       options.serving_threads = static_cast<uint32_t>(number);

@@ -12,6 +12,8 @@
 
 namespace zel::host {
 
+inline constexpr uint32_t kMaxServingThreads = 256;
+
 struct Options {
   std::string socket_path;        // --socket; else ZEL_HOST_SOCKET; else the default
   bool allow_other_users = false; // --allow-other-users
@@ -20,7 +22,7 @@ struct Options {
   int32_t gl_transport = 0;       // --gl-transport N
   bool inspect = false;           // --inspect: answer the inspection requests
   bool exit_when_idle = false;    // --exit-when-idle: stop when the last guest leaves
-  uint32_t serving_threads = 0;   // --serving-threads N; 0: one per processor
+  uint32_t serving_threads = 0;   // --serving-threads N (at most kMaxServingThreads); 0: the default
   // --without-passrights: take in and close descriptors that guests send, as
   // on a kernel that cannot refuse them (for testing that path).
   bool without_passrights = false;

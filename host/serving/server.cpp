@@ -153,8 +153,11 @@ bool Server::start() {
   }
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const unsigned threads =
-      options_.serving_threads != 0 ? options_.serving_threads : ServingThreads::default_count();
+  // A host serves one user's guests: a thread for each that user may connect.
+  const unsigned threads = options_.serving_threads != 0
+                               ? options_.serving_threads
+                               : std::min(ServingThreads::default_count(budgets_.connections_per_user),
+                                          kMaxServingThreads);
   thread_states_.resize(threads);
   ServingThreads::Callbacks callbacks;
   callbacks.started = [this](int) {

@@ -18,10 +18,12 @@ void signal_wake(int wake) {
 
 }  // namespace
 
-unsigned ServingThreads::default_count() {
+unsigned ServingThreads::default_count(unsigned connections) {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0
+                                  ? static_cast<unsigned>(CPU_COUNT(&set))
+                                  : std::thread::hardware_concurrency();
+  return std::max({processors, connections, 1u});
 }
 
 bool ServingThreads::start(unsigned count, Callbacks callbacks) {

@@ -43,8 +43,12 @@ class ServingThreads {
   ServingThreads(const ServingThreads&) = delete;
   ServingThreads& operator=(const ServingThreads&) = delete;
 
-  // One per processor this process may run on.
-  static unsigned default_count();
+  // One per connection for the first `connections`, and at least one per
+  // processor this process may run on. A guest with a thread of its own
+  // hands each request to it, and takes the answer back, on one processor;
+  // guests that share a thread, once they outnumber the processors, are
+  // woken on another processor about every other answer.
+  static unsigned default_count(unsigned connections);
 
   // False (errno set) when a thread's wake descriptor cannot be made.
   bool start(unsigned count, Callbacks callbacks);

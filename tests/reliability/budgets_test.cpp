@@ -193,7 +193,9 @@ TEST_F(RefusedGuests, LibzelLogsWhichBudgetTheHostNamed) {
                      "--max-connection-bytes is used up"),
             std::string::npos)
       << log;
-  // The inspector is one connection of this user; two more fill the budget.
+  // The inspector is one connection of this user; two more fill the budget
+  // once the host has seen the first guest go.
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.connections == 1; }));
   RawClient second, third;
   ASSERT_TRUE(second.open(host_.socket_path()));
   ASSERT_TRUE(third.open(host_.socket_path()));

@@ -27,7 +27,15 @@ for program in module_bench frame_path_bench load_bench hostile_bench demo_frame
   else
     read -ra flags <<< "$(repetitions 9)"
   fi
-  build/default/bin/$program --benchmark_color=false "${flags[@]}" 2>>"$raw"
+  if [ $# -eq 0 ] && [ $program = load_bench ]; then
+    # The many-guests rows fork their guests from a process of their own:
+    # after the thread rows in the same process the baseline server lost up
+    # to half its frames per second (zel-host about a tenth).
+    build/default/bin/$program --benchmark_color=false "${flags[@]}" '--benchmark_filter=-N guests' 2>>"$raw"
+    build/default/bin/$program --benchmark_color=false "${flags[@]}" '--benchmark_filter=N guests' 2>>"$raw"
+  else
+    build/default/bin/$program --benchmark_color=false "${flags[@]}" 2>>"$raw"
+  fi
 done
 echo
 echo "== zel-demo --no-window --clients 3 --size 1280x720 --seconds 5"

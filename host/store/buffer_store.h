@@ -18,12 +18,11 @@
 #include <utility>
 
 #include "budgets.h"
+#include "connection_id.h"
 #include "shared_mapping.h"
 #include "unique_fd.h"
 
 namespace zel::host {
-
-using ConnectionId = uint64_t;
 
 struct HostBuffer {
   uint64_t id = 0;

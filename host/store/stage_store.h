@@ -15,12 +15,11 @@
 #include <mutex>
 #include <string>
 
+#include "connection_id.h"
 #include "shared_mapping.h"
 #include "unique_fd.h"
 
 namespace zel::host {
-
-using ConnectionId = uint64_t;
 
 struct HostStage {
   uint64_t id = 0;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -49,10 +50,8 @@ class ProgramRun {
     output_fd_ = out[0];
   }
   ~ProgramRun() {
-    if (pid_ > 0 && status_ == kRunning) {
-      kill(-pid_, SIGKILL);
-      finish(5);
-    }
+    if (pid_ > 0) kill(-pid_, SIGKILL);  // whatever of its job is left
+    if (pid_ > 0 && status_ == kRunning) finish(5);
     if (output_fd_ >= 0) close(output_fd_);
   }
 
@@ -213,27 +212,52 @@ TEST(DemoTest, WithADisplayItShowsAWindowAndNamesTheFilesItsHostWrote) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// The private directory named in the host's "listening on" line.
+std::string private_directory_of(const std::string& output) {
+  std::smatch socket;
+  if (!std::regex_search(output, socket, std::regex(R"(listening on (\S+)/host\.sock)"))) return "";
+  return socket[1];
+}
+
+bool group_gone(pid_t group) {
+  errno = 0;
+  return kill(-group, 0) == -1 && errno == ESRCH;
+}
+
 TEST(DemoTest, InterruptEndsItTheSameWayAndLeavesNothingBehind) {
   for (bool whole_group : {false, true}) {
     SCOPED_TRACE(whole_group ? "Ctrl-C to the whole job" : "SIGINT to zel-demo alone");
     const std::string dir = temporary_directory();
     ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"});
     ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
-    std::smatch socket;
-    const std::string before = demo.output();
-    ASSERT_TRUE(std::regex_search(before, socket, std::regex(R"(listening on (\S+/host\.sock))")))
-        << before;
+    const std::string private_dir = private_directory_of(demo.output());
+    ASSERT_FALSE(private_dir.empty()) << demo.output();
     kill(whole_group ? -demo.pid() : demo.pid(), SIGINT);
-    EXPECT_EQ(demo.finish(20), 0) << demo.output();
+    EXPECT_EQ(demo.finish(20), 130) << demo.output();
     EXPECT_NE(demo.output().find("interrupted:"), std::string::npos) << demo.output();
-    errno = 0;
-    EXPECT_EQ(kill(-demo.pid(), 0), -1) << "a process of the demo is still running";
-    EXPECT_EQ(errno, ESRCH);
-    const std::string socket_path = socket[1];
-    EXPECT_FALSE(exists(socket_path));
-    EXPECT_FALSE(exists(socket_path.substr(0, socket_path.rfind('/')))) << "private directory left";
-    unlink((dir + "/frame.png").c_str());
-    rmdir(dir.c_str());
+    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
+        << "a process of the demo is still running";
+    EXPECT_FALSE(exists(private_dir)) << "private directory left";
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+}
+
+// However the demo ends, what it started ends with it and its directory goes.
+TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
+  for (int signal_number : {SIGKILL, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const std::string dir = temporary_directory();
+    ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"},
+                    {"DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
+    const std::string private_dir = private_directory_of(demo.output());
+    ASSERT_FALSE(private_dir.empty()) << demo.output();
+    kill(demo.pid(), signal_number);
+    EXPECT_NE(demo.finish(20), 0) << demo.output();
+    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
+        << "a process of the demo is still running";
+    EXPECT_FALSE(exists(private_dir)) << "private directory left";
+    std::system(("rm -rf '" + dir + "'").c_str());
   }
 }
 

@@ -111,6 +111,11 @@ int orchestrate(const Options& o, const std::string& self) {
     return 1;
   }
   const std::string private_dir = dir;
+  if (!demo::remove_when_gone(private_dir, {"host.sock", "compositor.sock"})) {
+    std::perror("zel-demo: fork");
+    rmdir(dir);
+    return 1;
+  }
   const std::string size = std::to_string(o.screen.width) + "x" + std::to_string(o.screen.height);
   setenv("ZEL_VFB_GEOMETRY", (size + "x32").c_str(), 1);
   setenv(demo::kCompositorSocket, (private_dir + "/compositor.sock").c_str(), 1);
@@ -198,7 +203,8 @@ int orchestrate(const Options& o, const std::string& self) {
   if (host > 0 && !name_file("last frame", o.output)) status = 1;
   if (host > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
   if (host > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
-  return status;
+  // Interrupted, the demo ends as a shell's job does: 128 + the signal.
+  return demo::stop_requested() ? 128 + demo::stop_signal() : status;
 }
 
 }  // namespace

@@ -9,12 +9,20 @@
 
 namespace demo {
 
-// Runs `program` with `arguments` in a new process; -1 when it cannot start.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments);
+// Runs `program` with `arguments` in a new process, with `error_output` as
+// its stderr when given; -1 when it cannot start. The process is sent
+// SIGTERM when this one ends, however it ends, so that nothing the demo
+// started outlives it.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            int error_output = -1);
 
 // Waits up to `seconds` for `pid` to end, then kills it. Returns its exit
 // status, or 128 + signal.
 int wait_or_kill(pid_t pid, double seconds);
+
+// Starts a process that removes `directory` and the sockets in it once this
+// process has ended, even by SIGKILL. False when it cannot be started.
+bool remove_when_gone(const std::string& directory, const std::vector<std::string>& sockets);
 
 // The directory the running program was started from.
 std::string program_directory();

@@ -114,6 +114,23 @@ bool Server::start() {
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    log_line("signalfd: %s", std::strerror(errno));
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // After the signals are blocked: the outputs' threads inherit the mask.
+  // Before the socket exists: a guest never reaches a host that then fails.
+  std::string why;
+  if (!presenter_.start(why)) {
+    log_line("cannot start: %s", why.c_str());
+    return false;
+  }
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -135,22 +152,6 @@ bool Server::start() {
     return false;
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_) {
-    log_line("signalfd: %s", std::strerror(errno));
-    return false;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  // After the signals are blocked: the outputs' threads inherit the mask.
-  std::string why;
-  if (!presenter_.start(why)) {
-    log_line("cannot start: %s", why.c_str());
-    return false;
-  }
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // A host serves one user's guests: a thread for each that user may connect.

@@ -1,11 +1,16 @@
 // zel-demo and zel-inspect as a person runs them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -261,6 +266,59 @@ TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
   }
 }
 
+// A host whose output cannot start says why in one line of the demo's, and
+// no guest of the demo ever reaches it.
+TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
+  const std::string dir = temporary_directory();
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"--vnc", port}, "zel-demo: the host renderer did not start: cannot start: vnc: cannot listen on 127.0.0.1:" + port},
+      {{"--record", dir + "/missing/run.webm"}, "zel-demo: the host renderer did not start: cannot start: recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> argv = {ZEL_DEMO_PATH, "--no-window", "--seconds", "5", "--output",
+                                     dir + "/frame.png"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ProgramRun demo(argv);
+    EXPECT_EQ(demo.finish(20), 1) << demo.output();
+    EXPECT_NE(demo.output().find(c.says), std::string::npos) << demo.output();
+    EXPECT_EQ(std::count(demo.output().begin(), demo.output().end(), '\n'), 1) << demo.output();
+  }
+  close(taken);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The host's socket appears only once every output has started.
+TEST(HostStartTest, NoSocketBeforeTheOutputsHaveStarted) {
+  const std::string dir = temporary_directory();
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--record", dir + "/missing/run.webm"});
+  EXPECT_EQ(host.finish(20), 1) << host.output();
+  EXPECT_NE(host.output().find("cannot start: recording"), std::string::npos) << host.output();
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_STRNE(event->len > 0 ? event->name : "", "host.sock") << "a guest could have connected";
+    at += sizeof(inotify_event) + event->len;
+  }
+  close(watch);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(InspectTest, WalksTheBuiltModuleThroughEveryFormat) {
   zel::test::HostProcess host;
   ASSERT_TRUE(host.start());
@@ -368,7 +426,7 @@ TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--trace"}, "--trace needs a value"},
                   {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "outputs of the demo's own host"}});
   // A value only the host can judge is refused by the host, and the demo exits as it did.
-  expect_refused(ZEL_DEMO_PATH, "usage: zel-host",
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
                  {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},
                   {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"}});
 }

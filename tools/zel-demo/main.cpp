@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gralloc_session.h"
+#include "host_log.h"
 #include "link.h"
 #include "options.h"
 #include "processes.h"
@@ -73,33 +75,43 @@ Totals read_results(int fd) {
   return totals;
 }
 
-// True once the host listens; false when it ended first (its exit status in
-// `ended_with`) or does not come up in five seconds (then it is killed).
-bool wait_for_socket(const std::string& path, pid_t host, int& ended_with) {
-  for (int attempt = 0; attempt < 500 && !demo::stop_requested(); ++attempt) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    int status;
-    if (waitpid(host, &status, WNOHANG) == host) {
-      ended_with = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      return false;
-    }
-    usleep(10000);
-  }
-  ended_with = demo::wait_or_kill(host, 0);
-  return false;
-}
+// A host of our own that came up, or why not.
+struct StartedHost {
+  pid_t pid = -1;                 // -1: it did not come up and has ended
+  int exit_status = 1;
+  std::string reason;             // what it said when it did not come up
+  std::unique_ptr<demo::HostLog> log;
+};
 
-// Our own host, with the outputs asked for; -1 (after it has ended) when it does not come up.
-pid_t start_host(const Options& o, const std::string& socket, const std::string& size, bool window,
-                 int& exit_status) {
+// Our own host, with the outputs asked for, once it listens.
+StartedHost start_host(const Options& o, const std::string& socket, const std::string& size,
+                       bool window) {
   std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
   if (window) arguments.push_back("--window");
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
-  const pid_t host = demo::spawn(demo::program_directory() + "/zel-host", arguments);
-  if (host > 0 && wait_for_socket(socket, host, exit_status)) return host;
-  return -1;
+  StartedHost host;
+  host.log = std::make_unique<demo::HostLog>();
+  if (!host.log->open()) {
+    host.reason = std::string("pipe: ") + std::strerror(errno);
+    return host;
+  }
+  const pid_t pid =
+      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end());
+  host.log->close_host_end();
+  if (pid < 0) {
+    host.reason = std::string("fork: ") + std::strerror(errno);
+    return host;
+  }
+  if (host.log->wait_until_listening(10)) {
+    host.log->pass_through();
+    host.pid = pid;
+    return host;
+  }
+  host.exit_status = demo::wait_or_kill(pid, 2);
+  host.reason = host.log->reason(host.exit_status);
+  return host;
 }
 
 int orchestrate(const Options& o, const std::string& self) {
@@ -120,7 +132,7 @@ int orchestrate(const Options& o, const std::string& self) {
   setenv("ZEL_VFB_GEOMETRY", (size + "x32").c_str(), 1);
   setenv(demo::kCompositorSocket, (private_dir + "/compositor.sock").c_str(), 1);
 
-  pid_t host = -1;
+  StartedHost host;
   std::string host_socket = o.host_socket;
   if (host_socket.empty()) {
     host_socket = private_dir + "/host.sock";
@@ -129,17 +141,23 @@ int orchestrate(const Options& o, const std::string& self) {
       return value != nullptr && *value != '\0';
     };
     const bool display_available = set("DISPLAY") || set("WAYLAND_DISPLAY");
-    int host_status = 1;
-    host = start_host(o, host_socket, size, o.window && display_available, host_status);
-    if (host < 0 && host_status != 2 && o.window && display_available) {
-      std::fprintf(stderr, "zel-demo: no window could be opened; going on without one\n");
-      host = start_host(o, host_socket, size, false, host_status);
+    host = start_host(o, host_socket, size, o.window && display_available);
+    if (host.pid < 0 && host.exit_status != 2 && o.window && display_available &&
+        !demo::stop_requested()) {
+      std::fprintf(stderr, "zel-demo: no window (%s); going on without one\n", host.reason.c_str());
+      host = start_host(o, host_socket, size, false);
     }
-    if (host < 0) {
-      // Status 2: the host refused an option the demo passed on, and said which.
-      std::fprintf(stderr, "zel-demo: the host renderer did not start\n");
+    if (host.pid < 0) {
       rmdir(dir);
-      return host_status == 2 ? 2 : 1;
+      if (demo::stop_requested()) return 128 + demo::stop_signal();
+      // Status 2: the host refused a value the demo passed on, and said which.
+      if (host.exit_status == 2) {
+        std::fprintf(stderr, "zel-demo: %s\n", host.reason.c_str());
+        demo::print_usage();
+        return 2;
+      }
+      std::fprintf(stderr, "zel-demo: the host renderer did not start: %s\n", host.reason.c_str());
+      return 1;
     }
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
@@ -181,9 +199,10 @@ int orchestrate(const Options& o, const std::string& self) {
   const Totals totals = read_results(results[0]);
   close(results[0]);
 
-  if (host > 0) {
-    kill(host, SIGTERM);  // it writes the last frame as it exits
-    if (demo::wait_or_kill(host, 10) != 0) status = 1;
+  if (host.pid > 0) {
+    kill(host.pid, SIGTERM);  // it writes the last frame as it exits
+    if (demo::wait_or_kill(host.pid, 10) != 0) status = 1;
+    host.log->finish();
   }
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
@@ -200,9 +219,9 @@ int orchestrate(const Options& o, const std::string& self) {
     std::printf("zel-demo: %s: %s\n", what, path.c_str());
     return true;
   };
-  if (host > 0 && !name_file("last frame", o.output)) status = 1;
-  if (host > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
-  if (host > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
+  if (host.pid > 0 && !name_file("last frame", o.output)) status = 1;
+  if (host.pid > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
+  if (host.pid > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
   // Interrupted, the demo ends as a shell's job does: 128 + the signal.
   return demo::stop_requested() ? 128 + demo::stop_signal() : status;
 }

@@ -33,7 +33,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     end_with_parent(parent);
     if (error_output >= 0) dup2(error_output, 2);
     execv(program.c_str(), argv.data());
-    std::fprintf(stderr, "zel-demo: cannot run %s\n", program.c_str());
+    const std::string failed = "zel-demo: cannot run " + program + "\n";
+    ssize_t ignored = write(2, failed.data(), failed.size());
+    (void)ignored;
     _exit(127);
   }
   return pid;

@@ -154,10 +154,11 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   const std::string& out = demo.output();
   std::smatch summary;
   ASSERT_TRUE(std::regex_search(out, summary,
-                                std::regex(R"(done: (\d+) frames presented in ([\d.]+) s, ([\d.]+) frames per second, ([\d.]+) MB uploaded)")))
+                                std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s, ([\d.]+) frames per second, ([\d.]+) MB uploaded)")))
       << out;
   EXPECT_GT(std::stol(summary[1]), 0);
-  EXPECT_GT(std::stod(summary[4]), 0);
+  EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
+  EXPECT_GT(std::stod(summary[5]), 0);
   EXPECT_NE(out.find("last frame: " + png), std::string::npos) << out;
 
   // The clients' colours, as the demo draws them (RGB 565 widened again).
@@ -264,6 +265,48 @@ TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
     EXPECT_FALSE(exists(private_dir)) << "private directory left";
     std::system(("rm -rf '" + dir + "'").c_str());
   }
+}
+
+// The pid of the demo's own host: the child of `demo` running zel-host.
+pid_t host_of(pid_t demo) {
+  FILE* children = std::fopen(("/proc/" + std::to_string(demo) + "/task/" + std::to_string(demo) +
+                               "/children").c_str(), "r");
+  if (children == nullptr) return -1;
+  pid_t found = -1;
+  for (int child; found < 0 && std::fscanf(children, "%d", &child) == 1;) {
+    FILE* comm = std::fopen(("/proc/" + std::to_string(child) + "/comm").c_str(), "r");
+    char name[32] = "";
+    if (comm != nullptr && std::fscanf(comm, "%31s", name) == 1 && std::string(name) == "zel-host")
+      found = child;
+    if (comm != nullptr) std::fclose(comm);
+  }
+  std::fclose(children);
+  return found;
+}
+
+// The summary says only what happened, and names only what this run wrote.
+TEST(DemoTest, TheSummaryReportsOnlyWhatHappened) {
+  const std::string dir = temporary_directory();
+  const std::string png = dir + "/frame.png", recording = dir + "/run.mp4";
+  // Older files of the same names are there before the run.
+  for (const std::string& path : {png, recording}) {
+    std::FILE* older = std::fopen(path.c_str(), "w");
+    std::fputs("older", older);
+    std::fclose(older);
+  }
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "60", "--output", png, "--record", recording});
+  ASSERT_TRUE(demo.wait_for("frames per second\n", 20)) << demo.output();
+  const pid_t host = host_of(demo.pid());
+  ASSERT_GT(host, 0);
+  kill(host, SIGKILL);
+  EXPECT_EQ(demo.finish(20), 1) << demo.output();
+  const std::string& out = demo.output();
+  EXPECT_NE(out.find("the host renderer went away (killed by SIGKILL)"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped, the host went away:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("done:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("recording: "), std::string::npos) << "an unfinished recording is named\n" << out;
+  EXPECT_EQ(out.find("last frame: "), std::string::npos) << "an older picture is named\n" << out;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A host whose output cannot start says why in one line of the demo's, and

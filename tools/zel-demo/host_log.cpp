@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "runtime.h"
 
@@ -84,13 +85,24 @@ void HostLog::pass_through() {
   held_.clear();
   write_all(2, held + partial_);
   partial_.clear();
-  relay_ = std::thread([fd = read_end_] {
+  relay_ = std::thread([this] {
     char chunk[4096];
+    std::string line;
     for (;;) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
+      const ssize_t got = read(read_end_, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
       write_all(2, std::string(chunk, static_cast<size_t>(got)));
+      for (ssize_t i = 0; i < got; ++i) {
+        if (chunk[i] != '\n') {
+          line += chunk[i];
+          continue;
+        }
+        long frames = 0;
+        if (std::sscanf(line.c_str(), "zel-host: status: frames %ld", &frames) == 1)
+          frames_presented_ = frames;
+        line.clear();
+      }
     }
   });
 }

@@ -34,12 +34,15 @@ class HostLog {
   void pass_through();
   // Waits for the host's last line (after it has ended).
   void finish();
+  // The frames its last status line counted; -1 before any (after finish()).
+  long frames_presented() const { return frames_presented_; }
 
  private:
   int read_end_ = -1, write_end_ = -1;
   std::string partial_;
   std::vector<std::string> held_;
   std::thread relay_;
+  long frames_presented_ = -1;  // the relay's until finish()
 };
 
 }  // namespace demo

@@ -132,6 +132,8 @@ int orchestrate(const Options& o, const std::string& self) {
   setenv("ZEL_VFB_GEOMETRY", (size + "x32").c_str(), 1);
   setenv(demo::kCompositorSocket, (private_dir + "/compositor.sock").c_str(), 1);
 
+  const demo::FileMark output_mark = demo::mark(o.output), record_mark = demo::mark(o.record_path),
+                       trace_mark = demo::mark(o.trace_path);
   StartedHost host;
   std::string host_socket = o.host_socket;
   if (host_socket.empty()) {
@@ -182,9 +184,17 @@ int orchestrate(const Options& o, const std::string& self) {
 
   int compositor_status = 0;
   bool forwarded = false;
+  int host_end = -1;  // the host's wait status once it ended on its own
   while (true) {
     pid_t ended = waitpid(compositor, &compositor_status, WNOHANG);
     if (ended == compositor) break;
+    int wait_status = 0;
+    if (host.pid > 0 && host_end < 0 && waitpid(host.pid, &wait_status, WNOHANG) == host.pid) {
+      host_end = wait_status;
+      std::fprintf(stderr, "zel-demo: the host renderer went away (%s); stopping\n",
+                   demo::describe_end(host_end).c_str());
+      kill(compositor, SIGTERM);
+    }
     if (demo::stop_requested() && !forwarded) {
       kill(compositor, SIGTERM);  // it stops the clients and frees everything
       forwarded = true;
@@ -193,37 +203,50 @@ int orchestrate(const Options& o, const std::string& self) {
   }
   int status = WIFEXITED(compositor_status) ? WEXITSTATUS(compositor_status) : 1;
   for (pid_t client : clients) {
-    if (demo::stop_requested()) kill(client, SIGTERM);
+    if (demo::stop_requested() || host_end >= 0) kill(client, SIGTERM);
     if (demo::wait_or_kill(client, 5) != 0) status = 1;
   }
   const Totals totals = read_results(results[0]);
   close(results[0]);
 
-  if (host.pid > 0) {
+  bool host_finished = false;  // it ended as asked, its files complete
+  if (host.pid > 0 && host_end < 0) {
     kill(host.pid, SIGTERM);  // it writes the last frame as it exits
-    if (demo::wait_or_kill(host.pid, 10) != 0) status = 1;
-    host.log->finish();
+    host_finished = demo::wait_or_kill(host.pid, 10) == 0;
   }
+  if (host.pid > 0) host.log->finish();
+  const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
+  if (host_gone) status = 1;
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
-  std::printf("zel-demo: %s: %ld frames presented in %.2f s, %.1f frames per second, %.1f MB uploaded\n",
-              demo::stop_requested() ? "interrupted" : "done", totals.frames, totals.seconds, fps,
-              totals.bytes / 1e6);
-  // Only files that are there are named.
-  const auto name_file = [](const char* what, const std::string& path) {
-    struct stat file{};
-    if (path.empty() || stat(path.c_str(), &file) != 0) return false;
+  const char* how = host_gone ? "stopped, the host went away" : demo::stop_requested() ? "interrupted" : "done";
+  // Presented: what our host's last status line counted; another host's count is not ours to see.
+  const long presented = host.pid > 0 ? host.log->frames_presented() : -1;
+  if (presented >= 0)
+    std::printf("zel-demo: %s: %ld frames presented (%ld drawn) in %.2f s, %.1f frames per second, "
+                "%.1f MB uploaded\n",
+                how, presented, totals.frames, totals.seconds,
+                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6);
+  else
+    std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
+                "%.1f MB uploaded\n",
+                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6);
+  // Only files our host completed in this run are named.
+  const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
+    if (!host_finished || !demo::written_since(path, before)) return false;
     std::printf("zel-demo: %s: %s\n", what, path.c_str());
     return true;
   };
-  if (host.pid > 0 && !name_file("last frame", o.output)) status = 1;
-  if (host.pid > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
-  if (host.pid > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
+  if (host.pid > 0 && !name_file("last frame", o.output, output_mark)) status = 1;
+  if (host.pid > 0 && !o.record_path.empty() && !name_file("recording", o.record_path, record_mark))
+    status = 1;
+  if (host.pid > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path, trace_mark))
+    status = 1;
   // Interrupted, the demo ends as a shell's job does: 128 + the signal.
-  return demo::stop_requested() ? 128 + demo::stop_signal() : status;
+  return demo::stop_requested() && !host_gone ? 128 + demo::stop_signal() : status;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include "runtime.h"
 
 namespace demo {
 
@@ -87,6 +92,34 @@ bool remove_when_gone(const std::string& directory, const std::vector<std::strin
     usleep(10000);
   }
   _exit(0);
+}
+
+std::string describe_end(int wait_status) {
+  if (WIFSIGNALED(wait_status))
+    return std::string("killed by SIG") + (sigabbrev_np(WTERMSIG(wait_status)) ?: "?");
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+bool accepts_guests(const std::string& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return false;
+  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const bool listening =
+      probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) close(probe);
+  return listening;
+}
+
+FileMark mark(const std::string& path) {
+  struct stat file{};
+  if (path.empty() || stat(path.c_str(), &file) != 0) return {};
+  return {true, file.st_dev, file.st_ino, file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec};
+}
+
+bool written_since(const std::string& path, const FileMark& before) {
+  const FileMark now = mark(path);
+  return now.existed && (!before.existed || now.device != before.device || now.inode != before.inode ||
+                         now.modified_ns != before.modified_ns);
 }
 
 std::string program_directory() {

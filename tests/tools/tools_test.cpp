@@ -309,6 +309,21 @@ TEST(DemoTest, TheSummaryReportsOnlyWhatHappened) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A guest whose screen is not the display's size is never shown: the host
+// says so once for that guest, with both sizes.
+TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
+  zel::test::HostProcess host;
+  ASSERT_TRUE(host.start());
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(demo.finish(20), 0) << demo.output();
+  const std::string log = host.log();
+  const std::string said = "draws a 800x600 screen; the display is 1280x720";
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+}
+
 // A host whose output cannot start says why in one line of the demo's, and
 // no guest of the demo ever reaches it.
 TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {

@@ -52,9 +52,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     uint64_t number = 0;
     auto takes_value = [&] {
-      if (value == nullptr) error = option + " needs a value";
+      if (value == nullptr || *value == '\0') error = option + " needs a value";
       ++i;
-      return value != nullptr;
+      return value != nullptr && *value != '\0';
     };
     switch (parse_output_option(argc, argv, i, options.outputs, error)) {
       case OptionMatch::kTaken: continue;

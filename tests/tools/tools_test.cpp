@@ -417,7 +417,7 @@ namespace {
 
 struct Refusal {
   std::vector<std::string> arguments;
-  const char* says;  // part of what the program prints about it
+  std::string says;  // part of what the program prints about it
 };
 
 // Each program exits 2 on a bad option or value, naming what is wrong and
@@ -442,6 +442,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--inspect=yes"}, "unknown option --inspect=yes"},
                   {{"--socket"}, "--socket needs a value"},
                   {{"--socket", std::string(120, 's')}, "too long"},
+                  {{"--socket", ""}, "--socket needs a value"},
                   {{"--display", "12x"}, "--display wants WxH"},
                   {{"--display", "0x10"}, "--display wants WxH"},
                   {{"--display", "+640x480"}, "--display wants WxH"},
@@ -466,6 +467,28 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc"},
                   {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
                   {{"--trace"}, "--trace needs a value"}});
+}
+
+// An output path that cannot be written is refused at start, in one line,
+// not found out at every frame or at exit.
+TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
+  const std::string dir = temporary_directory();
+  const std::string file = dir + "/a-file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  const Refusal cases[] = {
+      {{"--frames-dir", file}, "cannot start: frames folder: " + std::string(file) + " is not a folder"},
+      {{"--snapshot", dir + "/missing/frame.png"}, "cannot start: snapshot: " + dir + "/missing: No such file"},
+      {{"--snapshot", file + "/frame.png"}, "is not a folder"},
+  };
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.arguments[1]);
+    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    ProgramRun host(argv);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {

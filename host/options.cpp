@@ -9,6 +9,7 @@
 
 #include "option_text.h"
 #include "socket_path.h"
+#include "version.h"
 
 namespace zel::host {
 
@@ -21,12 +22,10 @@ constexpr char kUsage[] =
     "  --allow-other-users    accept guests of other users\n"
     "  --display WxH          display size (default 1280x720)\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
-    "  --inspect              answer inspection requests (for tests)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
-    "  --without-passrights   close descriptors guests send, as on a kernel that\n"
-    "                         cannot refuse them (for tests)\n";
+    "  --help, --version\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
   uint64_t w = 0, h = 0;
@@ -70,11 +69,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       print_usage(stdout);
       error.clear();
       return std::nullopt;
+    } else if (option == "--version") {
+      std::printf("zel-host %s\n", kVersion);
+      error.clear();
+      return std::nullopt;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {
       options.allow_other_users = true;
-    } else if (option == "--inspect") {
+    } else if (option == "--inspect") {  // for tests, as --without-passrights; not in the usage
       options.inspect = true;
     } else if (option == "--socket") {
       if (!takes_value()) return std::nullopt;

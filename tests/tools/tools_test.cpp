@@ -469,6 +469,29 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--trace"}, "--trace needs a value"}});
 }
 
+// Every program answers --help with its usage and --version with its
+// version, on stdout, exiting 0; the host's help leaves out its test-only options.
+TEST(OptionsTest, EveryProgramHasHelpAndVersion) {
+  const struct {
+    const char* path;
+    const char* name;
+  } programs[] = {{ZEL_HOST_PATH, "zel-host"}, {ZEL_DEMO_PATH, "zel-demo"}, {ZEL_INSPECT_PATH, "zel-inspect"}};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    ProgramRun help({program.path, "--help"});
+    EXPECT_EQ(help.finish(20), 0) << help.output();
+    EXPECT_EQ(help.output().rfind("usage: " + std::string(program.name), 0), 0u) << help.output();
+    ProgramRun version({program.path, "--version"});
+    EXPECT_EQ(version.finish(20), 0) << version.output();
+    EXPECT_TRUE(std::regex_match(version.output(), std::regex(std::string(program.name) + R"( \d+\.\d+\.\d+\n)")))
+        << version.output();
+  }
+  ProgramRun help({ZEL_HOST_PATH, "--help"});
+  help.finish(20);
+  for (const char* test_only : {"--inspect", "--without-passrights"})
+    EXPECT_EQ(help.output().find(test_only), std::string::npos) << test_only;
+}
+
 // An output path that cannot be written is refused at start, in one line,
 // not found out at every frame or at exit.
 TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {

@@ -25,6 +25,7 @@
 #include "processes.h"
 #include "roles.h"
 #include "runtime.h"
+#include "version.h"
 
 namespace {
 
@@ -258,6 +259,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zel-demo: %s\n", error.c_str());
     demo::print_usage();
     return 2;
+  }
+  if (options.show_help) {
+    demo::print_usage(stdout);
+    return 0;
+  }
+  if (options.show_version) {
+    std::printf("zel-demo %s\n", zel::kVersion);
+    return 0;
   }
   // Module files come from the build's lib/hw beside bin/ unless the search path is set.
   setenv("ZEL_HW_MODULE_PATH", (demo::program_directory() + "/../lib/hw").c_str(), 0);

@@ -27,8 +27,8 @@ bool size(const std::string& text, Screen& screen) {
 
 }  // namespace
 
-void print_usage() {
-  std::fprintf(stderr,
+void print_usage(std::FILE* stream) {
+  std::fprintf(stream,
                "usage: zel-demo [options]\n"
                "  --clients N     client applications, 1 to %d (default 3)\n"
                "  --frames N      stop after N frames (default: no limit)\n"
@@ -40,7 +40,8 @@ void print_usage() {
                "  --no-window     no live window (one opens when a display is available)\n"
                "  --record FILE   record the run: H.264 in .mp4 or VP9 in .webm\n"
                "  --vnc PORT      let VNC viewers on this machine watch ([ADDR:]PORT)\n"
-               "  --trace FILE    write a frame timeline (Chrome trace JSON)\n",
+               "  --trace FILE    write a frame timeline (Chrome trace JSON)\n"
+               "  --help, --version\n",
                kMaxClients);
 }
 
@@ -50,6 +51,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (flag == "--no-window") {
       o.window = false;
       continue;
+    }
+    if (flag == "--help" || flag == "-h" || flag == "--version") {
+      (flag == "--version" ? o.show_version : o.show_help) = true;
+      return true;
     }
     static const char* const kWithValue[] = {"--clients", "--frames", "--seconds", "--size",
                                              "--host",    "--output", "--record",  "--vnc",

@@ -2,6 +2,7 @@
 #ifndef TOOLS_ZEL_DEMO_OPTIONS_H
 #define TOOLS_ZEL_DEMO_OPTIONS_H
 
+#include <cstdio>
 #include <string>
 
 #include "roles.h"
@@ -20,6 +21,8 @@ struct Options {
   std::string record_path;  // --record FILE
   std::string vnc;          // --vnc [ADDR:]PORT
   std::string trace_path;   // --trace FILE
+  bool show_help = false;     // --help: the usage, nothing run
+  bool show_version = false;  // --version
   // Internal: the role of a process the demo started.
   std::string role;
   int index = 0;
@@ -29,7 +32,7 @@ constexpr int kMaxClients = 16;
 
 // False with `error` saying what is wrong.
 bool parse_options(int argc, char** argv, Options& options, std::string& error);
-void print_usage();
+void print_usage(std::FILE* stream = stderr);
 
 }  // namespace demo
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "log.h"
 
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> display_lost{false};
 int on_display_error(Display*) { return 0; }
 void on_display_lost(Display*, void*) { display_lost = true; }
+
+// SDL's own messages go to the host's log like every other line.
+void sdl_log(void*, int, SDL_LogPriority, const char* message) { log_line("window: %s", message); }
 
 class WindowOutput final : public Output {
  public:
@@ -46,14 +50,27 @@ class WindowOutput final : public Output {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      why = std::string("no window can be opened: ") + SDL_GetError();
+    const char* x_display = std::getenv("DISPLAY");
+    const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+    const bool x_set = x_display != nullptr && *x_display != '\0';
+    const bool wayland_set = wayland_display != nullptr && *wayland_display != '\0';
+    if (!x_set && !wayland_set) {
+      why = "no window can be opened: no display (DISPLAY or WAYLAND_DISPLAY is not set)";
       return false;
     }
-    // With no display, SDL falls back to drivers that show nothing.
+    // Only the display named: a Wayland probe with none set prints lines of its own.
+    if (!wayland_set) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    const std::string named = wayland_set ? std::string("WAYLAND_DISPLAY=") + wayland_display
+                                          : std::string("DISPLAY=") + x_display;
+    SDL_LogSetOutputFunction(sdl_log, nullptr);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      why = "no window can be opened on " + named + ": " + SDL_GetError();
+      return false;
+    }
+    // A display that cannot be reached leaves SDL with drivers that show nothing.
     const std::string driver = SDL_GetCurrentVideoDriver();
     if (driver == "offscreen" || driver == "dummy") {
-      why = "no window can be opened: no display (DISPLAY or WAYLAND_DISPLAY is not set)";
+      why = "no window can be opened: cannot reach the display " + named;
       return false;
     }
     window_ = SDL_CreateWindow("zel-host", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,

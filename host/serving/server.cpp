@@ -261,7 +261,8 @@ bool Server::handle_signal() {
       presenter_.write_snapshot();
       print_status();
     } else {
-      log_line("stopping on signal %u", info.ssi_signo);
+      // One the host sent itself comes after a line saying why (the window closed).
+      if (info.ssi_pid != static_cast<uint32_t>(getpid())) log_line("stopping on signal %u", info.ssi_signo);
       keep_running = false;
     }
   }

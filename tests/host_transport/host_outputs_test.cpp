@@ -118,6 +118,8 @@ TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
       int status = 0;
       EXPECT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+      EXPECT_NE(host.log().find("window closed; stopping"), std::string::npos) << host.log();
+      EXPECT_EQ(host.log().find("stopping on signal"), std::string::npos) << "a second reason\n" << host.log();
     } else {
       Presenter guest(host, 16, 16);
       EXPECT_TRUE(guest.present(pattern_rgb(16, 16))) << "the host goes on serving";

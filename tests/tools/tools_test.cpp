@@ -492,6 +492,27 @@ TEST(OptionsTest, EveryProgramHasHelpAndVersion) {
     EXPECT_EQ(help.output().find(test_only), std::string::npos) << test_only;
 }
 
+// What a program says about a display it cannot use names that display, in
+// lines of its own.
+TEST(OptionsTest, AWindowThatCannotOpenIsExplainedInTheHostsOwnLines) {
+  const std::string dir = temporary_directory();
+  const struct {
+    std::vector<std::string> env;
+    const char* says;
+  } cases[] = {
+      {{"DISPLAY=:7799", "WAYLAND_DISPLAY="}, "no window can be opened on DISPLAY=:7799"},
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, "DISPLAY or WAYLAND_DISPLAY is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--window"}, c.env);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(c.says), std::string::npos) << host.output();
+    EXPECT_TRUE(std::regex_match(host.output(), std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // An output path that cannot be written is refused at start, in one line,
 // not found out at every frame or at exit.
 TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
@@ -528,11 +549,18 @@ TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--host"}, "--host needs a value"},
                   {{"--output", ""}, "--output needs a value"},
                   {{"--trace"}, "--trace needs a value"},
-                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "outputs of the demo's own host"}});
+                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "for the demo's own host"},
+                  {{"--refresh", "30", "--host", "/tmp/h.sock"}, "for the demo's own host"},
+                  {{"--refresh"}, "--refresh needs a value"}});
   // A value only the host can judge is refused by the host, and the demo exits as it did.
   expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
                  {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},
-                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"}});
+                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"},
+                  {{"--no-window", "--refresh", "500", "--seconds", "0.1"}, "--refresh 500: wants a rate"}});
+  // With only the demo's own usage: the host's would name options the demo has not.
+  ProgramRun vnc({ZEL_DEMO_PATH, "--no-window", "--vnc", "0.0.0.0:5900"});
+  EXPECT_EQ(vnc.finish(20), 2);
+  EXPECT_EQ(vnc.output().find("usage: zel-host"), std::string::npos) << vnc.output();
 }
 
 }  // namespace

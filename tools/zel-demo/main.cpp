@@ -92,6 +92,11 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
+  for (size_t i = 0; i + 1 < o.host_output_options.size(); i += 2) {
+    // Without a window its scale means nothing.
+    if (o.host_output_options[i] == "--window-scale" && !window) continue;
+    arguments.insert(arguments.end(), {o.host_output_options[i], o.host_output_options[i + 1]});
+  }
   StartedHost host;
   host.log = std::make_unique<demo::HostLog>();
   if (!host.log->open()) {

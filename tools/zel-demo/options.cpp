@@ -41,6 +41,8 @@ void print_usage(std::FILE* stream) {
                "  --record FILE   record the run: H.264 in .mp4 or VP9 in .webm\n"
                "  --vnc PORT      let VNC viewers on this machine watch ([ADDR:]PORT)\n"
                "  --trace FILE    write a frame timeline (Chrome trace JSON)\n"
+               "  --window-scale S, --refresh HZ, --vnc-password-file FILE\n"
+               "                  passed to our own host (see zel-host --help)\n"
                "  --help, --version\n",
                kMaxClients);
 }
@@ -59,6 +61,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     static const char* const kWithValue[] = {"--clients", "--frames", "--seconds", "--size",
                                              "--host",    "--output", "--record",  "--vnc",
                                              "--trace",   "--role",   "--index"};
+    // Options of the host's outputs that its own checks judge.
+    static const char* const kForTheHost[] = {"--window-scale", "--refresh", "--vnc-password-file"};
+    bool for_host = false;
+    for (const char* name : kForTheHost) for_host = for_host || flag == name;
+    if (for_host) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        error = flag + " needs a value";
+        return false;
+      }
+      o.host_output_options.insert(o.host_output_options.end(), {flag, argv[++i]});
+      continue;
+    }
     bool known = false;
     for (const char* name : kWithValue) known = known || flag == name;
     if (!known) {
@@ -107,8 +121,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.index = static_cast<int>(number);
     }
   }
-  if (!o.host_socket.empty() && (!o.record_path.empty() || !o.vnc.empty() || !o.trace_path.empty())) {
-    error = "--record, --vnc and --trace are outputs of the demo's own host, not of one given with --host";
+  if (!o.host_socket.empty() && (!o.record_path.empty() || !o.vnc.empty() || !o.trace_path.empty() ||
+                                 !o.host_output_options.empty())) {
+    error = "--record, --vnc, --trace and the host's output options are for the demo's own host, "
+            "not for one given with --host";
     return false;
   }
   return true;

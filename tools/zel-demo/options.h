@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "roles.h"
 
@@ -21,6 +22,8 @@ struct Options {
   std::string record_path;  // --record FILE
   std::string vnc;          // --vnc [ADDR:]PORT
   std::string trace_path;   // --trace FILE
+  // The host's output options the demo does not judge itself, as given.
+  std::vector<std::string> host_output_options;
   bool show_help = false;     // --help: the usage, nothing run
   bool show_version = false;  // --version
   // Internal: the role of a process the demo started.

@@ -18,11 +18,15 @@ struct OutputOptions {
   bool exit_on_close = false; // --exit-on-close
   std::string vnc_address;    // --vnc [ADDR:]PORT; empty: no VNC
   uint16_t vnc_port = 0;
-  std::string vnc_password_file;  // --vnc-password-file FILE
+  std::string web_address;    // --web [ADDR:]PORT: the browser view; empty: none
+  uint16_t web_port = 0;
+  std::string vnc_password_file;  // --vnc-password-file FILE (VNC and the browser view)
   std::string record_path;    // --record FILE (.mp4 or .webm)
   std::string trace_path;     // --trace FILE
 
-  bool any_live() const { return window || !vnc_address.empty() || !record_path.empty(); }
+  bool any_live() const {
+    return window || !vnc_address.empty() || !web_address.empty() || !record_path.empty();
+  }
 };
 
 enum class OptionMatch { kNotMine, kTaken, kRefused };

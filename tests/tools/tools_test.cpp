@@ -464,7 +464,10 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--vnc", "99999"}, "--vnc 99999: wants [ADDR:]PORT"},
                   {{"--vnc", "host:5900"}, "--vnc host:5900: wants [ADDR:]PORT"},
                   {{"--vnc", "0.0.0.0:5900"}, "is not a loopback address"},
-                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc"},
+                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc and --web"},
+                  {{"--web", "0.0.0.0:5900"}, "--web 0.0.0.0 is not a loopback address"},
+                  {{"--web", "localhost:http"}, "--web localhost:http: wants [ADDR:]PORT"},
+                  {{"--web", "5900", "--vnc", "5900"}, "want ports of their own"},
                   {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
                   {{"--trace"}, "--trace needs a value"}});
 }

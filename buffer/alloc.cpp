@@ -11,7 +11,7 @@
 #include "module_log.h"
 #include "operations.h"
 #include "pixel_format.h"
-#include "platform/ashmem.h"
+#include <cutils/ashmem.h>
 #include "region_descriptor.h"
 #include "registry.h"
 

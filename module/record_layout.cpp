@@ -1,7 +1,7 @@
 // The records the guest's graphics stack reads directly: every offset checked.
 #include <cstddef>
 
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 #define ZEL_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 

@@ -12,7 +12,7 @@
 
 #include "client_buffer.h"
 #include "gralloc_session.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "recording_transport.h"
 
 // printf into a std::string, for expected log lines.

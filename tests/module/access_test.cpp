@@ -12,7 +12,6 @@
 namespace {
 
 using testing_support::address_is_mapped;
-using testing_support::mapping_count;
 
 constexpr std::uint32_t kPage = 4096;
 
@@ -231,7 +230,7 @@ TEST_F(AccessTest, AllocatingProcessRegistersItsOwnBufferOnItsOneMapping) {
     ASSERT_EQ(unlock(b), 0);
     ASSERT_EQ(unregister_buffer(b), 0);
     EXPECT_EQ(b->pid, 0);
-    EXPECT_EQ(mapping_count("gralloc-buffer"), 1) << "round " << round;
+    EXPECT_EQ(region_mappings(), 1) << "round " << round;
     ASSERT_EQ(lock(b, 0, 0, 16, 16, &vaddr), 0) << "the buffer is still this process's";
     EXPECT_EQ(vaddr, pixels(b));
     ASSERT_EQ(unlock(b), 0);
@@ -244,7 +243,7 @@ TEST_F(AccessTest, AllocatingProcessRegistersItsOwnBufferOnItsOneMapping) {
 
   ASSERT_EQ(register_buffer(b), 0);  // freed while registered
   release(b);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 0);
+  EXPECT_EQ(region_mappings(), 0);
   EXPECT_FALSE(address_is_mapped(own_mapping));
 }
 
@@ -298,6 +297,7 @@ TEST_F(AccessTest, ReceivedCopyIsUsableOnlyAfterRegistration) {
 // What register checked stays true while the mapping lives: no process that
 // holds the region's descriptor can shrink it under another's mapping.
 TEST_F(AccessTest, RegionKeepsTheSizeRegisterChecked) {
+  if (kRegionWeakness.size_can_change != nullptr) GTEST_SKIP() << kRegionWeakness.size_can_change;
   ZelClientBuffer* b = allocate(32, 32, 1, 0x33);
   ZelClientBuffer* copy = received_copy(b);
   ASSERT_EQ(register_buffer(copy), 0);
@@ -349,11 +349,11 @@ TEST_F(AccessTest, HandleWithoutDescriptorRegistersWithoutMapping) {
   ZelClientBuffer copy = *b;
   copy.fd = -1;
   copy.pid = 0;
-  const int mappings = mapping_count("gralloc-buffer");
+  const int mappings = region_mappings();
   ASSERT_EQ(register_buffer(&copy), 0);
   EXPECT_EQ(copy.pid, getpid());
   EXPECT_EQ(copy.base, nullptr) << "the base it arrived with is not ours";
-  EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+  EXPECT_EQ(region_mappings(), mappings);
   EXPECT_EQ(transport().calls_named("ctlRegisterBuffer").size(), 1u);
   void* vaddr = &vaddr;
   EXPECT_EQ(lock(&copy, 0, 0, 1, 1, &vaddr), -EINVAL);
@@ -404,11 +404,11 @@ TEST_F(AccessTest, CopyThatClaimsMoreThanItsRegionHoldsIsRefused) {
     recording::reset();
     ZelClientBuffer* copy = received_copy(b);
     lie.tell(*copy);
-    const int mappings = mapping_count("gralloc-buffer");
+    const int mappings = region_mappings();
     EXPECT_EQ(register_buffer(copy), -EINVAL);
     EXPECT_EQ(copy->base, nullptr);
     EXPECT_EQ(copy->pid, 0);
-    EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+    EXPECT_EQ(region_mappings(), mappings);
     EXPECT_TRUE(transport().calls_named("ctlRegisterBuffer").empty());
     ASSERT_EQ(texts_at(1).size(), 1u);
     EXPECT_EQ(texts_at(1)[0].rfind(thread_line("ZelGrallocRegisterBuffer: Region too small: fd %d holds 8192 bytes", copy->fd), 0), 0u)

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace testing_support {
 
@@ -20,11 +23,23 @@ int open_descriptor_count() {
   return count - 1;  // the directory's own descriptor
 }
 
-int mapping_count(const std::string& name) {
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat64 status {};
+  if (fstat64(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{major(status.st_dev), minor(status.st_dev),
+                      static_cast<unsigned long long>(status.st_ino)};
+}
+
+int mapping_count(const std::set<FileIdentity>& files) {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(name) != std::string::npos) ++count;
+  for (std::string line; std::getline(maps, line);) {
+    FileIdentity file;
+    if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %llu", &file.major, &file.minor,
+                    &file.inode) == 3 &&
+        file.inode != 0 && files.count(file) != 0)
+      ++count;
+  }
   return count;
 }
 

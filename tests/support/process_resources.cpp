@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,5 +58,17 @@ bool address_is_mapped(const void* address) {
 }
 
 bool descriptor_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+bool reaches_executed_program(int fd) {
+  const std::string check = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ]";
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace testing_support

@@ -29,6 +29,8 @@ int mapping_count(const std::set<FileIdentity>& files);
 bool address_is_mapped(const void* address);
 // Whether descriptor `fd` is open in this process.
 bool descriptor_is_open(int fd);
+// Whether a program this process runs (from a forked child) finds `fd` open.
+bool reaches_executed_program(int fd);
 
 }  // namespace testing_support
 

@@ -30,7 +30,8 @@ std::atomic<int> allocations_before_failure{-1};
 std::atomic<bool> allocation_failed{false};
 
 // Regions are made on many threads while others fork: fork takes the lock,
-// so that no child starts with it held.
+// so that no child starts with it held, and the set is made before main (a
+// child forked while another thread made it would wait for it forever).
 class RegionFiles {
  public:
   RegionFiles() {
@@ -56,6 +57,8 @@ class RegionFiles {
   std::mutex mutex_;
   std::set<testing_support::FileIdentity> made_;
 };
+
+const bool region_files_made_at_load = (RegionFiles::files(), true);
 
 bool called_from_module(const void* return_address) {
   Dl_info info{};

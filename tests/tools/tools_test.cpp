@@ -511,7 +511,9 @@ TEST(OptionsTest, AWindowThatCannotOpenIsExplainedInTheHostsOwnLines) {
     ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--window"}, c.env);
     EXPECT_EQ(host.finish(20), 1) << host.output();
     EXPECT_NE(host.output().find(c.says), std::string::npos) << host.output();
-    EXPECT_TRUE(std::regex_match(host.output(), std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
+    // Every line the host's own (the leak checker's report after them aside).
+    const std::string lines = host.output().substr(0, host.output().find("-----"));
+    EXPECT_TRUE(std::regex_match(lines, std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }

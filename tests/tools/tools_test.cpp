@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -322,6 +323,102 @@ TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
   const size_t first = log.find(said);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+}
+
+// The compositor keeps to fb0's refresh (60 Hz) unless --unpaced, and the
+// summary gives the frames the host presented beside those drawn.
+TEST(DemoTest, TheCompositorKeepsToTheScreensRefresh) {
+  const std::string dir = temporary_directory();
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "1", "--output", dir + "/frame.png"});
+  ASSERT_EQ(demo.finish(30), 0) << demo.output();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(demo.output(), summary,
+                                std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s)")))
+      << demo.output();
+  const double seconds = std::stod(summary[3]);
+  EXPECT_LE(std::stol(summary[2]), 60 * seconds + 3) << demo.output();
+  EXPECT_GE(std::stol(summary[2]), 20 * seconds) << demo.output();
+  EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// No recorded frame shows a half-drawn window: in every row of a window the
+// bar starts at one column (a torn frame has a band of rows where it still
+// stands at its place of a frame before).
+TEST(DemoTest, ARecordingShowsNoTornWindow) {
+  const std::string dir = temporary_directory();
+  const std::string recording = dir + "/run.mp4";
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "2", "--output", dir + "/frame.png",
+                   "--record", recording});
+  ASSERT_EQ(demo.finish(60), 0) << demo.output();
+  const std::vector<Window> windows = windows_in(demo.output());
+  ASSERT_EQ(windows.size(), 3u) << demo.output();
+  FILE* frames = popen(("ffmpeg -v error -i '" + recording + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
+  ASSERT_NE(frames, nullptr);
+  constexpr int kWidth = 1280, kHeight = 720;
+  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+  // The bar is near white in every channel; the box is the only yellow; a
+  // codec's blur moves an edge by at most a column.
+  const auto bar = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+    return std::min({p[0], p[1], p[2]}) > 160;
+  };
+  const auto box = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+    return p[0] > 180 && p[1] > 140 && p[2] < 110;
+  };
+  int count = 0, torn = 0;
+  std::string first_torn;
+  while (std::fread(rgb.data(), 1, rgb.size(), frames) == rgb.size()) {
+    ++count;
+    for (const Window& w : windows) {
+      // The bar's first column in each row clear of the box (and of the
+      // box's blurred edges).
+      std::vector<int> box_rows;
+      for (int y = w.y; y < w.y + w.h; ++y)
+        for (int x = w.x; x < w.x + w.w; ++x)
+          if (box(x, y)) {
+            box_rows.push_back(y);
+            break;
+          }
+      const auto near_box = [&](int y) {
+        for (int row : box_rows)
+          if (std::abs(row - y) <= 3) return true;
+        return false;
+      };
+      std::vector<std::pair<int, int>> edges;  // row, column
+      std::map<int, int> rows_at;
+      for (int y = w.y + std::min(w.h / 4, 24) + 2; y < w.y + w.h - 2; ++y) {
+        if (near_box(y)) continue;
+        int edge = w.x;
+        while (edge < w.x + w.w && !bar(edge, y)) ++edge;
+        edges.push_back({y, edge});
+        ++rows_at[edge];
+      }
+      if (edges.empty()) continue;
+      int usual = edges.front().second;
+      for (const auto& [edge, rows] : rows_at)
+        if (rows > rows_at[usual]) usual = edge;
+      // A tear is a band of rows where the bar stands elsewhere; a lone row
+      // off by a column or two is the codec's.
+      int band = 0, widest = 0, band_at = 0;
+      for (const auto& [y, edge] : edges) {
+        band = std::abs(edge - usual) >= 2 ? band + 1 : 0;
+        if (band > widest) {
+          widest = band;
+          band_at = y;
+        }
+      }
+      if (widest >= 4 && torn++ == 0)
+        first_torn = "frame " + std::to_string(count) + ", client " + std::to_string(w.index) + ": " +
+                     std::to_string(widest) + " rows up to row " + std::to_string(band_at) +
+                     " have the bar away from column " + std::to_string(usual);
+    }
+  }
+  pclose(frames);
+  EXPECT_GT(count, 60) << "the recording has frames";
+  EXPECT_EQ(torn, 0) << first_torn;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A host whose output cannot start says why in one line of the demo's, and

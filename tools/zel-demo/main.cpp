@@ -179,9 +179,12 @@ int orchestrate(const Options& o, const std::string& self) {
   std::printf("zel-demo: %d clients on a %s screen for %.1f s%s\n", o.clients, size.c_str(), o.seconds,
               o.frames > 0 ? (" or " + std::to_string(o.frames) + " frames").c_str() : "");
   std::fflush(stdout);
-  const pid_t compositor =
-      demo::spawn(self, {"--role", "compositor", "--clients", std::to_string(o.clients), "--frames",
-                         std::to_string(o.frames), "--seconds", std::to_string(o.seconds)});
+  std::vector<std::string> compositor_arguments = {"--role", "compositor", "--clients",
+                                                   std::to_string(o.clients), "--frames",
+                                                   std::to_string(o.frames), "--seconds",
+                                                   std::to_string(o.seconds)};
+  if (o.unpaced) compositor_arguments.push_back("--unpaced");
+  const pid_t compositor = demo::spawn(self, compositor_arguments);
   std::vector<pid_t> clients;
   for (int i = 0; i < o.clients; ++i)
     clients.push_back(demo::spawn(self, {"--role", "client", "--index", std::to_string(i), "--clients",
@@ -277,6 +280,6 @@ int main(int argc, char** argv) {
   setenv("ZEL_HW_MODULE_PATH", (demo::program_directory() + "/../lib/hw").c_str(), 0);
   if (options.role == "client") return demo::run_client(options.index, options.clients, options.screen);
   if (options.role == "compositor")
-    return demo::run_compositor(options.clients, options.frames, options.seconds);
+    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced);
   return orchestrate(options, demo::program_directory() + "/zel-demo");
 }

@@ -34,6 +34,8 @@ void print_usage(std::FILE* stream) {
                "  --frames N      stop after N frames (default: no limit)\n"
                "  --seconds S     stop after S seconds (default 3)\n"
                "  --size WxH      virtual screen size, sides 16 to 8192 (default 1280x720)\n"
+               "  --unpaced       compose as fast as possible, not at the screen's refresh\n"
+               "                  rate (for measuring)\n"
                "  --host SOCKET   use the zel-host listening there instead of starting one\n"
                "  --output FILE   where our own host writes the last frame (default\n"
                "                  zel-demo-last-frame.png)\n"
@@ -53,6 +55,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     const std::string flag = argv[i];
     if (flag == "--no-window") {
       o.window = false;
+      continue;
+    }
+    if (flag == "--unpaced") {
+      o.unpaced = true;
       continue;
     }
     if (flag == "--help" || flag == "-h" || flag == "--version") {

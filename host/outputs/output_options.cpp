@@ -17,7 +17,9 @@ const char kOutputUsage[] =
     "  --refresh HZ           pace of the window, the VNC display and the recording\n"
     "                         (1 to 240, default 60)\n"
     "  --window               show the display in a window (needs an X display)\n"
-    "  --window-scale N       window pixels per display pixel (1 to 8, default 1)\n"
+    "  --window-scale S       window pixels per display pixel (0.25 to 8, fractions too,\n"
+    "                         default 1); a window larger than the screen is scaled to fit\n"
+    "  --window-title TEXT    the start of the window's title (default zel-host)\n"
     "  --exit-on-close        closing the window stops the host\n"
     "  --vnc [ADDR:]PORT      let VNC viewers watch (view-only); ADDR defaults to\n"
     "                         127.0.0.1, any other address needs a password\n"
@@ -74,7 +76,7 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
     return OptionMatch::kTaken;
   }
   static const char* const kWithValue[] = {"--snapshot", "--frames-dir", "--every", "--refresh",
-                                           "--window-scale", "--vnc", "--web", "--vnc-password-file",
+                                           "--window-scale", "--window-title", "--vnc", "--web", "--vnc-password-file",
                                            "--record", "--trace"};
   bool known = false;
   for (const char* name : kWithValue) known = known || option == name;
@@ -99,8 +101,15 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
     if (!parse_number(value.c_str(), 1, 240, options.refresh_hz))
       return refuse("wants a rate from 1 to 240 Hz");
   } else if (option == "--window-scale") {
-    if (!parse_number(value.c_str(), 1, 8, options.window_scale))
-      return refuse("wants a scale from 1 to 8");
+    char* end = nullptr;
+    const double scale = std::strtod(value.c_str(), &end);
+    // Digits and a point only: no sign, exponent or space.
+    if (value.find_first_not_of("0123456789.") != std::string::npos || *end != '\0' ||
+        !(scale >= 0.25 && scale <= 8))
+      return refuse("wants a scale from 0.25 to 8");
+    options.window_scale = scale;
+  } else if (option == "--window-title") {
+    options.window_title = value;
   } else if (option == "--vnc") {
     if (!parse_address(value, options.vnc_address, options.vnc_port))
       return refuse("wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
@@ -140,8 +149,9 @@ bool finish_output_options(OutputOptions& options, std::string& error) {
     error = "--vnc and --web want ports of their own";
     return false;
   }
-  if ((options.window_scale != 1 || options.exit_on_close) && !options.window) {
-    error = "--window-scale and --exit-on-close are for --window";
+  if ((options.window_scale != 1 || options.exit_on_close || options.window_title != "zel-host") &&
+      !options.window) {
+    error = "--window-scale, --window-title and --exit-on-close are for --window";
     return false;
   }
   return true;

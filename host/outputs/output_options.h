@@ -14,7 +14,8 @@ struct OutputOptions {
   uint32_t every_nth_frame = 0;
   uint32_t refresh_hz = 60;   // --refresh HZ: the pace of the live outputs
   bool window = false;        // --window
-  uint32_t window_scale = 1;  // --window-scale N
+  double window_scale = 1;    // --window-scale S: window pixels per display pixel, fractions too
+  std::string window_title = "zel-host";  // --window-title TEXT: the title's start
   bool exit_on_close = false; // --exit-on-close
   std::string vnc_address;    // --vnc [ADDR:]PORT; empty: no VNC
   uint16_t vnc_port = 0;

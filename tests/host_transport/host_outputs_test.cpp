@@ -106,6 +106,35 @@ TEST(Window, ShowsThePresentedFrameExactlyAtEachScale) {
   }
 }
 
+// A fractional scale, a title of one's own, and a window too large for the
+// screen (Xvfb's is 1600x1200) made smaller to fit, keeping its shape.
+TEST(Window, ScalesByFractionsFitsTheScreenAndTakesItsTitle) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  const struct {
+    std::vector<std::string> options;
+    const char* title;
+    int width, height;
+  } cases[] = {
+      {{"--display", "48x30", "--window", "--window-scale", "1.5", "--window-title", "Guest view"},
+       "Guest view", 72, 45},
+      {{"--display", "1000x700", "--window", "--window-scale", "2"}, "zel-host", 1600, 1120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    HostProcess host(c.options);
+    ASSERT_TRUE(host.start()) << host.log();
+    zel::test::Capture shown;
+    EXPECT_TRUE(eventually([&] { return (shown = x.capture(c.title)).width == c.width; }))
+        << shown.width << "x" << shown.height << "\n" << host.log();
+    EXPECT_EQ(shown.height, c.height);
+    const std::string size = c.options[1] + ", ";
+    EXPECT_TRUE(eventually([&] { return x.has_window(std::string(c.title) + ": " + size); }, 4.0))
+        << x.title(c.title);
+  }
+}
+
 TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
   XServer x;
   if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";

@@ -202,17 +202,24 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   rmdir(dir.c_str());
 }
 
-TEST(DemoTest, WithADisplayItShowsAWindowAndNamesTheFilesItsHostWrote) {
+// With a display the host's window shows the run, its title counts the
+// demo's guests (the compositor and the clients), and closing it ends the
+// demo as an interrupt does, naming the files its host wrote.
+TEST(DemoTest, WithADisplayItShowsAWindowThatEndsTheRunWhenClosed) {
   zel::test::XServer x;
   if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
   const std::string dir = temporary_directory();
   const std::string recording = dir + "/run.webm", timeline = dir + "/timeline.json";
-  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "2", "--clients", "2", "--output", dir + "/frame.png",
+  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--clients", "2", "--output", dir + "/frame.png",
                    "--record", recording, "--trace", timeline},
                   {"DISPLAY=" + x.display()});
-  ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
-  EXPECT_TRUE(x.has_window("zel-host")) << "the host's window is open while the demo runs";
+  ASSERT_TRUE(demo.wait_for("frames per second\n", 20)) << demo.output();
+  EXPECT_TRUE(zel::test::eventually([&] { return x.title("zel-host").find(", 3 guests") != std::string::npos; }, 5))
+      << x.title("zel-host");
+  ASSERT_TRUE(x.close_window("zel-host"));
   ASSERT_EQ(demo.finish(30), 0) << demo.output();
+  EXPECT_NE(demo.output().find("its window was closed"), std::string::npos) << demo.output();
+  EXPECT_NE(demo.output().find("done:"), std::string::npos) << demo.output();
   for (const std::string& file : {recording, timeline}) EXPECT_TRUE(exists(file)) << file;
   EXPECT_NE(demo.output().find("recording: " + recording), std::string::npos) << demo.output();
   EXPECT_NE(demo.output().find("frame timeline: " + timeline), std::string::npos) << demo.output();
@@ -555,7 +562,10 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--every", "0"}, "--every 0: wants a number above 0"},
                   {{"--refresh", "0"}, "--refresh 0: wants a rate from 1 to 240 Hz"},
                   {{"--refresh", "60Hz"}, "--refresh 60Hz: wants a rate"},
-                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 1 to 8"},
+                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 0.25 to 8"},
+                  {{"--window", "--window-scale", "-1.5"}, "--window-scale -1.5: wants a scale"},
+                  {{"--window", "--window-scale", "1e0"}, "--window-scale 1e0: wants a scale"},
+                  {{"--window-title", "mine"}, "are for --window"},
                   {{"--window-scale", "2"}, "are for --window"},
                   {{"--exit-on-close"}, "are for --window"},
                   {{"--vnc", "99999"}, "--vnc 99999: wants [ADDR:]PORT"},

@@ -130,6 +130,12 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
   finish_on_interrupt();
   const GrallocSession session = open_module(GrallocSession::Devices::kAllocatorAndFramebuffer);
   if (!session.ok()) return 1;
+  // Said here, not by the orchestrator: a process that opens the module is a guest of the host.
+  const hw_module_t& m = session.module()->common;
+  const framebuffer_device_t* fb = session.framebuffer();
+  std::printf("zel-demo: module \"%s\": %s by %s; fb0 %ux%u, format %d, %.0f dpi, %.0f fps\n", m.id,
+              m.name, m.author, fb->width, fb->height, fb->format, fb->xdpi, fb->fps);
+  std::fflush(stdout);
   const Screen screen{static_cast<int>(session.framebuffer()->width),
                       static_cast<int>(session.framebuffer()->height)};
 

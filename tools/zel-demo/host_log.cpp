@@ -101,6 +101,7 @@ void HostLog::pass_through() {
         long frames = 0;
         if (std::sscanf(line.c_str(), "zel-host: status: frames %ld", &frames) == 1)
           frames_presented_ = frames;
+        if (line == "zel-host: window closed; stopping") window_closed_ = true;
         line.clear();
       }
     }

@@ -5,6 +5,7 @@
 #ifndef TOOLS_ZEL_DEMO_HOST_LOG_H
 #define TOOLS_ZEL_DEMO_HOST_LOG_H
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@ class HostLog {
   void finish();
   // The frames its last status line counted; -1 before any (after finish()).
   long frames_presented() const { return frames_presented_; }
+  // Whether the host said it stops because its window was closed.
+  bool window_closed() const { return window_closed_.load(); }
 
  private:
   int read_end_ = -1, write_end_ = -1;
@@ -43,6 +46,7 @@ class HostLog {
   std::vector<std::string> held_;
   std::thread relay_;
   long frames_presented_ = -1;  // the relay's until finish()
+  std::atomic<bool> window_closed_{false};
 };
 
 }  // namespace demo

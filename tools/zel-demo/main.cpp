@@ -32,16 +32,6 @@ namespace {
 using demo::Options;
 using demo::Screen;
 
-void print_records() {
-  const demo::GrallocSession session =
-      demo::open_module(demo::GrallocSession::Devices::kAllocatorAndFramebuffer);
-  if (!session.ok()) return;
-  const hw_module_t& m = session.module()->common;
-  const framebuffer_device_t* fb = session.framebuffer();
-  std::printf("zel-demo: module \"%s\": %s by %s; fb0 %ux%u, format %d, %.0f dpi, %.0f fps\n", m.id,
-              m.name, m.author, fb->width, fb->height, fb->format, fb->xdpi, fb->fps);
-}
-
 struct Totals {
   long frames = 0;
   double seconds = 0;
@@ -88,13 +78,16 @@ struct StartedHost {
 StartedHost start_host(const Options& o, const std::string& socket, const std::string& size,
                        bool window) {
   std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
-  if (window) arguments.push_back("--window");
+  // Closing the demo's window ends the demo.
+  if (window) arguments.insert(arguments.end(), {"--window", "--exit-on-close"});
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
   for (size_t i = 0; i + 1 < o.host_output_options.size(); i += 2) {
     // Without a window its scale means nothing.
-    if (o.host_output_options[i] == "--window-scale" && !window) continue;
+    if ((o.host_output_options[i] == "--window-scale" || o.host_output_options[i] == "--window-title") &&
+        !window)
+      continue;
     arguments.insert(arguments.end(), {o.host_output_options[i], o.host_output_options[i + 1]});
   }
   StartedHost host;
@@ -169,7 +162,6 @@ int orchestrate(const Options& o, const std::string& self) {
     }
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
-  print_records();
 
   int results[2];
   if (pipe2(results, O_CLOEXEC) != 0) return 1;
@@ -200,8 +192,12 @@ int orchestrate(const Options& o, const std::string& self) {
     int wait_status = 0;
     if (host.pid > 0 && host_end < 0 && waitpid(host.pid, &wait_status, WNOHANG) == host.pid) {
       host_end = wait_status;
-      std::fprintf(stderr, "zel-demo: the host renderer went away (%s); stopping\n",
-                   demo::describe_end(host_end).c_str());
+      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
+        std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
+                     host.log->window_closed() ? " (its window was closed)" : "");
+      else
+        std::fprintf(stderr, "zel-demo: the host renderer went away (%s); stopping\n",
+                     demo::describe_end(host_end).c_str());
       kill(compositor, SIGTERM);
     }
     if (demo::stop_requested() && !forwarded) {
@@ -218,7 +214,8 @@ int orchestrate(const Options& o, const std::string& self) {
   const Totals totals = read_results(results[0]);
   close(results[0]);
 
-  bool host_finished = false;  // it ended as asked, its files complete
+  // It ended in order, as asked or on its own (its window closed): its files are complete.
+  bool host_finished = host_end >= 0 && WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0;
   if (host.pid > 0 && host_end < 0) {
     kill(host.pid, SIGTERM);  // it writes the last frame as it exits
     host_finished = demo::wait_or_kill(host.pid, 10) == 0;

@@ -44,7 +44,7 @@ void print_usage(std::FILE* stream) {
                "  --vnc PORT      let VNC viewers on this machine watch ([ADDR:]PORT)\n"
                "  --trace FILE    write a frame timeline (Chrome trace JSON)\n"
                "  --web [ADDR:]PORT  a browser view on http://ADDR:PORT/ (default ADDR 127.0.0.1)\n"
-               "  --window-scale S, --refresh HZ, --vnc-password-file FILE\n"
+               "  --window-scale S, --window-title TEXT, --refresh HZ, --vnc-password-file FILE\n"
                "                  passed to our own host (see zel-host --help)\n"
                "  --help, --version\n",
                kMaxClients);
@@ -69,8 +69,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
                                              "--host",    "--output", "--record",  "--vnc",
                                              "--trace",   "--role",   "--index"};
     // Options of the host's outputs that its own checks judge.
-    static const char* const kForTheHost[] = {"--window-scale", "--refresh", "--vnc-password-file",
-                                              "--web"};
+    static const char* const kForTheHost[] = {"--window-scale", "--window-title", "--refresh",
+                                              "--vnc-password-file", "--web"};
     bool for_host = false;
     for (const char* name : kForTheHost) for_host = for_host || flag == name;
     if (for_host) {

@@ -25,6 +25,8 @@ constexpr char kUsage[] =
     "  --exit-when-idle       stop when the last guest has left\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
+    "  --status-every S       print the status line every S seconds (default: every 5 s\n"
+    "                         while an output is on, else on SIGUSR1 and at exit)\n"
     "  --help, --version\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
@@ -97,6 +99,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         return std::nullopt;
       }
       options.serving_threads = static_cast<uint32_t>(number);
+    } else if (option == "--status-every") {
+      if (!takes_value() || !parse_whole_number(value, 1, 86400, number)) {
+        error = "--status-every wants a number of seconds from 1 to 86400";
+        return std::nullopt;
+      }
+      options.status_every_seconds = static_cast<uint32_t>(number);
     } else if (option == "--gl-transport") {
       if (!takes_value() || !parse_whole_number(value, 0, INT32_MAX, number)) {
         error = "--gl-transport wants a number";

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -200,7 +201,16 @@ bool Server::start() {
 // on its serving thread.
 int Server::run() {
   std::vector<pollfd> polled;
+  // Progress: the status line now and then, as asked or while an output is on.
+  const uint32_t status_every = options_.status_every_seconds != 0 ? options_.status_every_seconds
+                                : presenter_.outputs().has_outputs() ? 5 : 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_status = Clock::now() + std::chrono::seconds(status_every);
   for (;;) {
+    if (status_every != 0 && Clock::now() >= next_status) {
+      print_status();
+      next_status += std::chrono::seconds(status_every);
+    }
     if (idle_stop_.load()) {
       log_line("stopping: the last guest has left");
       break;
@@ -219,6 +229,11 @@ int Server::run() {
         }
         polled.push_back({connection->socket.get(), events, 0});
       }
+    }
+    if (status_every != 0) {
+      const auto until_status = std::chrono::ceil<std::chrono::milliseconds>(next_status - Clock::now()).count();
+      const int status_ms = static_cast<int>(std::max<int64_t>(0, until_status));
+      timeout_ms = timeout_ms < 0 ? status_ms : std::min(timeout_ms, status_ms);
     }
     if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;

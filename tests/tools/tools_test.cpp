@@ -462,6 +462,17 @@ TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// The status line comes every few seconds when asked, without a signal.
+TEST(HostStartTest, TheStatusLineComesEverySoOften) {
+  const std::string dir = temporary_directory();
+  ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--status-every", "1"});
+  ASSERT_TRUE(host.wait_for("listening on", 10)) << host.output();
+  EXPECT_TRUE(host.wait_for("status: frames 0", 3)) << host.output();
+  kill(host.pid(), SIGTERM);
+  host.finish(10);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The host's socket appears only once every output has started.
 TEST(HostStartTest, NoSocketBeforeTheOutputsHaveStarted) {
   const std::string dir = temporary_directory();
@@ -556,6 +567,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--max-buffer-files", "99999999999"}, "--max-buffer-files wants a count"},
                   {{"--max-connection-bytes"}, "--max-connection-bytes wants a number of bytes"},
                   {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
+                  {{"--status-every", "0"}, "--status-every wants a number of seconds"},
                   {{"--snapshot", ""}, "--snapshot needs a value"},
                   {{"--frames-dir"}, "--frames-dir needs a value"},
                   {{"--frames-dir", "/tmp/f", "--every", "-1"}, "--every -1: wants a number above 0"},

@@ -353,6 +353,12 @@ TEST(DemoTest, TheCompositorKeepsToTheScreensRefresh) {
 // bar starts at one column (a torn frame has a band of rows where it still
 // stands at its place of a frame before).
 TEST(DemoTest, ARecordingShowsNoTornWindow) {
+#ifdef ZEL_SANITIZED
+  // A sanitized host reads a presented frame so slowly, on a busy machine,
+  // that the compositor's framebuffers come round again while it reads one:
+  // what this test would see there is that, not a client's half-drawn window.
+  GTEST_SKIP() << "the host's frame reading is too slow under the sanitizers for this test";
+#endif
   const std::string dir = temporary_directory();
   const std::string recording = dir + "/run.mp4";
   ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "2", "--output", dir + "/frame.png",

@@ -360,15 +360,16 @@ TEST(DemoTest, ARecordingShowsNoTornWindow) {
   GTEST_SKIP() << "the host's frame reading is too slow under the sanitizers for this test";
 #endif
   const std::string dir = temporary_directory();
-  const std::string recording = dir + "/run.mp4";
-  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "2", "--output", dir + "/frame.png",
-                   "--record", recording});
+  // Small and in VP9, so that a busy two-core machine keeps up with it.
+  const std::string recording = dir + "/run.webm";
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "2", "--size", "640x360", "--output",
+                   dir + "/frame.png", "--record", recording});
   ASSERT_EQ(demo.finish(60), 0) << demo.output();
   const std::vector<Window> windows = windows_in(demo.output());
   ASSERT_EQ(windows.size(), 3u) << demo.output();
   FILE* frames = popen(("ffmpeg -v error -i '" + recording + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
   ASSERT_NE(frames, nullptr);
-  constexpr int kWidth = 1280, kHeight = 720;
+  constexpr int kWidth = 640, kHeight = 360;
   std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
   // The bar is near white in every channel; the box is the only yellow; a
   // codec's blur moves an edge by at most a column.

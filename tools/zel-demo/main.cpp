@@ -108,7 +108,8 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
     host.pid = pid;
     return host;
   }
-  host.exit_status = demo::wait_or_kill(pid, 2);
+  kill(pid, SIGTERM);  // it may still be starting (a timeout, or the demo interrupted)
+  host.exit_status = demo::wait_or_kill(pid, 5);
   host.reason = host.log->reason(host.exit_status);
   return host;
 }
@@ -164,7 +165,14 @@ int orchestrate(const Options& o, const std::string& self) {
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
 
   int results[2];
-  if (pipe2(results, O_CLOEXEC) != 0) return 1;
+  if (pipe2(results, O_CLOEXEC) != 0) {
+    std::perror("zel-demo: pipe");
+    if (host.pid > 0) {
+      kill(host.pid, SIGTERM);  // before its log, which ends with it, is let go
+      demo::wait_or_kill(host.pid, 10);
+    }
+    return 1;
+  }
   setenv(demo::kResultDescriptor, std::to_string(results[1]).c_str(), 1);
   fcntl(results[1], F_SETFD, 0);  // inherited by the roles
 

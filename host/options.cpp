@@ -20,7 +20,7 @@ constexpr char kUsage[] =
     "  --socket PATH          where guests connect (default: $ZEL_HOST_SOCKET, else\n"
     "                         /tmp/zel-host-<uid>/host.sock)\n"
     "  --allow-other-users    accept guests of other users\n"
-    "  --display WxH          display size (default 1280x720)\n"
+    "  --display WxH|auto     display size (default 1280x720); auto: the first guest's screen\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
@@ -86,8 +86,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       options.socket_path = value;
     } else if (option == "--display") {
       if (!takes_value()) return std::nullopt;
-      if (!parse_display(value, options.display_width, options.display_height)) {
-        error = "--display wants WxH with sides from 1 to 16384";
+      if (std::strcmp(value, "auto") == 0) {
+        options.display_width = options.display_height = 0;
+      } else if (!parse_display(value, options.display_width, options.display_height)) {
+        error = "--display wants WxH with sides from 1 to 16384, or auto";
         return std::nullopt;
       }
     } else if (option == "--without-passrights") {

@@ -17,7 +17,7 @@ inline constexpr uint32_t kMaxServingThreads = 256;
 struct Options {
   std::string socket_path;        // --socket; else ZEL_HOST_SOCKET; else the default
   bool allow_other_users = false; // --allow-other-users
-  int32_t display_width = 1280;   // --display WxH
+  int32_t display_width = 1280;   // --display WxH; 0x0 for auto: the first guest's screen
   int32_t display_height = 720;
   int32_t gl_transport = 0;       // --gl-transport N
   bool inspect = false;           // --inspect: answer the inspection requests

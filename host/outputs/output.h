@@ -20,6 +20,11 @@ namespace zel::host {
 
 class Tracer;
 
+// A display with no size yet (--display auto: the first guest's screen
+// gives it one) is shown black at this size until its first frame, which
+// the window and the VNC display then take the size of.
+inline constexpr int32_t kUnsizedDisplayWidth = 640, kUnsizedDisplayHeight = 360;
+
 struct OutputFrame {
   std::shared_ptr<const Frame> frame;  // null until a frame has been presented
   uint64_t number = 0;                 // the presented frame's number

@@ -41,8 +41,9 @@ class VncOutput final : public Output {
  public:
   VncOutput(const OutputOptions& options, int32_t width, int32_t height)
       : address_(options.vnc_address), port_(options.vnc_port),
-        password_file_(options.vnc_password_file), width_(width), height_(height),
-        pixels_(size_t(width) * height * 4, 0) {
+        password_file_(options.vnc_password_file),
+        width_(width != 0 ? width : kUnsizedDisplayWidth),
+        height_(height != 0 ? height : kUnsizedDisplayHeight), pixels_(size_t(width_) * height_ * 4, 0) {
     if (!options.vnc_address.empty())
       doors_.emplace_back(ViewerDoor::Kind::kVnc, options.vnc_address, options.vnc_port);
     if (!options.web_address.empty())
@@ -105,6 +106,8 @@ class VncOutput final : public Output {
   }
 
   void show(const OutputFrame& frame) override {
+    if (frame.frame != nullptr && (frame.frame->width != width_ || frame.frame->height != height_))
+      resize(frame.frame->width, frame.frame->height);
     if (frame.frame != nullptr && frame.frame != shown_) {
       shown_ = frame.frame;
       const uint8_t* in = shown_->rgb.data();
@@ -134,6 +137,18 @@ class VncOutput final : public Output {
   }
 
  private:
+  // The display took the size of the first guest's screen; viewers that
+  // can follow a new size are told it.
+  void resize(int32_t width, int32_t height) {
+    width_ = width;
+    height_ = height;
+    std::vector<uint8_t> pixels(size_t(width) * height * 4, 0);
+    rfbNewFramebuffer(screen_, reinterpret_cast<char*>(pixels.data()), width, height, 8, 3, 4);
+    pixels_.swap(pixels);  // the old ones only once the library has let them go
+    shown_ = nullptr;
+    log_line("VNC display: %dx%d", width, height);
+  }
+
   void let_viewers_in() {
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
@@ -186,7 +201,7 @@ class VncOutput final : public Output {
   const std::string address_;
   const uint16_t port_;
   const std::string password_file_;
-  const int32_t width_, height_;
+  int32_t width_, height_;
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants

@@ -34,7 +34,9 @@ void sdl_log(void*, int, SDL_LogPriority, const char* message) { log_line("windo
 class WindowOutput final : public Output {
  public:
   WindowOutput(const OutputOptions& options, int32_t width, int32_t height)
-      : width_(width), height_(height), scale_(options.window_scale), title_(options.window_title),
+      : width_(width != 0 ? width : kUnsizedDisplayWidth),
+        height_(height != 0 ? height : kUnsizedDisplayHeight), scale_(options.window_scale),
+        wanted_scale_(options.window_scale), title_(options.window_title),
         exit_on_close_(options.exit_on_close) {}
 
   const char* name() const override { return "window"; }
@@ -108,6 +110,9 @@ class WindowOutput final : public Output {
     // The rate at which the guests present, which may be far above what
     // the window shows at its refresh rate.
     presented_ = frame.number;
+    if (frame.frame != nullptr && (frame.frame->width != width_ || frame.frame->height != height_) &&
+        !resize(frame.frame->width, frame.frame->height))
+      return;
     if (frame.frame != nullptr && frame.frame != shown_) {
       shown_ = frame.frame;
       SDL_UpdateTexture(texture_, nullptr, shown_->rgb.data(), shown_->width * 3);
@@ -135,6 +140,27 @@ class WindowOutput final : public Output {
     texture_ = nullptr;
     renderer_ = nullptr;
     window_ = nullptr;
+  }
+
+  // The display took the size of the first guest's screen: the window
+  // follows, at the scale asked for unless the screen is too small for it.
+  bool resize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    scale_ = wanted_scale_;
+    fit_to_screen();
+    SDL_DestroyTexture(texture_);
+    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width_,
+                                 height_);
+    if (texture_ == nullptr) {
+      log_line("window closed: no %dx%d picture can be made for it: %s", width_, height_, SDL_GetError());
+      destroy_window();
+      return false;
+    }
+    shown_ = nullptr;
+    SDL_SetWindowSize(window_, scaled(width_), scaled(height_));
+    log_line("window: %dx%d at scale %g", width_, height_, scale_);
+    return true;
   }
 
   int scaled(int side) const { return std::max(1, static_cast<int>(std::lround(side * scale_))); }
@@ -207,8 +233,9 @@ class WindowOutput final : public Output {
     second_start_ = now;
   }
 
-  const int width_, height_;
+  int width_, height_;
   double scale_;
+  const double wanted_scale_;
   const std::string title_;
   const bool exit_on_close_;
   SDL_Window* window_ = nullptr;

@@ -263,6 +263,7 @@ void Server::on_staged_update(Request& request) {
 }
 
 void Server::on_post(Request& request) {
+  if (options_.display_width == 0 && !request.connection.screen_checked) follow_screen(request.connection);
   presenter_.post(store_);
   if (!request.connection.screen_checked) check_screen(request.connection);
   answer_status(request.connection, request.message, 0);
@@ -276,10 +277,24 @@ void Server::check_screen(Connection& connection) {
   if (!store_.largest_held(connection.id, width, height, display_sized)) return;
   connection.screen_checked = true;
   if (display_sized) return;
+  int32_t display_width = 0, display_height = 0;
+  store_.display_size(display_width, display_height);
   log_line("guest pid %d draws a %dx%d screen; the display is %dx%d, so its frames are not shown "
            "(start the host with --display %dx%d)",
-           static_cast<int>(connection.pid), width, height, options_.display_width,
-           options_.display_height, width, height);
+           static_cast<int>(connection.pid), width, height, display_width, display_height, width,
+           height);
+}
+
+// With --display auto, the first guest to post while holding a buffer gives
+// the display its size: its largest buffer, its screen as far as the host
+// can tell. The display keeps that size for the host's life.
+void Server::follow_screen(const Connection& connection) {
+  int32_t width = 0, height = 0;
+  bool display_sized = false;
+  if (!store_.largest_held(connection.id, width, height, display_sized)) return;
+  if (store_.fix_display(width, height))
+    log_line("the display follows guest pid %d's screen: %dx%d", static_cast<int>(connection.pid),
+             width, height);
 }
 
 void Server::on_gl_transport(Request& request) {

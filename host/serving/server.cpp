@@ -189,8 +189,12 @@ bool Server::start() {
            budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
            passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
-  log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
-           path.c_str(), options_.display_width, options_.display_height,
+  const std::string display = options_.display_width == 0
+                                  ? std::string("the display follows the first guest's screen")
+                                  : "display " + std::to_string(options_.display_width) + "x" +
+                                        std::to_string(options_.display_height);
+  log_line("listening on %s (%s, buffer memory cap %llu bytes, %u serving threads%s)",
+           path.c_str(), display.c_str(),
            static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
   return true;

@@ -183,6 +183,7 @@ class Server {
   void on_staged_update(Request& request);
   void on_post(Request& request);
   void check_screen(Connection& connection);
+  void follow_screen(const Connection& connection);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void refuse(Request& request, int status, const std::string& why);

@@ -334,7 +334,7 @@ void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool s
 }
 
 void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
-  if (buffer.width == display_width_ && buffer.height == display_height_) {
+  if (shown_on_display(buffer)) {
     std::lock_guard index(index_mutex_);
     if (buffer.last_update != 0) by_update_.erase(Index{buffer.last_update, buffer.id});
     buffer.last_update = ++update_stamp_;
@@ -416,7 +416,7 @@ bool BufferStore::largest_held(ConnectionId connection, int32_t& width, int32_t&
     auto it = buffers_.find(id);
     if (it == buffers_.end()) continue;
     const HostBuffer& buffer = *it->second;
-    display_sized = display_sized || (buffer.width == display_width_ && buffer.height == display_height_);
+    display_sized = display_sized || (display_width_ != 0 && shown_on_display(buffer));
     const uint64_t area = uint64_t(buffer.width) * uint64_t(buffer.height);
     if (area > largest) {
       largest = area;
@@ -425,6 +425,30 @@ bool BufferStore::largest_held(ConnectionId connection, int32_t& width, int32_t&
     }
   }
   return largest > 0;
+}
+
+bool BufferStore::fix_display(int32_t width, int32_t height) {
+  std::unique_lock lock(mutex_);
+  if (display_width_ != 0) return false;
+  display_width_ = width;
+  display_height_ = height;
+  std::lock_guard index(index_mutex_);
+  for (auto it = by_update_.begin(); it != by_update_.end();) {
+    const auto buffer = buffers_.find(it->second);
+    if (buffer != buffers_.end() && shown_on_display(*buffer->second)) {
+      ++it;
+      continue;
+    }
+    if (buffer != buffers_.end()) buffer->second->last_update = 0;
+    it = by_update_.erase(it);
+  }
+  return true;
+}
+
+void BufferStore::display_size(int32_t& width, int32_t& height) const {
+  std::shared_lock lock(mutex_);
+  width = display_width_;
+  height = display_height_;
 }
 
 size_t BufferStore::live_buffers() const {

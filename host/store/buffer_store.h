@@ -84,7 +84,8 @@ class BufferStore {
   // an id is the right to use its buffer, so no guest may guess another's.
   // Only buffers of the display's size can be presented: only they are
   // kept in the presentation index, so that updating any other buffer
-  // touches nothing that all buffers share.
+  // touches nothing that all buffers share. A display of 0x0 has no size
+  // yet: until fix_display() gives it one, every updated buffer is indexed.
   BufferStore(const Budgets& budgets, int32_t display_width, int32_t display_height)
       : budgets_(budgets), display_width_(display_width), display_height_(display_height) {}
 
@@ -138,6 +139,11 @@ class BufferStore {
   bool largest_held(ConnectionId connection, int32_t& width, int32_t& height,
                     bool& display_sized) const;
 
+  // Gives a display that has no size yet its size (once; false when it had
+  // one), keeping in the presentation index only the buffers of that size.
+  bool fix_display(int32_t width, int32_t height);
+  void display_size(int32_t& width, int32_t& height) const;
+
   size_t live_buffers() const;
   uint64_t buffer_bytes() const;   // pixels of the live buffers
   uint64_t charged_bytes() const;  // what the memory budgets count
@@ -168,10 +174,14 @@ class BufferStore {
   void untie_if_unrelated(ConnectionId connection, const HostBuffer& buffer);
   // With the lock held (shared or not).
   void stamp(const HostBuffer& buffer, uint64_t bytes, bool staged);
+  bool shown_on_display(const HostBuffer& buffer) const {
+    return display_width_ == 0 || (buffer.width == display_width_ && buffer.height == display_height_);
+  }
   void release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it);
 
   const Budgets& budgets_;
-  const int32_t display_width_, display_height_;
+  // Under mutex_: written with it taken whole, read with it shared.
+  int32_t display_width_, display_height_;
   // Threads serve many connections at once. The lock is taken shared by
   // what only looks (an update's checks, a map, a post) and whole by what
   // makes, gives up or drops buffers; the presentation index and the stamps
@@ -186,7 +196,7 @@ class BufferStore {
   // total budget counts it from its check on, not from its insertion.
   size_t charged_buffers_ = 0;
   std::map<ConnectionId, Account> accounts_;
-  std::set<Index> by_update_;  // display-sized buffers that have been updated
+  std::set<Index> by_update_;  // updated buffers that the display can show
   // Random ids fetched ahead, so that a create rarely costs a system call.
   uint64_t random_ids_[32] = {};
   size_t spare_ids_ = 0;

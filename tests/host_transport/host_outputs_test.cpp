@@ -481,3 +481,68 @@ TEST(WebView, OnlyThePagesOwnOriginIsLetIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- A display that follows the first guest's screen ---
+
+// With --display auto the outputs open at start, before any guest, and
+// take the size of the first guest's screen when it is first presented; a
+// later guest's screen of another size is named as not shown.
+TEST(DisplayAuto, EveryOutputTakesTheFirstGuestsScreen) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  const uint16_t port = zel::test::free_loopback_port();
+  HostProcess host({"--display", "auto", "--window", "--vnc", std::to_string(port), "--record",
+                    "{dir}/rec.mp4", "--snapshot", "{dir}/shot.png"});
+  ASSERT_TRUE(host.start()) << host.log();
+  ASSERT_TRUE(eventually([&] { return x.has_window("zel-host"); })) << "opened before any guest";
+
+  constexpr int kWidth = 48, kHeight = 30;
+  Presenter guest(host, kWidth, kHeight);
+  const Bytes frame = pattern_rgb(kWidth, kHeight);
+  ASSERT_TRUE(guest.present(frame));
+  zel::test::Capture shown;
+  EXPECT_TRUE(eventually([&] { return (shown = x.capture("zel-host")).rgb == frame; }))
+      << "window " << shown.width << "x" << shown.height << "\n" << host.log();
+  zel::test::Image seen;
+  EXPECT_TRUE(eventually([&] { return (seen = vnc_framebuffer(port)).rgb == frame; }))
+      << "VNC " << seen.width << "x" << seen.height << "\n" << host.log();
+
+  Presenter other(host, 64, 64);
+  ASSERT_TRUE(other.present(pattern_rgb(64, 64)));
+  EXPECT_TRUE(eventually([&] {
+    return host.log().find("draws a 64x64 screen; the display is 48x30") != std::string::npos;
+  })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+
+  EXPECT_EQ(zel::test::read_png(host.directory() + "/shot.png").rgb, frame);
+  if (tool_exists("ffprobe")) {
+    const std::string probed = run("ffprobe -v error -show_entries stream=width,height -of "
+                                   "default=noprint_wrappers=1 '" + host.directory() + "/rec.mp4'");
+    EXPECT_EQ(probed, "width=48\nheight=30\n");
+  }
+}
+
+// What must be checked at start still is, with no size known yet.
+TEST(DisplayAuto, AnOutputThatCannotStartStillStopsTheStart) {
+  const uint16_t port = zel::test::free_loopback_port();
+  HostProcess taken({"--vnc", std::to_string(port)});
+  ASSERT_TRUE(taken.start()) << taken.log();
+  const struct {
+    std::vector<std::string> options;
+    std::string said;
+  } cases[] = {
+      {{"--display", "auto", "--record", "{dir}/missing/rec.mp4"}, "rec.mp4"},
+      {{"--display", "auto", "--vnc", std::to_string(port)}, ":" + std::to_string(port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[3]);
+    HostProcess host(c.options);
+    EXPECT_FALSE(host.start());
+    EXPECT_NE(host.log().find(c.said), std::string::npos) << host.log();
+  }
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 
 namespace zel::host {
 
+// Each viewer holds a descriptor the VNC library can wait on (below 1024),
+// kept for it from the start.
+inline constexpr uint32_t kMaxVncViewers = 64;
+
 struct OutputOptions {
   std::string snapshot_path;  // --snapshot FILE: latest frame, at exit and on SIGUSR1
   std::string frames_dir;     // --frames-dir DIR with --every N
@@ -19,6 +23,7 @@ struct OutputOptions {
   std::string vnc_address;    // --vnc [ADDR:]PORT; empty: no VNC
   uint16_t vnc_port = 0;
   std::string vnc_password_file;  // --vnc-password-file FILE
+  uint32_t vnc_max_viewers = 8;   // --vnc-max-viewers N
   std::string record_path;    // --record FILE (.mp4 or .webm)
   std::string trace_path;     // --trace FILE
 

@@ -1,7 +1,12 @@
 #include "vnc_output.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <rfb/rfb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "unique_fd.h"
 
 namespace zel::host {
 
@@ -34,21 +40,52 @@ void ignore_key(rfbBool, rfbKeySym, rfbClientPtr) {}
 void ignore_pointer(int, int, int, rfbClientPtr) {}
 void ignore_cut_text(char*, int, rfbClientPtr) {}
 
-void viewer_left(rfbClientPtr client) { log_line("VNC viewer %s left", client->host); }
+// The VNC library waits on its viewers with select(), whose descriptor sets
+// end at FD_SETSIZE, while a host with many buffers holds descriptors far
+// beyond it. So the host accepts viewers itself and moves each onto a
+// descriptor below FD_SETSIZE kept for viewers (open on /dev/null while no
+// viewer has it); a viewer that finds none is refused.
+class ViewerSlots {
+ public:
+  // Keeps `count` descriptors below FD_SETSIZE, as far as there are any;
+  // false when fewer could be kept.
+  bool fill(size_t count) {
+    while (kept_.size() < count) {
+      UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!placeholder || placeholder.get() >= FD_SETSIZE) return false;
+      kept_.push_back(std::move(placeholder));
+    }
+    return true;
+  }
+  // `socket` on a kept descriptor, which becomes the caller's; -1 when none
+  // is kept.
+  int take(UniqueFd socket) {
+    if (kept_.empty()) return -1;
+    const int slot = kept_.back().release();
+    kept_.pop_back();
+    if (dup3(socket.get(), slot, O_CLOEXEC) < 0) {
+      close(slot);
+      return -1;
+    }
+    return slot;
+  }
+  size_t size() const { return kept_.size(); }
 
-enum rfbNewClientAction view_only(rfbClientPtr client) {
-  client->viewOnly = TRUE;
-  client->clientGoneHook = viewer_left;
-  log_line("VNC viewer connected from %s", client->host);
-  return RFB_CLIENT_ACCEPT;
+ private:
+  std::vector<UniqueFd> kept_;
+};
+
+class VncOutput;
+VncOutput& output_of(rfbClientPtr client) {
+  return *static_cast<VncOutput*>(client->screen->screenData);
 }
 
 class VncOutput final : public Output {
  public:
   VncOutput(const OutputOptions& options, int32_t width, int32_t height)
       : address_(options.vnc_address), port_(options.vnc_port),
-        password_file_(options.vnc_password_file), width_(width), height_(height),
-        pixels_(size_t(width) * height * 4, 0) {}
+        password_file_(options.vnc_password_file), max_viewers_(options.vnc_max_viewers),
+        width_(width), height_(height), pixels_(size_t(width) * height * 4, 0) {}
   ~VncOutput() override { close(); }
 
   const char* name() const override { return "vnc"; }
@@ -74,21 +111,21 @@ class VncOutput final : public Output {
     // A viewer that stops reading holds up the others only this long (ms)
     // before it is dropped; the guests are never held up by it.
     screen_->maxClientWait = 2000;
-    screen_->port = port_;
-    screen_->listenInterface = inet_addr(address_.c_str());
-    screen_->ipv6port = 0;  // the IPv4 address given is the only one listened on
+    // The library listens on nothing: the host accepts viewers (ViewerSlots).
+    screen_->port = 0;
+    screen_->ipv6port = 0;
     screen_->httpPort = 0;
+    screen_->screenData = this;
     screen_->kbdAddEvent = ignore_key;
     screen_->ptrAddEvent = ignore_pointer;
     screen_->setXCutText = ignore_cut_text;
-    screen_->newClientHook = view_only;
+    screen_->newClientHook = [](rfbClientPtr client) { return output_of(client).viewer_came(client); };
     if (!passwords_.empty()) {
       screen_->authPasswdData = passwords_.data();
       screen_->passwordCheck = rfbCheckPasswordByList;
     }
     rfbInitServer(screen_);
-    if (screen_->listenSock == RFB_INVALID_SOCKET) {
-      why = "cannot listen on " + address_ + ":" + std::to_string(port_);
+    if (!listen_for_viewers(why)) {
       close();
       return false;
     }
@@ -109,19 +146,99 @@ class VncOutput final : public Output {
       }
       rfbMarkRectAsModified(screen_, 0, 0, width_, height_);
     }
+    accept_viewers();
     rfbProcessEvents(screen_, 0);
   }
 
-  void idle() override { rfbProcessEvents(screen_, 10000); }
+  void idle() override {
+    if (viewers_ == 0) {
+      pollfd arrival{listener_.get(), POLLIN, 0};
+      poll(&arrival, 1, 10);
+    }
+    accept_viewers();
+    rfbProcessEvents(screen_, viewers_ != 0 ? 10000 : 0);
+  }
 
   void close() override {
     if (screen_ == nullptr) return;
     rfbShutdownServer(screen_, TRUE);
     rfbScreenCleanup(screen_);
     screen_ = nullptr;
+    listener_.reset();
   }
 
  private:
+  bool listen_for_viewers(std::string& why) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    inet_pton(AF_INET, address_.c_str(), &address.sin_addr);  // checked by the options
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int reuse = 1;
+    if (!listener_ || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.get(), 16) != 0) {
+      why = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!slots_.fill(max_viewers_)) {
+      why = "no descriptors below " + std::to_string(FD_SETSIZE) + " for " +
+            std::to_string(max_viewers_) + " viewers";
+      return false;
+    }
+    return true;
+  }
+
+  // Viewers that have arrived, each handed to the library or refused.
+  void accept_viewers() {
+    for (int i = 0; i < 16; ++i) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      UniqueFd arrived(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!arrived) return;
+      char from[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+      if (viewers_ >= max_viewers_) {
+        refuse(from, "%u viewers watch already (--vnc-max-viewers)", viewers_);
+        continue;
+      }
+      // A slot given up by a viewer that left is taken again first.
+      slots_.fill(max_viewers_ - viewers_);
+      const int slot = slots_.take(std::move(arrived));
+      if (slot < 0) {
+        refuse(from, "no descriptor below %d is free for it", FD_SETSIZE);
+        continue;
+      }
+      rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
+    }
+  }
+
+  void refuse(const char* from, const char* format, unsigned number) {
+    uint64_t held_back = 0;
+    if (!refusals_.admit(format, held_back)) return;
+    char reason[128];
+    std::snprintf(reason, sizeof reason, format, number);
+    if (held_back != 0)
+      log_line("VNC viewer from %s refused: %s (and %llu more since the last such line)", from,
+               reason, static_cast<unsigned long long>(held_back));
+    else
+      log_line("VNC viewer from %s refused: %s", from, reason);
+  }
+
+  enum rfbNewClientAction viewer_came(rfbClientPtr client) {
+    ++viewers_;
+    client->viewOnly = TRUE;
+    client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
+    log_line("VNC viewer connected from %s", client->host);
+    return RFB_CLIENT_ACCEPT;
+  }
+
+  void viewer_left(rfbClientPtr client) {
+    --viewers_;
+    log_line("VNC viewer %s left", client->host);
+  }
+
   // The password is the file's first line; it is never logged.
   bool read_password(std::string& why) {
     std::ifstream file(password_file_);
@@ -144,7 +261,12 @@ class VncOutput final : public Output {
   const std::string address_;
   const uint16_t port_;
   const std::string password_file_;
+  const uint32_t max_viewers_;
   const int32_t width_, height_;
+  UniqueFd listener_;
+  ViewerSlots slots_;
+  uint32_t viewers_ = 0;  // handed to the library and not gone yet
+  BurstLimiter refusals_;
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants

@@ -181,11 +181,14 @@ bool Server::start() {
     log_line("cannot start the serving threads: %s", std::strerror(errno));
     return false;
   }
-  log_line("budgets: connections %u (%u per user), buffers %u (%u per connection), buffer memory "
-           "%llu bytes (%llu per connection), %s; descriptors from guests %s",
+  log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
+           "buffer memory %llu bytes (%llu per connection, %llu per user), %s; descriptors from "
+           "guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
-           budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
-           static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
+           budgets_.buffers_per_connection, budgets_.buffers_per_user,
+           static_cast<unsigned long long>(budgets_.bytes),
+           static_cast<unsigned long long>(budgets_.bytes_per_connection),
+           static_cast<unsigned long long>(budgets_.bytes_per_user), descriptors.c_str(),
            passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
            path.c_str(), options_.display_width, options_.display_height,
@@ -309,6 +312,7 @@ Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid
   {
     std::lock_guard lock(connections_mutex_);
     connection.id = next_connection_++;
+    store_.open_account(connection.id, uid);
     connections_.emplace(connection.id, std::move(made));
     count = connections_.size();
   }

@@ -482,7 +482,9 @@ TEST_F(LyingHosts, AStreamOfAnswersToOtherRequestsDoesNotHoldACallPastItsDeadlin
   }, log, "300");
   EXPECT_EQ(status, 0) << "125: the call had not returned after 30 s\n" << log;
   std::printf("%s", log.c_str());
-  EXPECT_NE(log.find("libzel: lost the host renderer"), std::string::npos) << log;
+  EXPECT_NE(log.find("libzel: the host renderer took longer than 300 ms over a create request"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

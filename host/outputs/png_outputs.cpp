@@ -1,12 +1,9 @@
 #include "png_outputs.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "log.h"
+#include "output_files.h"
 #include "png_writer.h"
 
 namespace zel::host {
@@ -19,7 +16,7 @@ class SnapshotOutput final : public Output {
   const char* name() const override { return "snapshot"; }
   const char* show_span() const override { return "write PNG"; }
   bool live() const override { return false; }
-  bool open(std::string&) override { return true; }
+  bool open(std::string& why) override { return check_output_path(path_, why); }
   void show(const OutputFrame& frame) override {
     std::string why;
     if (frame.frame == nullptr)
@@ -40,11 +37,7 @@ class FramesOutput final : public Output {
   const char* name() const override { return "frames folder"; }
   const char* show_span() const override { return "write PNG"; }
   bool live() const override { return false; }
-  bool open(std::string& why) override {
-    if (mkdir(directory_.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    why = "cannot create " + directory_ + ": " + std::strerror(errno);
-    return false;
-  }
+  bool open(std::string& why) override { return prepare_output_folder(directory_, why); }
   void show(const OutputFrame& frame) override {
     if (frame.frame == nullptr) return;
     char name[32];

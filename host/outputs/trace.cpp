@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "output.h"
+#include "output_files.h"
 
 namespace zel::host {
 
@@ -51,11 +52,14 @@ std::string metadata(const char* what, int pid, int tid, const std::string& name
 }  // namespace
 
 std::unique_ptr<Tracer> Tracer::create(const std::string& path, std::string& why) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  UniqueFd fd = open_output_file(path, why);
+  if (!fd) return nullptr;
+  std::FILE* file = fdopen(fd.get(), "w");
   if (file == nullptr) {
     why = path + ": " + std::strerror(errno);
     return nullptr;
   }
+  (void)fd.release();  // the stream's now
   return std::unique_ptr<Tracer>(new Tracer(file));
 }
 

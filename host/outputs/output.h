@@ -62,7 +62,9 @@ class OutputThread {
   // Replaces a pending frame (counted as dropped) with `frame`. Never waits
   // for the output's work.
   void offer(OutputFrame frame);
-  // Shows the pending frame, closes the output and joins its thread.
+  // Tells the thread to show the pending frame and close the output.
+  void request_stop();
+  // request_stop(), then joins the thread.
   void finish();
 
   const Output& output() const { return *output_; }

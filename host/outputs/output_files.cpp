@@ -32,7 +32,12 @@ const char* unfit_file(const struct stat& info) {
 }  // namespace
 
 UniqueFd open_output_file(const std::string& path, std::string& why) {
-  // Not blocking: a FIFO without a reader would hold the open forever.
+  struct stat existing {};
+  if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    fail(why, path, unfit_file(existing));
+    return {};
+  }
+  // Not blocking: a FIFO put there meanwhile would hold the open forever.
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     fail(why, path, errno == ELOOP ? kLink : std::strerror(errno));

@@ -39,16 +39,22 @@ class FramesOutput final : public Output {
   bool live() const override { return false; }
   bool open(std::string& why) override { return prepare_output_folder(directory_, why); }
   void show(const OutputFrame& frame) override {
-    if (frame.frame == nullptr) return;
+    if (frame.frame == nullptr || dropped_) return;
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(frame.number));
     std::string why;
-    if (!write_png(directory_ + name, *frame.frame, why))
-      log_line("frame %s not written: %s", name + 1, why.c_str());
+    // The first frame that cannot be written ends the output: a full disk
+    // would fail every one after it too.
+    if (!write_png(directory_ + name, *frame.frame, why)) {
+      dropped_ = true;
+      log_line("frames folder %s dropped: frame %s not written: %s", directory_.c_str(), name + 1,
+               why.c_str());
+    }
   }
 
  private:
   std::string directory_;
+  bool dropped_ = false;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "log.h"
 #include "output.h"
 #include "output_files.h"
 
@@ -16,9 +17,10 @@ namespace zel::host {
 
 namespace {
 
-// Beyond this many unwritten events, new ones are counted and dropped: a
-// stalled disk costs the trace, not memory.
-constexpr size_t kMaxPendingEvents = 1 << 20;
+// Beyond this many unwritten events (about 4 MiB) or records of names, new
+// ones are counted and dropped: a stalled disk costs the trace, not memory.
+constexpr size_t kMaxPendingEvents = 1 << 16;
+constexpr size_t kMaxPendingNames = 4096;
 
 int this_thread_id() {
   thread_local const int id = static_cast<int>(syscall(SYS_gettid));
@@ -60,10 +62,11 @@ std::unique_ptr<Tracer> Tracer::create(const std::string& path, std::string& why
     return nullptr;
   }
   (void)fd.release();  // the stream's now
-  return std::unique_ptr<Tracer>(new Tracer(file));
+  return std::unique_ptr<Tracer>(new Tracer(path, file));
 }
 
-Tracer::Tracer(std::FILE* file) : file_(file), host_pid_(getpid()) {
+Tracer::Tracer(std::string path, std::FILE* file)
+    : path_(std::move(path)), file_(file), host_pid_(getpid()) {
   std::fputs("[\n", file_);
   record_metadata(metadata("process_name", host_pid_, host_pid_, "zel-host"));
   writer_ = std::thread([this] { write_loop(); });
@@ -76,7 +79,7 @@ Tracer::~Tracer() {
   }
   wake_.notify_one();
   writer_.join();
-  std::fputs("\n]\n", file_);
+  if (!failed_) std::fputs("\n]\n", file_);
   std::fclose(file_);
 }
 
@@ -130,6 +133,10 @@ void Tracer::record(const Event& event) {
 
 void Tracer::record_metadata(std::string json) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (metadata_.size() >= kMaxPendingNames) {
+    ++lost_;
+    return;
+  }
   metadata_.push_back(std::move(json));
 }
 
@@ -151,6 +158,11 @@ void Tracer::write_loop() {
 }
 
 void Tracer::write_pending(std::vector<Event>& events, std::vector<std::string>& metadata) {
+  if (failed_) {
+    events.clear();
+    metadata.clear();
+    return;
+  }
   for (const std::string& line : metadata) {
     std::fputs(first_ ? "" : ",\n", file_);
     std::fputs(line.c_str(), file_);
@@ -168,7 +180,11 @@ void Tracer::write_pending(std::vector<Event>& events, std::vector<std::string>&
     std::fputc('}', file_);
     first_ = false;
   }
-  std::fflush(file_);
+  if (std::fflush(file_) != 0 || std::ferror(file_)) {
+    // Dropped, not retried: the file is cut anyway, and nothing waits on it.
+    failed_ = true;
+    log_line("timeline %s dropped: cannot write to it (%s)", path_.c_str(), std::strerror(errno));
+  }
   events.clear();
   metadata.clear();
 }

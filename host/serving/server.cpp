@@ -11,10 +11,13 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -31,6 +34,42 @@ using wire::Type;
 
 // How soon a send that no socket event will announce is tried again.
 constexpr int kRetryMs = 10;
+
+// Stopping waits this long for the outputs (the recording's trailer, the
+// timeline's end); an output stuck on a viewer or a file must not keep the
+// host from stopping, so after that it exits without them.
+constexpr auto kStopDeadline = std::chrono::milliseconds(800);
+
+class StopDeadline {
+ public:
+  explicit StopDeadline(const std::string& socket_path)
+      : socket_path_(socket_path), watch_([this] { watch(); }) {}
+  ~StopDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    watch_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, kStopDeadline, [this] { return done_; })) return;
+    log_line("stopping: the outputs did not finish within %lld ms; exiting without them",
+             static_cast<long long>(kStopDeadline.count()));
+    unlink(socket_path_.c_str());
+    flush_log();
+    _exit(1);
+  }
+
+  const std::string socket_path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watch_;  // last: it uses the members above
+};
 
 // Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
 // accepted sockets take it from the listener. Older C libraries lack the name.
@@ -235,8 +274,11 @@ int Server::run() {
     }
     serve_main_connections(polled, first);
   }
-  serving_.stop();
-  presenter_.finish();
+  {
+    const StopDeadline deadline(options_.socket_path);
+    serving_.stop();
+    presenter_.finish();
+  }
   print_status();
   return 0;
 }

@@ -2,9 +2,13 @@
 // A writes its timeline, snapshot, recording or frames into a folder that
 // user B can write, and B plants links or makes the frames folder first.
 // Run as root: the host runs as A, the planting is done as B.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +195,150 @@ TEST_F(OutputFiles, AFramesFolderOfAnotherUserIsRefused) {
   const std::string log = read_file(log_);
   EXPECT_EQ(lines_naming(log, folder), 1u) << log;
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "frames were written into the other user's folder";
+}
+
+}  // namespace
+}  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether `pid` has exited within `seconds`; killed otherwise.
+bool exits_within(pid_t pid, double seconds) {
+  const Clock::time_point start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// A FIFO as the timeline: with no reader the host never finished starting
+// and ignored SIGTERM; with a reader that never reads, it grew without
+// bound and SIGTERM hung until the reader closed.
+TEST(StalledOutputs, ATimelineIntoAFifoIsRefusedAtStart) {
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "a reader that never reads" : "no reader");
+    HostProcess host({"--trace", "{dir}/timeline"});
+    const std::string fifo = host.directory() + "/timeline";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = with_reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const Clock::time_point start = Clock::now();
+    const bool started = host.start();
+    const pid_t pid = host.pid();
+    EXPECT_FALSE(started) << "the host started with a FIFO as its timeline";
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      EXPECT_TRUE(exits_within(pid, 1.0)) << "SIGTERM did not stop the host within a second";
+    }
+    EXPECT_LT(seconds_since(start), 3.0) << "the refusal took this long";
+    EXPECT_EQ(lines_naming(host.log(), fifo), 1u) << host.log();
+    if (reader >= 0) close(reader);
+  }
+}
+
+// A disk that fills up (here: a file size limit, with SIGXFSZ ignored, as a
+// full disk fails a write): the timeline and the frames folder are dropped
+// with a line each, and the host serves on and stops cleanly.
+TEST(StalledOutputs, AnOutputThatCannotBeWrittenIsDroppedWithOneLine) {
+  // The pixels of the display fit the limit exactly (host buffers are
+  // memory files, which it bounds too); no PNG of noise does.
+  constexpr size_t kLimit = 128 * 128 * 3;
+  HostProcess host({"--inspect", "--display", "128x128", "--trace", "{dir}/timeline.json",
+                    "--frames-dir", "{dir}/frames"});
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  const rlimit small{kLimit, before.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  const sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+  const bool started = host.start();
+  signal(SIGXFSZ, was);
+  setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_TRUE(started) << host.log();
+  RawClient guest;
+  ASSERT_TRUE(guest.open(host.socket_path()));
+  const uint64_t id = guest.create(128, 128, wire::kGlRgb, wire::kGlUnsignedByte);
+  ASSERT_NE(id, 0u);
+  const SharedMapping pixels = guest.map(id);
+  ASSERT_TRUE(pixels);
+  // Noise, so that no frame's PNG fits the limit; and messages enough for
+  // a timeline beyond it.
+  uint32_t state = 1;
+  for (size_t i = 0; i < kLimit; ++i) pixels.data()[i] = uint8_t((state = state * 1103515245 + 12345) >> 24);
+  for (int frame = 0; frame < 5; ++frame) {
+    ASSERT_EQ(guest.update(id, 0, 0, 128, 128, wire::kGlRgb, wire::kGlUnsignedByte, kLimit), 0);
+    ASSERT_EQ(guest.post_and_wait(), 0);
+  }
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(guest.call_header_only(wire::Type::kGlTransport).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = host.log();
+    return lines_naming(log, "timeline " + host.directory() + "/timeline.json dropped") == 1 &&
+           lines_naming(log, "frames folder " + host.directory() + "/frames dropped") == 1;
+  })) << host.log();
+  EXPECT_EQ(guest.stats().status, 0) << "the host serves on";
+  EXPECT_EQ(host.stop(), 0) << host.log();
+  EXPECT_EQ(lines_naming(host.log(), " dropped: "), 2u) << host.log();
+}
+
+// An output stuck on a viewer that never reads: SIGTERM still stops the
+// host within a second (before, the VNC thread's write held it for
+// seconds).
+TEST(StalledOutputs, SigtermStopsTheHostWithinASecondWhateverAViewerDoes) {
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--display", "1920x1080", "--vnc", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  // A viewer by hand: the handshake with no security, then a request for
+  // the whole screen (8 MB of raw pixels), never read.
+  const int viewer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(viewer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(viewer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto read_exactly = [&](size_t length) {
+    std::vector<unsigned char> bytes(length);
+    for (size_t got = 0; got < length;) {
+      const ssize_t n = recv(viewer, bytes.data() + got, length - got, 0);
+      if (n <= 0) return std::vector<unsigned char>{};
+      got += size_t(n);
+    }
+    return bytes;
+  };
+  auto send_all = [&](const void* bytes, size_t length) {
+    return send(viewer, bytes, length, MSG_NOSIGNAL) == ssize_t(length);
+  };
+  ASSERT_EQ(read_exactly(12).size(), 12u);
+  ASSERT_TRUE(send_all("RFB 003.008\n", 12));
+  const std::vector<unsigned char> count = read_exactly(1);
+  ASSERT_EQ(count.size(), 1u);
+  ASSERT_EQ(read_exactly(count[0]).size(), count[0]);
+  const unsigned char none = 1, shared = 1;
+  ASSERT_TRUE(send_all(&none, 1));
+  ASSERT_EQ(read_exactly(4).size(), 4u);
+  ASSERT_TRUE(send_all(&shared, 1));
+  const std::vector<unsigned char> init = read_exactly(24);
+  ASSERT_EQ(init.size(), 24u);
+  const uint32_t name_length = uint32_t(init[20]) << 24 | uint32_t(init[21]) << 16 | init[22] << 8 | init[23];
+  ASSERT_EQ(read_exactly(name_length).size(), name_length);
+  const unsigned char whole_screen[10] = {3, 0, 0, 0, 0, 0, 1920 >> 8, 1920 & 255, 1080 >> 8, 1080 & 255};
+  ASSERT_TRUE(send_all(whole_screen, sizeof whole_screen));
+  usleep(300 * 1000);  // the host is writing the update by now
+  const Clock::time_point start = Clock::now();
+  host.signal(SIGTERM);
+  const bool stopped = exits_within(host.pid(), 1.5);
+  std::printf("the host stopped %.2f s after SIGTERM\n", seconds_since(start));
+  EXPECT_TRUE(stopped) << host.log();
+  close(viewer);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libsdl2-dev libvncserver-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
           libfreetype-dev:i386 fonts-dejavu-core
           # the real counterparts the outputs are tested against
-          libx11-dev xvfb vncsnapshot ffmpeg jq)
+          libx11-dev xvfb vncsnapshot ffmpeg jq
+          # a strict JSON parser for the timelines the tests make
+          nlohmann-json3-dev)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -17,6 +17,7 @@
 
 #include "host_process.h"
 #include "png_reader.h"
+#include "strict_json.h"
 #include "x_server.h"
 
 namespace {
@@ -210,6 +211,8 @@ TEST(DemoTest, WithADisplayItShowsAWindowAndNamesTheFilesItsHostWrote) {
   for (const std::string& file : {recording, timeline}) EXPECT_TRUE(exists(file)) << file;
   EXPECT_NE(demo.output().find("recording: " + recording), std::string::npos) << demo.output();
   EXPECT_NE(demo.output().find("frame timeline: " + timeline), std::string::npos) << demo.output();
+  std::string error;
+  EXPECT_TRUE(zel::test::read_strict_json(timeline, error)) << error;
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

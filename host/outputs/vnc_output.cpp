@@ -8,10 +8,14 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "log.h"
@@ -29,6 +33,8 @@ void vnc_log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // Wrong passwords are logged once per burst, by PasswordThrottle.
+  if (std::strstr(text, "password check failed") != nullptr) return;
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   log_line("vnc: %s", text);
@@ -73,6 +79,61 @@ class ViewerSlots {
 
  private:
   std::vector<UniqueFd> kept_;
+};
+
+// Wrong passwords slow their address down: after the nth wrong one in a
+// row, nothing from that address is let in for 2^(n-1) seconds, at most a
+// minute (about 1,400 tries a day instead of hundreds of thousands). A
+// right password, or an hour without a wrong one, starts the address anew.
+class PasswordThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether a viewer from `address` may try now.
+  bool may_try(const std::string& address) {
+    auto it = held_.find(address);
+    if (it == held_.end()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now - it->second.last_failure > kForgetAfter) {
+      held_.erase(it);
+      return true;
+    }
+    return now >= it->second.until;
+  }
+
+  void failed(const std::string& address) {
+    const Clock::time_point now = Clock::now();
+    if (held_.size() >= kMaxAddresses && held_.count(address) == 0) forget_oldest();
+    Held& held = held_[address];
+    held.failures = std::min(held.failures + 1, kLongestWaitShift + 1);
+    held.last_failure = now;
+    held.until = now + std::chrono::seconds(1 << (held.failures - 1));
+    // One line per burst: its first wrong password.
+    if (held.failures == 1)
+      log_line("wrong VNC password from %s: viewers from there wait 1 s, twice as long after each "
+               "further wrong one (up to %d s)",
+               address.c_str(), 1 << kLongestWaitShift);
+  }
+
+  void succeeded(const std::string& address) { held_.erase(address); }
+
+ private:
+  struct Held {
+    int failures = 0;
+    Clock::time_point last_failure, until;
+  };
+  static constexpr int kLongestWaitShift = 6;  // 64 s
+  static constexpr size_t kMaxAddresses = 4096;
+  static constexpr auto kForgetAfter = std::chrono::hours(1);
+
+  void forget_oldest() {
+    auto oldest = held_.begin();
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+      if (it->second.last_failure < oldest->second.last_failure) oldest = it;
+    held_.erase(oldest);
+  }
+
+  std::map<std::string, Held> held_;
 };
 
 class VncOutput;
@@ -122,7 +183,9 @@ class VncOutput final : public Output {
     screen_->newClientHook = [](rfbClientPtr client) { return output_of(client).viewer_came(client); };
     if (!passwords_.empty()) {
       screen_->authPasswdData = passwords_.data();
-      screen_->passwordCheck = rfbCheckPasswordByList;
+      screen_->passwordCheck = [](rfbClientPtr client, const char* response, int length) {
+        return output_of(client).check_password(client, response, length);
+      };
     }
     rfbInitServer(screen_);
     if (!listen_for_viewers(why)) {
@@ -199,6 +262,9 @@ class VncOutput final : public Output {
       if (!arrived) return;
       char from[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+      // Held back after wrong passwords: closed unheard, and not logged
+      // (the burst's line said so).
+      if (!throttle_.may_try(from)) continue;
       if (viewers_ >= max_viewers_) {
         refuse(from, "%u viewers watch already (--vnc-max-viewers)", viewers_);
         continue;
@@ -224,6 +290,13 @@ class VncOutput final : public Output {
                reason, static_cast<unsigned long long>(held_back));
     else
       log_line("VNC viewer from %s refused: %s", from, reason);
+  }
+
+  rfbBool check_password(rfbClientPtr client, const char* response, int length) {
+    const rfbBool right = rfbCheckPasswordByList(client, response, length);
+    if (right) throttle_.succeeded(client->host);
+    else throttle_.failed(client->host);
+    return right;
   }
 
   enum rfbNewClientAction viewer_came(rfbClientPtr client) {
@@ -267,6 +340,7 @@ class VncOutput final : public Output {
   ViewerSlots slots_;
   uint32_t viewers_ = 0;  // handed to the library and not gone yet
   BurstLimiter refusals_;
+  PasswordThrottle throttle_;
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants

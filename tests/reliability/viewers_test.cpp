@@ -137,5 +137,57 @@ TEST(Viewers, OneBeyondTheCapIsRefusedAndTheHostServesOn) {
   EXPECT_TRUE(eventually([&] { return Viewer(port).watching(); })) << "a viewer that left makes room";
 }
 
+// Whether a connection to the VNC port is let in: the server speaks first,
+// with its protocol version.
+bool let_in(uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  pollfd readable{fd, POLLIN, 0};
+  char version[12] = {};
+  const bool spoke = poll(&readable, 1, 1000) == 1 && recv(fd, version, sizeof version, MSG_WAITALL) == 12;
+  close(fd);
+  return spoke && std::memcmp(version, "RFB ", 4) == 0;
+}
+
+// 3: wrong passwords could be tried about nine times a second, forever.
+TEST(Viewers, WrongPasswordsSlowTheirAddressDownMoreWithEachOne) {
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--display", "64x48", "--vnc", std::to_string(port), "--vnc-password-file",
+                    "{dir}/password"});
+  {
+    std::FILE* file = std::fopen((host.directory() + "/password").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("right-one\n", file);
+    std::fclose(file);
+  }
+  ASSERT_TRUE(host.start()) << host.log();
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const Clock::time_point first = Clock::now();
+  EXPECT_FALSE(Viewer(port, "wrong").watching());
+  // For a while nothing from that address is let in, not even the right
+  // password; raw connections by the dozen get nowhere either.
+  EXPECT_FALSE(Viewer(port, "right-one").watching()) << "the right password right after a wrong one";
+  int let_in_count = 0;
+  for (int i = 0; i < 40 && since(first) < 0.8; ++i) let_in_count += let_in(port);
+  EXPECT_EQ(let_in_count, 0) << "connections let in while the address was held back";
+  // A second wrong password once the first wait is over holds it back longer.
+  while (since(first) < 1.2) usleep(10000);
+  EXPECT_FALSE(Viewer(port, "wrong again").watching());
+  const Clock::time_point second = Clock::now();
+  while (since(second) < 1.3) usleep(10000);
+  EXPECT_FALSE(let_in(port)) << "the second wait was no longer than the first";
+  EXPECT_TRUE(eventually([&] { return Viewer(port, "right-one").watching(); }, 5.0))
+      << "the right password once the wait is over\n" << host.log();
+  const std::string log = host.log();
+  size_t lines = 0;
+  for (size_t at = log.find("wrong VNC password"); at != std::string::npos;
+       at = log.find("wrong VNC password", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "one line for the burst\n" << log;
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -1,25 +1,22 @@
 #include "vnc_output.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <rfb/rfb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "log.h"
 #include "unique_fd.h"
+#include "vnc_viewers.h"
 
 namespace zel::host {
 
@@ -45,96 +42,6 @@ void quiet(const char*, ...) {}
 void ignore_key(rfbBool, rfbKeySym, rfbClientPtr) {}
 void ignore_pointer(int, int, int, rfbClientPtr) {}
 void ignore_cut_text(char*, int, rfbClientPtr) {}
-
-// The VNC library waits on its viewers with select(), whose descriptor sets
-// end at FD_SETSIZE, while a host with many buffers holds descriptors far
-// beyond it. So the host accepts viewers itself and moves each onto a
-// descriptor below FD_SETSIZE kept for viewers (open on /dev/null while no
-// viewer has it); a viewer that finds none is refused.
-class ViewerSlots {
- public:
-  // Keeps `count` descriptors below FD_SETSIZE, as far as there are any;
-  // false when fewer could be kept.
-  bool fill(size_t count) {
-    while (kept_.size() < count) {
-      UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!placeholder || placeholder.get() >= FD_SETSIZE) return false;
-      kept_.push_back(std::move(placeholder));
-    }
-    return true;
-  }
-  // `socket` on a kept descriptor, which becomes the caller's; -1 when none
-  // is kept.
-  int take(UniqueFd socket) {
-    if (kept_.empty()) return -1;
-    const int slot = kept_.back().release();
-    kept_.pop_back();
-    if (dup3(socket.get(), slot, O_CLOEXEC) < 0) {
-      close(slot);
-      return -1;
-    }
-    return slot;
-  }
-  size_t size() const { return kept_.size(); }
-
- private:
-  std::vector<UniqueFd> kept_;
-};
-
-// Wrong passwords slow their address down: after the nth wrong one in a
-// row, nothing from that address is let in for 2^(n-1) seconds, at most a
-// minute (about 1,400 tries a day instead of hundreds of thousands). A
-// right password, or an hour without a wrong one, starts the address anew.
-class PasswordThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Whether a viewer from `address` may try now.
-  bool may_try(const std::string& address) {
-    auto it = held_.find(address);
-    if (it == held_.end()) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - it->second.last_failure > kForgetAfter) {
-      held_.erase(it);
-      return true;
-    }
-    return now >= it->second.until;
-  }
-
-  void failed(const std::string& address) {
-    const Clock::time_point now = Clock::now();
-    if (held_.size() >= kMaxAddresses && held_.count(address) == 0) forget_oldest();
-    Held& held = held_[address];
-    held.failures = std::min(held.failures + 1, kLongestWaitShift + 1);
-    held.last_failure = now;
-    held.until = now + std::chrono::seconds(1 << (held.failures - 1));
-    // One line per burst: its first wrong password.
-    if (held.failures == 1)
-      log_line("wrong VNC password from %s: viewers from there wait 1 s, twice as long after each "
-               "further wrong one (up to %d s)",
-               address.c_str(), 1 << kLongestWaitShift);
-  }
-
-  void succeeded(const std::string& address) { held_.erase(address); }
-
- private:
-  struct Held {
-    int failures = 0;
-    Clock::time_point last_failure, until;
-  };
-  static constexpr int kLongestWaitShift = 6;  // 64 s
-  static constexpr size_t kMaxAddresses = 4096;
-  static constexpr auto kForgetAfter = std::chrono::hours(1);
-
-  void forget_oldest() {
-    auto oldest = held_.begin();
-    for (auto it = held_.begin(); it != held_.end(); ++it)
-      if (it->second.last_failure < oldest->second.last_failure) oldest = it;
-    held_.erase(oldest);
-  }
-
-  std::map<std::string, Held> held_;
-};
 
 class VncOutput;
 VncOutput& output_of(rfbClientPtr client) {

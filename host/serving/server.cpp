@@ -38,7 +38,7 @@ constexpr int kRetryMs = 10;
 // Stopping waits this long for the outputs (the recording's trailer, the
 // timeline's end); an output stuck on a viewer or a file must not keep the
 // host from stopping, so after that it exits without them.
-constexpr auto kStopDeadline = std::chrono::milliseconds(800);
+constexpr auto kStopDeadline = std::chrono::milliseconds(500);
 
 class StopDeadline {
  public:

@@ -332,10 +332,15 @@ TEST(StalledOutputs, SigtermStopsTheHostWithinASecondWhateverAViewerDoes) {
   ASSERT_EQ(read_exactly(name_length).size(), name_length);
   const unsigned char whole_screen[10] = {3, 0, 0, 0, 0, 0, 1920 >> 8, 1920 & 255, 1080 >> 8, 1080 & 255};
   ASSERT_TRUE(send_all(whole_screen, sizeof whole_screen));
-  usleep(300 * 1000);  // the host is writing the update by now
+  usleep(100 * 1000);  // the host is writing the update by now
   const Clock::time_point start = Clock::now();
   host.signal(SIGTERM);
-  const bool stopped = exits_within(host.pid(), 1.5);
+#ifdef ZEL_HOST_UNDER_TSAN
+  const double limit = 3.0;  // the thread sanitizer's own exit takes a good part of a second
+#else
+  const double limit = 1.5;
+#endif
+  const bool stopped = exits_within(host.pid(), limit);
   std::printf("the host stopped %.2f s after SIGTERM\n", seconds_since(start));
   EXPECT_TRUE(stopped) << host.log();
   close(viewer);

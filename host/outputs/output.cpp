@@ -52,6 +52,7 @@ void OutputThread::request_stop() {
     stopping_ = true;
   }
   wake_.notify_one();
+  if (thread_.joinable()) output_->interrupt();
 }
 
 void OutputThread::finish() {

@@ -102,6 +102,9 @@ class RecordingOutput final : public Output {
       av_dict_set(&settings, "row-mt", "1", 0);
       av_dict_set(&settings, "crf", "30", 0);
       av_dict_set(&settings, "b", "0", 0);
+      // No frames held back for look-ahead: each is written as it comes, and
+      // stopping has nothing left to encode.
+      av_dict_set(&settings, "lag-in-frames", "0", 0);
     } else {
       av_dict_set(&settings, "preset", "superfast", 0);
       av_dict_set(&settings, "tune", "zerolatency", 0);

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,13 @@ class VncOutput final : public Output {
     rfbProcessEvents(screen_, viewers_ != 0 ? 10000 : 0);
   }
 
+  // A viewer that stopped reading holds the library's write for seconds:
+  // its socket is shut, so that the write fails at once.
+  void interrupt() override {
+    std::lock_guard lock(viewer_sockets_mutex_);
+    for (const auto& [client, socket] : viewer_sockets_) shutdown(socket, SHUT_RDWR);
+  }
+
   void close() override {
     if (screen_ == nullptr) return;
     rfbShutdownServer(screen_, TRUE);
@@ -208,6 +217,10 @@ class VncOutput final : public Output {
 
   enum rfbNewClientAction viewer_came(rfbClientPtr client) {
     ++viewers_;
+    {
+      std::lock_guard lock(viewer_sockets_mutex_);
+      viewer_sockets_[client] = client->sock;
+    }
     client->viewOnly = TRUE;
     client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
     log_line("VNC viewer connected from %s", client->host);
@@ -216,6 +229,10 @@ class VncOutput final : public Output {
 
   void viewer_left(rfbClientPtr client) {
     --viewers_;
+    {
+      std::lock_guard lock(viewer_sockets_mutex_);
+      viewer_sockets_.erase(client);
+    }
     log_line("VNC viewer %s left", client->host);
   }
 
@@ -246,6 +263,8 @@ class VncOutput final : public Output {
   UniqueFd listener_;
   ViewerSlots slots_;
   uint32_t viewers_ = 0;  // handed to the library and not gone yet
+  std::mutex viewer_sockets_mutex_;  // interrupt() comes from another thread
+  std::map<rfbClientPtr, int> viewer_sockets_;
   BurstLimiter refusals_;
   PasswordThrottle throttle_;
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte

@@ -36,9 +36,9 @@ using wire::Type;
 constexpr int kRetryMs = 10;
 
 // Stopping waits this long for the outputs (the recording's trailer, the
-// timeline's end); an output stuck on a viewer or a file must not keep the
-// host from stopping, so after that it exits without them.
-constexpr auto kStopDeadline = std::chrono::milliseconds(500);
+// timeline's end); an output stuck on something the host cannot interrupt
+// must not keep it from stopping, so after that it exits without them.
+constexpr auto kStopDeadline = std::chrono::milliseconds(900);
 
 class StopDeadline {
  public:

@@ -266,6 +266,10 @@ class Link final : private staging::Source {
   }
   static Exchanged exchange_once(Connection& connection, void* request, size_t request_length,
                                  Type type, void* answer, size_t answer_length, UniqueFd* fd);
+  // After an exchange of `type` over `connection` failed: a call past its
+  // deadline fails alone (logged once per connection); any other failure
+  // loses the link.
+  void failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type);
 
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
@@ -445,13 +449,15 @@ Link::Exchanged Link::exchange_once(Connection& connection, void* request, size_
       wire::make_header(type, static_cast<uint32_t>(request_length), sequence,
                         answer != nullptr ? wire::kFlagAnswer : 0);
   std::memcpy(request, &header, sizeof header);
-  Exchanged result;
   if (int status = send_message(connection, request, request_length); status != 0)
-    result = {status, true};
-  else if (answer != nullptr)
-    result = {receive_answer(connection, sequence, answer, answer_length, fd), false};
-  if (result.status != 0 && !link_failed(result.status)) report_late(connection, type);
-  return result;
+    return {status, true};
+  if (answer == nullptr) return {};
+  return {receive_answer(connection, sequence, answer, answer_length, fd), false};
+}
+
+void Link::failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type) {
+  if (link_failed(exchanged.status)) lose(connection, exchanged.failed_step(), -exchanged.status);
+  else report_late(*connection, type);
 }
 
 int Link::exchange(void* request, size_t request_length, Type type, void* answer,
@@ -460,8 +466,9 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
   if (!connection.ok()) return connection.status();
   const Exchanged first = exchange_once(**connection, request, request_length, type, answer,
                                         answer_length, fd);
-  if (first.status == 0 || !link_failed(first.status)) return first.status;
-  lose(*connection, first.failed_step(), -first.status);
+  if (first.status == 0) return 0;
+  failed(*connection, first, type);
+  if (!link_failed(first.status)) return first.status;
   // A host that went away since the last call is found out only now:
   // nothing reached it, so the request goes once more, to whichever host
   // listens now.
@@ -470,7 +477,7 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
   if (!again.ok()) return first.status;
   const Exchanged second =
       exchange_once(**again, request, request_length, type, answer, answer_length, fd);
-  if (link_failed(second.status) && second.status != 0) lose(*again, second.failed_step(), -second.status);
+  if (second.status != 0) failed(*again, second, type);
   return second.status;
 }
 
@@ -489,7 +496,7 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   UniqueFd file;
   const Exchanged asked = ask_once<Type::kMap>(*connection, request, answer, &file);
   if (asked.status != 0) {
-    if (link_failed(asked.status)) lose(connection, asked.failed_step(), -asked.status);
+    failed(connection, asked, Type::kMap);
     return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};
@@ -535,7 +542,7 @@ Result<staging::Stage> Link::make_stage(size_t bytes) {
   const Exchanged asked = ask_once<Type::kStage>(*connection, request, answer, &file);
   // A host slow to answer costs this one stage: the block comes from the heap.
   if (asked.status != 0) {
-    if (link_failed(asked.status)) lose(connection, asked.failed_step(), -asked.status);
+    failed(connection, asked, Type::kStage);
     return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};

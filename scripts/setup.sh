@@ -15,7 +15,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # builds), for the platform preset
           android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers
           # a strict JSON parser for the timelines the tests make
-          nlohmann-json3-dev)
+          nlohmann-json3-dev
+          # the browser view: the page it serves, and the browser it is tested in
+          chromium chromium-driver novnc python3-selenium)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -66,6 +66,23 @@ bool check_output_path(const std::string& path, std::string& why) {
   return reason == nullptr || fail(why, path, reason);
 }
 
+bool writable_folder(const std::string& folder, std::string& why) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    why = folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    why = folder + " is not a folder";
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    why = "cannot write into " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool prepare_output_folder(const std::string& path, std::string& why) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(why, path, std::strerror(errno));
   struct stat info {};

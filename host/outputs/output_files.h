@@ -21,6 +21,9 @@ UniqueFd open_output_file(const std::string& path, std::string& why);
 // existing one must be a regular file of this user, not a link.
 bool check_output_path(const std::string& path, std::string& why);
 
+// Whether files can be made in `folder`, an existing folder.
+bool writable_folder(const std::string& folder, std::string& why);
+
 // A folder for output files: created 0700 when missing; an existing one
 // must be a folder (not a link) of this user and closed to others.
 bool prepare_output_folder(const std::string& path, std::string& why);

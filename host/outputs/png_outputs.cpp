@@ -16,7 +16,13 @@ class SnapshotOutput final : public Output {
   const char* name() const override { return "snapshot"; }
   const char* show_span() const override { return "write PNG"; }
   bool live() const override { return false; }
-  bool open(std::string& why) override { return check_output_path(path_, why); }
+  // Checked now, not when the frame is written at exit.
+  bool open(std::string& why) override {
+    const size_t slash = path_.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    return writable_folder(folder, why) && check_output_path(path_, why);
+  }
   void show(const OutputFrame& frame) override {
     std::string why;
     if (frame.frame == nullptr)
@@ -37,24 +43,38 @@ class FramesOutput final : public Output {
   const char* name() const override { return "frames folder"; }
   const char* show_span() const override { return "write PNG"; }
   bool live() const override { return false; }
-  bool open(std::string& why) override { return prepare_output_folder(directory_, why); }
+  bool open(std::string& why) override {
+    return prepare_output_folder(directory_, why) && writable_folder(directory_, why);
+  }
   void show(const OutputFrame& frame) override {
-    if (frame.frame == nullptr || dropped_) return;
+    if (frame.frame == nullptr) return;
+    // The first frame that cannot be written ends the output (a full disk
+    // would fail every one after it too); what is not written is counted.
+    if (dropped_) {
+      ++failed_;
+      return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(frame.number));
     std::string why;
-    // The first frame that cannot be written ends the output: a full disk
-    // would fail every one after it too.
-    if (!write_png(directory_ + name, *frame.frame, why)) {
-      dropped_ = true;
-      log_line("frames folder %s dropped: frame %s not written: %s", directory_.c_str(), name + 1,
-               why.c_str());
+    if (write_png(directory_ + name, *frame.frame, why)) {
+      ++written_;
+      return;
     }
+    ++failed_;
+    dropped_ = true;
+    log_line("frames folder %s dropped: frame %s not written: %s", directory_.c_str(), name + 1,
+             why.c_str());
+  }
+  void close() override {
+    log_line("frames folder %s: %llu files written, %llu not written", directory_.c_str(),
+             static_cast<unsigned long long>(written_), static_cast<unsigned long long>(failed_));
   }
 
  private:
   std::string directory_;
   bool dropped_ = false;
+  uint64_t written_ = 0, failed_ = 0;
 };
 
 }  // namespace

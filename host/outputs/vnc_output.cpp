@@ -1,8 +1,5 @@
 #include "vnc_output.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <rfb/rfb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,6 +15,7 @@
 
 #include "log.h"
 #include "unique_fd.h"
+#include "viewer_door.h"
 #include "vnc_viewers.h"
 
 namespace zel::host {
@@ -55,7 +53,12 @@ class VncOutput final : public Output {
   VncOutput(const OutputOptions& options, int32_t width, int32_t height)
       : address_(options.vnc_address), port_(options.vnc_port),
         password_file_(options.vnc_password_file), max_viewers_(options.vnc_max_viewers),
-        width_(width), height_(height), pixels_(size_t(width) * height * 4, 0) {}
+        width_(width), height_(height), pixels_(size_t(width) * height * 4, 0) {
+    if (!options.vnc_address.empty())
+      doors_.emplace_back(ViewerDoor::Kind::kVnc, options.vnc_address, options.vnc_port);
+    if (!options.web_address.empty())
+      doors_.emplace_back(ViewerDoor::Kind::kWeb, options.web_address, options.web_port);
+  }
   ~VncOutput() override { close(); }
 
   const char* name() const override { return "vnc"; }
@@ -81,7 +84,8 @@ class VncOutput final : public Output {
     // A viewer that stops reading holds up the others only this long (ms)
     // before it is dropped; the guests are never held up by it.
     screen_->maxClientWait = 2000;
-    // The library listens on nothing: the host accepts viewers (ViewerSlots).
+    // The library listens on nothing: viewers come in through the doors, onto
+    // descriptors it can wait on (ViewerSlots).
     screen_->port = 0;
     screen_->ipv6port = 0;
     screen_->httpPort = 0;
@@ -97,12 +101,24 @@ class VncOutput final : public Output {
       };
     }
     rfbInitServer(screen_);
-    if (!listen_for_viewers(why)) {
+    if (!slots_.fill(max_viewers_)) {
+      why = "no descriptors below " + std::to_string(FD_SETSIZE) + " for " +
+            std::to_string(max_viewers_) + " viewers";
       close();
       return false;
     }
-    log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_,
-             passwords_.empty() ? ", no password" : ", with the password from the file");
+    for (ViewerDoor& door : doors_) {
+      if (!door.open(why)) {
+        close();
+        return false;
+      }
+    }
+    const char* password = passwords_.empty() ? ", no password" : ", with the password from the file";
+    if (!address_.empty())
+      log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_, password);
+    for (const ViewerDoor& door : doors_)
+      if (door.kind() == ViewerDoor::Kind::kWeb)
+        log_line("browser view on http://%s/ (view-only%s)", door.own_host().c_str(), password);
     return true;
   }
 
@@ -118,17 +134,13 @@ class VncOutput final : public Output {
       }
       rfbMarkRectAsModified(screen_, 0, 0, width_, height_);
     }
-    accept_viewers();
+    let_viewers_in();
     rfbProcessEvents(screen_, 0);
   }
 
   void idle() override {
-    if (viewers_ == 0) {
-      pollfd arrival{listener_.get(), POLLIN, 0};
-      poll(&arrival, 1, 10);
-    }
-    accept_viewers();
-    rfbProcessEvents(screen_, viewers_ != 0 ? 10000 : 0);
+    let_viewers_in();
+    rfbProcessEvents(screen_, 10000);
   }
 
   // A viewer that stopped reading holds the library's write for seconds:
@@ -143,56 +155,32 @@ class VncOutput final : public Output {
     rfbShutdownServer(screen_, TRUE);
     rfbScreenCleanup(screen_);
     screen_ = nullptr;
-    listener_.reset();
+    doors_.clear();
   }
 
  private:
-  bool listen_for_viewers(std::string& why) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    inet_pton(AF_INET, address_.c_str(), &address.sin_addr);  // checked by the options
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const int reuse = 1;
-    if (!listener_ || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_.get(), 16) != 0) {
-      why = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
-      return false;
-    }
-    if (!slots_.fill(max_viewers_)) {
-      why = "no descriptors below " + std::to_string(FD_SETSIZE) + " for " +
-            std::to_string(max_viewers_) + " viewers";
-      return false;
-    }
-    return true;
-  }
-
-  // Viewers that have arrived, each handed to the library or refused.
-  void accept_viewers() {
-    for (int i = 0; i < 16; ++i) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      UniqueFd arrived(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!arrived) return;
-      char from[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-      // Held back after wrong passwords: closed unheard, and not logged
-      // (the burst's line said so).
-      if (!throttle_.may_try(from)) continue;
-      if (viewers_ >= max_viewers_) {
-        refuse(from, "%u viewers watch already (--vnc-max-viewers)", viewers_);
-        continue;
-      }
-      // A slot given up by a viewer that left is taken again first.
-      slots_.fill(max_viewers_ - viewers_);
-      const int slot = slots_.take(std::move(arrived));
-      if (slot < 0) {
-        refuse(from, "no descriptor below %d is free for it", FD_SETSIZE);
-        continue;
-      }
-      rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
+  // Viewers at the doors, each handed to the library or refused.
+  void let_viewers_in() {
+    for (ViewerDoor& door : doors_) {
+      door.serve([&](UniqueFd socket, const std::string& from) {
+        // Held back after wrong passwords: closed unheard, and not logged
+        // (the burst's line said so).
+        if (!throttle_.may_try(from)) return;
+        if (viewers_ >= max_viewers_) {
+          refuse(from.c_str(), "%u viewers watch already (--vnc-max-viewers)", viewers_);
+          return;
+        }
+        // A slot given up by a viewer that left is taken again first.
+        slots_.fill(max_viewers_ - viewers_);
+        const int slot = slots_.take(std::move(socket));
+        if (slot < 0) {
+          refuse(from.c_str(), "no descriptor below %d is free for it", FD_SETSIZE);
+          return;
+        }
+        through_web_door_ = door.kind() == ViewerDoor::Kind::kWeb;
+        rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
+        through_web_door_ = false;
+      });
     }
   }
 
@@ -216,6 +204,14 @@ class VncOutput final : public Output {
   }
 
   enum rfbNewClientAction viewer_came(rfbClientPtr client) {
+    // The library makes a WebSocket of any upgrade it reads; the VNC door
+    // refuses those before, and one that came too late to be seen there is
+    // refused here.
+    if (client->wsctx != nullptr && !through_web_door_) {
+      log_line("VNC viewer from %s refused: a WebSocket on the VNC port (the browser view is --web)",
+               client->host);
+      return RFB_CLIENT_REFUSE;
+    }
     ++viewers_;
     {
       std::lock_guard lock(viewer_sockets_mutex_);
@@ -223,7 +219,7 @@ class VncOutput final : public Output {
     }
     client->viewOnly = TRUE;
     client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
-    log_line("VNC viewer connected from %s", client->host);
+    log_line("VNC viewer connected from %s%s", client->host, through_web_door_ ? " (browser view)" : "");
     return RFB_CLIENT_ACCEPT;
   }
 
@@ -260,7 +256,8 @@ class VncOutput final : public Output {
   const std::string password_file_;
   const uint32_t max_viewers_;
   const int32_t width_, height_;
-  UniqueFd listener_;
+  std::vector<ViewerDoor> doors_;
+  bool through_web_door_ = false;  // while a viewer from the browser view's door is handed over
   ViewerSlots slots_;
   uint32_t viewers_ = 0;  // handed to the library and not gone yet
   std::mutex viewer_sockets_mutex_;  // interrupt() comes from another thread

@@ -95,6 +95,7 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
@@ -181,6 +182,7 @@ class Server {
   void on_stage(Request& request);
   void on_staged_update(Request& request);
   void on_post(Request& request);
+  void check_screen(Connection& connection);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void refuse(Request& request, int status, const std::string& why);

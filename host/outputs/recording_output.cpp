@@ -62,14 +62,77 @@ class RecordingOutput final : public Output {
   RecordingOutput(std::string path, uint32_t fps, int32_t width, int32_t height)
       : path_(std::move(path)), fps_(static_cast<int>(fps)),
         // 4:2:0 video needs even sides: an odd last column or row is left out.
-        width_(width & ~1), height_(height & ~1) {}
+        width_(width & ~1), height_(height & ~1), unsized_(width == 0) {}
   ~RecordingOutput() override { release(); }
 
   const char* name() const override { return "recording"; }
   const char* show_span() const override { return "encode"; }
   bool live() const override { return true; }
 
+  // The file is made at start whether or not the display has a size yet,
+  // so that one that cannot be made stops the start.
   bool open(std::string& why) override {
+    file_ = open_output_file(path_, why);
+    if (!file_) return false;
+    if (unsized_) {
+      log_line("recording into %s from the first frame, at the first guest's screen size", path_.c_str());
+      return true;
+    }
+    return begin(why);
+  }
+
+  void show(const OutputFrame& frame) override {
+    if (broken_) return;
+    if (encoder_ == nullptr) {
+      if (frame.frame == nullptr) return;
+      // The display has just taken the first guest's screen size; the
+      // video begins with its first frame.
+      width_ = frame.frame->width & ~1;
+      height_ = frame.frame->height & ~1;
+      first_pts_ = static_cast<int64_t>(frame.tick) - 1;
+      std::string why;
+      if (!begin(why)) {
+        log_line("recording %s not made: %s", path_.c_str(), why.c_str());
+        broken_ = true;
+        return;
+      }
+    }
+    // Ticks count from 1; a tick the pipeline skipped leaves a gap, so that
+    // the frames after it still play at their time.
+    const int64_t pts = static_cast<int64_t>(frame.tick) - 1 - first_pts_;
+    if (pts <= last_pts_) return;
+    if (frame.frame != nullptr && frame.frame != converted_) {
+      if (av_frame_make_writable(frame_) < 0) return;
+      const uint8_t* source[] = {frame.frame->rgb.data()};
+      const int stride[] = {frame.frame->width * 3};
+      sws_scale(scaler_, source, stride, 0, height_, frame_->data, frame_->linesize);
+      converted_ = frame.frame;
+    }
+    frame_->pts = pts;
+    last_pts_ = pts;
+    ++frames_;
+    encode(frame_);
+  }
+
+  void close() override {
+    if (header_written_) {
+      encode(nullptr);  // flushes what the encoder still holds
+      const int status = av_write_trailer(format_);
+      if (status < 0) log_line("recording %s: trailer not written: %s", path_.c_str(), av_error(status).c_str());
+      else
+        log_line("recording written to %s: %lld frames, %.2f s", path_.c_str(),
+                 static_cast<long long>(frames_), (last_pts_ + 1) / double(fps_));
+    } else if (unsized_ && file_) {
+      // Nothing that plays is left under the name.
+      unlink(path_.c_str());
+      log_line("recording %s not written: no frame has been presented", path_.c_str());
+    }
+    release();
+  }
+
+ private:
+  // The encoder and the file's header, at the display's size.
+  bool begin(std::string& why) {
     if (width_ < 2 || height_ < 2) {
       why = "the display is too small to record";
       return false;
@@ -119,8 +182,6 @@ class RecordingOutput final : public Output {
     stream_->time_base = encoder_->time_base;
     stream_->avg_frame_rate = encoder_->framerate;
     avcodec_parameters_from_context(stream_->codecpar, encoder_);
-    file_ = open_output_file(path_, why);
-    if (!file_) return false;
     file_number_ = file_.get();
     auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     format_->pb = io_buffer != nullptr ? avio_alloc_context(io_buffer, kIoBufferBytes, 1, &file_number_,
@@ -150,38 +211,6 @@ class RecordingOutput final : public Output {
     return true;
   }
 
-  void show(const OutputFrame& frame) override {
-    if (broken_) return;
-    // Ticks count from 1; a tick the pipeline skipped leaves a gap, so that
-    // the frames after it still play at their time.
-    const int64_t pts = static_cast<int64_t>(frame.tick) - 1;
-    if (pts <= last_pts_) return;
-    if (frame.frame != nullptr && frame.frame != converted_) {
-      if (av_frame_make_writable(frame_) < 0) return;
-      const uint8_t* source[] = {frame.frame->rgb.data()};
-      const int stride[] = {frame.frame->width * 3};
-      sws_scale(scaler_, source, stride, 0, height_, frame_->data, frame_->linesize);
-      converted_ = frame.frame;
-    }
-    frame_->pts = pts;
-    last_pts_ = pts;
-    ++frames_;
-    encode(frame_);
-  }
-
-  void close() override {
-    if (header_written_) {
-      encode(nullptr);  // flushes what the encoder still holds
-      const int status = av_write_trailer(format_);
-      if (status < 0) log_line("recording %s: trailer not written: %s", path_.c_str(), av_error(status).c_str());
-      else
-        log_line("recording written to %s: %lld frames, %.2f s", path_.c_str(),
-                 static_cast<long long>(frames_), (last_pts_ + 1) / double(fps_));
-    }
-    release();
-  }
-
- private:
   bool fail(std::string& why, const char* what, int status) {
     why = std::string(what) + ": " + av_error(status);
     release();
@@ -232,7 +261,8 @@ class RecordingOutput final : public Output {
 
   const std::string path_;
   const int fps_;
-  const int width_, height_;
+  int width_, height_;
+  const bool unsized_;  // --display auto: sized by the first frame
   UniqueFd file_;
   int file_number_ = -1;  // what the file callbacks are handed
   AVFormatContext* format_ = nullptr;
@@ -242,6 +272,7 @@ class RecordingOutput final : public Output {
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
   std::shared_ptr<const Frame> converted_;
+  int64_t first_pts_ = 0;  // the tick of the first frame, when that began the video
   int64_t last_pts_ = -1;
   int64_t frames_ = 0;
   bool header_written_ = false;

@@ -43,6 +43,10 @@ class FramePipeline {
   // buffer is converted one last time and its pixels let go.
   void buffer_released(const HostBuffer& buffer);
   void set_guests(uint32_t count);
+  // From the serving thread: a closed window opens again.
+  void reopen() {
+    for (auto& output : outputs_) output->reopen();
+  }
   // Writes the snapshot, lets every output finish (the recording gets its
   // trailer) and closes the trace. Waits for all of it.
   void finish();

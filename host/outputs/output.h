@@ -51,6 +51,9 @@ class Output {
   // From another thread, when the host stops: whatever the output's thread
   // may be waiting on (a peer that stopped reading) is to give up now.
   virtual void interrupt() {}
+  // From another thread (SIGUSR2): an output its user closed (the window)
+  // opens again on its own thread's next turn.
+  virtual void reopen() {}
 };
 
 // Lowers the calling thread's priority (nice 10), so that on a busy machine
@@ -74,6 +77,9 @@ class OutputThread {
   void request_stop();
   // request_stop(), then joins the thread.
   void finish();
+  void reopen() {
+    if (thread_.joinable()) output_->reopen();
+  }
 
   const Output& output() const { return *output_; }
   uint64_t dropped() const;

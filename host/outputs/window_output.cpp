@@ -77,32 +77,13 @@ class WindowOutput final : public Output {
       why = "no window can be opened: cannot reach the display " + named;
       return false;
     }
-    fit_to_screen();
-    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                               scaled(width_), scaled(height_), SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
-    if (window_ != nullptr) renderer_ = SDL_CreateRenderer(window_, -1, 0);
-    if (renderer_ != nullptr)
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
-                                   width_, height_);
-    if (texture_ == nullptr) {
-      why = std::string("cannot create the window: ") + SDL_GetError();
-      close();
-      return false;
-    }
-    SDL_SysWMinfo system{};
-    SDL_VERSION(&system.version);
-    if (SDL_GetWindowWMInfo(window_, &system) && system.subsystem == SDL_SYSWM_X11) {
-      XSetIOErrorHandler(on_display_error);
-      XSetIOErrorExitHandler(system.info.x11.display, on_display_lost, nullptr);
-    }
-    log_line("window open: %dx%d at scale %g (%s)", width_, height_, scale_,
-             SDL_GetCurrentVideoDriver());
-    second_start_ = Clock::now();
-    redraw();
-    return true;
+    return create_window(why);
   }
 
+  void reopen() override { reopen_wanted_ = true; }
+
   void show(const OutputFrame& frame) override {
+    reopen_if_wanted();
     pump_events();
     if (lost()) return;
     if (window_ == nullptr) return;
@@ -122,6 +103,7 @@ class WindowOutput final : public Output {
   }
 
   void idle() override {
+    reopen_if_wanted();
     if (!lost()) pump_events();
   }
 
@@ -133,6 +115,60 @@ class WindowOutput final : public Output {
   }
 
  private:
+  // The window at the display's size times the scale, fitted to the screen.
+  bool create_window(std::string& why) {
+    fit_to_screen();
+    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                               scaled(width_), scaled(height_), SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    if (window_ != nullptr) renderer_ = SDL_CreateRenderer(window_, -1, 0);
+    if (renderer_ != nullptr)
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
+                                   width_, height_);
+    if (texture_ == nullptr) {
+      why = std::string("cannot create the window: ") + SDL_GetError();
+      destroy_window();
+      return false;
+    }
+    SDL_SysWMinfo system{};
+    SDL_VERSION(&system.version);
+    if (SDL_GetWindowWMInfo(window_, &system) && system.subsystem == SDL_SYSWM_X11) {
+      XSetIOErrorHandler(on_display_error);
+      XSetIOErrorExitHandler(system.info.x11.display, on_display_lost, nullptr);
+    }
+    log_line("window open: %dx%d at scale %g (%s)", width_, height_, scale_,
+             SDL_GetCurrentVideoDriver());
+    second_start_ = Clock::now();
+    redraw();
+    return true;
+  }
+
+  // Asked for (SIGUSR2): a closed window opens again, an open one is raised.
+  void reopen_if_wanted() {
+    if (!reopen_wanted_.exchange(false)) return;
+    if (display_lost) {
+      log_line("the window's display went away; the window cannot open again");
+      return;
+    }
+    if (window_ != nullptr) {
+      SDL_RaiseWindow(window_);
+      return;
+    }
+    // What the closed window left queued (the quit that followed its
+    // close) must not close the new one.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_QUIT, SDL_WINDOWEVENT);
+    scale_ = wanted_scale_;
+    std::string why;
+    if (!create_window(why)) {
+      log_line("window: %s", why.c_str());
+      return;
+    }
+    if (shown_ != nullptr) {
+      SDL_UpdateTexture(texture_, nullptr, shown_->rgb.data(), shown_->width * 3);
+      redraw();
+    }
+  }
+
   void destroy_window() {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
     if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
@@ -209,7 +245,8 @@ class WindowOutput final : public Output {
       const bool closed = event.type == SDL_QUIT ||
                           (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE);
       if (closed) {
-        log_line(exit_on_close_ ? "window closed; stopping" : "window closed; the host goes on");
+        log_line(exit_on_close_ ? "window closed; stopping"
+                                : "window closed; the host goes on (SIGUSR2 opens it again)");
         if (exit_on_close_) kill(getpid(), SIGTERM);  // the same orderly stop as a signal
         destroy_window();
         return;
@@ -238,6 +275,7 @@ class WindowOutput final : public Output {
   const double wanted_scale_;
   const std::string title_;
   const bool exit_on_close_;
+  std::atomic<bool> reopen_wanted_{false};
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;

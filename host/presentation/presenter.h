@@ -29,6 +29,8 @@ class Presenter {
   void post(const BufferStore& store);
   // Asks for the latest frame in the snapshot file, when one is configured.
   void write_snapshot() { outputs_.request_snapshot(); }
+  // A closed window opens again.
+  void reopen_window() { outputs_.reopen(); }
   // Called before `buffer` leaves the store.
   void buffer_released(const HostBuffer& buffer) { outputs_.buffer_released(buffer); }
   // The last snapshot is written, every output finished.

@@ -156,7 +156,7 @@ bool Server::start() {
 
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, signal_number);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) {
@@ -324,6 +324,9 @@ bool Server::handle_signal() {
     if (info.ssi_signo == SIGUSR1) {
       presenter_.write_snapshot();
       print_status();
+    } else if (info.ssi_signo == SIGUSR2) {
+      if (options_.outputs.window) presenter_.reopen_window();
+      else log_line("SIGUSR2 opens the window again, and this host has none (--window)");
     } else {
       // One the host sent itself comes after a line saying why (the window closed).
       if (info.ssi_pid != static_cast<uint32_t>(getpid())) log_line("stopping on signal %u", info.ssi_signo);

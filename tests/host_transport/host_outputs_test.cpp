@@ -161,6 +161,35 @@ TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
   }
 }
 
+// A window closed by its user opens again on SIGUSR2, with the latest
+// frame; a host with no window says so and serves on.
+TEST(Window, AClosedWindowOpensAgainOnSigusr2) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  HostProcess host({"--display", "16x16", "--window"});
+  ASSERT_TRUE(host.start()) << host.log();
+  Presenter guest(host, 16, 16);
+  const Bytes first = pattern_rgb(16, 16);
+  ASSERT_TRUE(guest.present(first));
+  ASSERT_TRUE(eventually([&] { return x.capture("zel-host").rgb == first; })) << host.log();
+  ASSERT_TRUE(x.close_window("zel-host"));
+  ASSERT_TRUE(eventually([&] { return !x.has_window("zel-host"); }));
+  host.signal(SIGUSR2);
+  EXPECT_TRUE(eventually([&] { return x.capture("zel-host").rgb == first; })) << host.log();
+  const Bytes next = pattern_rgb(16, 16, 1);
+  ASSERT_TRUE(guest.present(next));
+  EXPECT_TRUE(eventually([&] { return x.capture("zel-host").rgb == next; })) << host.log();
+  EXPECT_EQ(host.stop(), 0) << host.log();
+
+  HostProcess windowless({"--display", "16x16"});
+  ASSERT_TRUE(windowless.start()) << windowless.log();
+  windowless.signal(SIGUSR2);
+  EXPECT_TRUE(eventually([&] { return windowless.log().find("has none (--window)") != std::string::npos; }))
+      << windowless.log();
+  EXPECT_EQ(windowless.stop(), 0) << windowless.log();
+}
+
 TEST(Window, ADisplayThatGoesAwayLeavesTheHostServing) {
   XServer x;
   if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";

@@ -117,6 +117,9 @@ enum class Budget : uint32_t {
   kUserBytes = 10,          // memory charged for one user's buffers and stages
 };
 inline constexpr int32_t kBudgetRefusal = -EDQUOT;
+// A hello from a process of another user than the host's, which the host
+// serves only with --allow-other-users: HelloAnswer.served_uid names its user.
+inline constexpr int32_t kOtherUserRefusal = -EACCES;
 
 // The host option that sets a budget, as both sides name it in their logs.
 inline constexpr const char* budget_option(Budget budget) {
@@ -148,7 +151,7 @@ struct HelloAnswer {
   int32_t status;
   uint32_t version;  // the host's kVersion
   uint32_t budget;   // Budget, when status is kBudgetRefusal
-  uint32_t reserved;
+  uint32_t served_uid;  // the user the host serves, when status is kOtherUserRefusal; else 0
 };
 
 struct MapAnswer {

@@ -348,7 +348,15 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{greeted.status};
   }
   if (answer.status != 0) {
-    char detail[96];
+    char detail[160];
+    if (answer.status == wire::kOtherUserRefusal) {
+      std::snprintf(detail, sizeof detail,
+                    "it serves only uid %u, and this process runs as uid %u (start the host with "
+                    "--allow-other-users to serve it)",
+                    answer.served_uid, static_cast<unsigned>(geteuid()));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return Failure{answer.status};
+    }
     if (answer.status == wire::kBudgetRefusal) {
       std::snprintf(detail, sizeof detail, "its budget %s is used up",
                     wire::budget_option(static_cast<wire::Budget>(answer.budget)));

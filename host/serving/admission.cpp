@@ -63,6 +63,9 @@ bool Server::accept_one() {
                 "(start the host with --allow-other-users to accept it)",
                 static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
                 static_cast<unsigned>(geteuid()));
+    Connection& connection = add_connection(std::move(guest), peer.pid, peer.uid);
+    connection.other_user = true;
+    keep_to_tell(connection);
     return true;
   }
   wire::Budget over;
@@ -91,6 +94,10 @@ void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool hold
   Connection& connection = add_connection(std::move(guest), pid, 0);
   connection.turned_away = budget;
   connection.holds_reserve = holds_reserve;
+  keep_to_tell(connection);
+}
+
+void Server::keep_to_tell(Connection& connection) {
   // libzel says hello as soon as it has connected: usually it is waiting.
   serve(connection);
   if (connection.broken) return end_connection(connection, "turned away");
@@ -98,7 +105,7 @@ void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool hold
   {
     std::lock_guard lock(connections_mutex_);
     for (const auto& [other, kept] : connections_)
-      if (kept->turned_away != wire::Budget::kNone && !kept->holds_reserve) ++waiting;
+      if (kept->refused() && !kept->holds_reserve) ++waiting;
   }
   if (waiting > kMaxTurnedAway) close_oldest_turned_away(false);
 }
@@ -108,7 +115,7 @@ void Server::close_oldest_turned_away(bool holding_reserve) {
   {
     std::lock_guard lock(connections_mutex_);
     for (auto& [id, connection] : connections_)
-      if (connection->thread < 0 && connection->turned_away != wire::Budget::kNone &&
+      if (connection->thread < 0 && connection->refused() &&
           connection->holds_reserve == holding_reserve) {
         oldest = connection.get();
         break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -167,17 +168,19 @@ void Server::answer_refusal(Connection& connection, const Received& message) {
   if (message.length < sizeof(wire::Header)) return;
   wire::Header header;
   std::memcpy(&header, message.bytes, sizeof header);
+  const int32_t status = connection.other_user ? wire::kOtherUserRefusal : wire::kBudgetRefusal;
   if (header.type == uint32_t(Type::kHello)) {
     wire::HelloAnswer record{};
     record.header = wire::make_header(Type::kAnswer, sizeof record, header.sequence, 0);
-    record.status = wire::kBudgetRefusal;
+    record.status = status;
     record.version = wire::kVersion;
     record.budget = static_cast<uint32_t>(connection.turned_away);
+    if (connection.other_user) record.served_uid = static_cast<uint32_t>(geteuid());
     return answer(connection, &record, sizeof record);
   }
   wire::Answer record{};
   record.header = wire::make_header(Type::kAnswer, sizeof record, header.sequence, 0);
-  record.status = wire::kBudgetRefusal;
+  record.status = status;
   record.request_type = header.type;
   record.value = static_cast<uint64_t>(connection.turned_away);
   answer(connection, &record, sizeof record);

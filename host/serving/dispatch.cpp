@@ -57,7 +57,7 @@ void Server::refuse(Request& request, int status, const std::string& why) {
 }
 
 void Server::handle(Connection& connection, Received& message) {
-  if (connection.turned_away != wire::Budget::kNone) return answer_refusal(connection, message);
+  if (connection.refused()) return answer_refusal(connection, message);
   const int pid = static_cast<int>(connection.pid);
   if (message.length < sizeof(wire::Header)) {
     log_refusal(refusals_of(pid), "guest pid %d: message of %zu bytes is shorter than a header", pid,

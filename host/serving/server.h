@@ -88,7 +88,9 @@ class Server {
     // Beyond a budget: its first message is answered with the refusal, and
     // it ends. One at the descriptor limit holds the reserve's slot.
     wire::Budget turned_away = wire::Budget::kNone;
+    bool other_user = false;  // turned away too: it runs as another user
     bool holds_reserve = false;
+    bool refused() const { return turned_away != wire::Budget::kNone || other_user; }
     // Answers that could not be sent yet (the guest's queue was full, or the
     // kernel's count of descriptors in flight), sent in order when they can.
     std::deque<Unsent> outbox;
@@ -129,6 +131,8 @@ class Server {
   // waiting, else at its first message (a few such guests are kept, the
   // oldest closed first). They stay on the main thread.
   void turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve);
+  // Keeps a guest turned away until it has been told why (or a bounded few).
+  void keep_to_tell(Connection& connection);
   void close_oldest_turned_away(bool holding_reserve);
 
   // --- server.cpp ---

@@ -279,6 +279,26 @@ TEST_F(RefusedGuests, LibzelLogsWhichBudgetTheHostNamed) {
       << log;
 }
 
+// A guest of another user is told why before the host closes it, and
+// libzel names the cause, where before it saw the connection reset.
+TEST_F(RefusedGuests, LibzelSaysWhichUserTheHostServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a guest as another user";
+  ASSERT_EQ(chmod(host_.directory().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(host_.socket_path().c_str(), 0777), 0);
+  int status = -1;
+  const std::string log = guest_log(
+      [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 120;
+        return alloc(8, 8) == -1 ? 0 : 2;
+      },
+      status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(log.find("refused this process: it serves only uid 0, and this process runs as uid "
+                     "65534 (start the host with --allow-other-users"),
+            std::string::npos)
+      << log;
+}
+
 // --- The host's descriptor limit ---
 
 int open_descriptors(pid_t pid) {

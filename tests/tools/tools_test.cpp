@@ -438,6 +438,22 @@ TEST(DemoTest, ARecordingShowsNoTornWindow) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// With --display auto the same demo is shown: the host's display takes the
+// size of the demo's screen.
+TEST(DemoTest, ADisplayThatFollowsTheFirstGuestShowsAScreenOfAnySize) {
+  zel::test::HostProcess host({"--display", "auto", "--snapshot", "{dir}/shot.png"});
+  ASSERT_TRUE(host.start());
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(demo.finish(20), 0) << demo.output();
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_NE(host.log().find("s screen: 800x600"), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("draws a 800x600 screen"), std::string::npos) << host.log();
+  const zel::test::Image shot = zel::test::read_png(host.directory() + "/shot.png");
+  EXPECT_EQ(shot.width, 800u);
+  EXPECT_EQ(shot.height, 600u);
+}
+
 // A host whose output cannot start says why in one line of the demo's, and
 // no guest of the demo ever reaches it.
 TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {

@@ -256,6 +256,7 @@ void Server::on_staged_update(Request& request) {
         std::memcpy(target + size_t(y) * stride, source + size_t(y) * row, row);
     }
     store_.record_update(*buffer, update.byte_count, true);
+    request.connection.copied_bytes += update.byte_count;
   }
   stages_.finish(*stage, staged.ticket);
   if (status != 0) return refuse(request, status, request.why);

@@ -177,6 +177,9 @@ bool Server::start() {
   callbacks.ready = [this](int thread, void* item, short events) {
     serve_events(thread, *static_cast<Connection*>(item), events);
   };
+  callbacks.alone = [this](int thread, void* item) {
+    return serve_alone(thread, *static_cast<Connection*>(item));
+  };
   callbacks.timeout_ms = [this](int thread) {
     return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;
   };

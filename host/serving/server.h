@@ -95,6 +95,7 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    uint64_t copied_bytes = 0;  // by the host for it (staged updates)
     short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
@@ -149,7 +150,17 @@ class Server {
   // What a turn does with the events that came (poll's), on whichever
   // thread serves the connection.
   void take_events(Connection& connection, short events);
+  // One turn of a connection that shares its thread: the messages it has
+  // sent, as far as the turn's bounds allow.
   void serve(Connection& connection);
+  // A connection alone on its thread, served with receives that wait; false
+  // at once when it needs its thread's poll() (answers wait to be sent).
+  bool serve_alone(int thread, Connection& connection);
+  // One message received (`flags` for recvmsg); false when none came or the
+  // connection ended (marked broken).
+  bool receive(Connection& connection, Received& message, int flags);
+  // Handles a message received.
+  void take(Connection& connection, Received& message);
   // After a turn: what the thread waits for next, or the connection's end.
   void settle(int thread, Connection& connection);
   // Sends an answer, or keeps it in the outbox when it cannot go now for a

@@ -115,16 +115,57 @@ void Server::serve(Connection& connection) {
 bool Server::serve_alone(int thread, Connection& connection) {
   if (connection.broken || !connection.outbox.empty() || connection.retry_later) return false;
   const int socket = connection.socket.get();
+  Batch& batch = *thread_states_[thread].batch;
   while (!connection.broken && connection.outbox.empty() && !connection.retry_later) {
     if (!serving_.waiting_to_receive(thread, socket)) break;
-    Received message;
-    const bool got = receive(connection, message, 0);
+    const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);
-    if (!got) break;
-    take(connection, message);
+    if (got == 0) break;
+    for (unsigned i = 0; i < got && !connection.broken; ++i) take(connection, batch.messages[i]);
   }
   settle(thread, connection);
   return true;
+}
+
+unsigned Server::receive_batch(Connection& connection, Batch& batch) {
+  for (unsigned i = 0; i < kMessagesPerReceive; ++i) {
+    batch.parts[i] = {batch.messages[i].bytes, sizeof batch.messages[i].bytes};
+    msghdr& header = batch.headers[i].msg_hdr;
+    header = {};
+    header.msg_iov = &batch.parts[i];
+    header.msg_iovlen = 1;
+    header.msg_control = batch.control[i];
+    header.msg_controllen = sizeof batch.control[i];
+  }
+  const int got = recvmmsg(connection.socket.get(), batch.headers, kMessagesPerReceive,
+                           MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.broken = true;
+    return 0;
+  }
+  for (unsigned i = 0; i < unsigned(got); ++i) {
+    Received& message = batch.messages[i];
+    msghdr& header = batch.headers[i].msg_hdr;
+    // As in receive(): descriptors a guest sends are closed unread, off this thread.
+    message.carried_descriptors = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      for (size_t at = 0; at + sizeof(int) <= c->cmsg_len - CMSG_LEN(0); at += sizeof(int)) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + at, sizeof fd);
+        closer_.discard(UniqueFd(fd));
+        message.carried_descriptors = true;
+      }
+    }
+    message.length = batch.headers[i].msg_len;
+    if (message.length == 0 && !message.carried_descriptors) {  // the guest closed its end
+      connection.broken = true;
+      return i;
+    }
+    message.oversized = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    message.header = {};
+  }
+  return unsigned(got);
 }
 
 bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {

@@ -13,6 +13,7 @@
 #define ZEL_HOST_SERVER_H
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "buffer_store.h"
 #include "descriptor_closer.h"
 #include "log.h"
+#include "message_io.h"
 #include "options.h"
 #include "presenter.h"
 #include "serving_threads.h"
@@ -114,10 +116,21 @@ class Server {
     }
     bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
   };
+  // What one receive takes from a connection alone on its thread: several
+  // messages when the guest has sent several, as guests' threads do.
+  static constexpr unsigned kMessagesPerReceive = 8;
+  struct Batch {
+    Received messages[kMessagesPerReceive];
+    alignas(cmsghdr) char control[kMessagesPerReceive]
+                                 [CMSG_SPACE(sizeof(int) * wire::kMaxReceivedDescriptors)];
+    iovec parts[kMessagesPerReceive];
+    mmsghdr headers[kMessagesPerReceive];
+  };
   // What a serving thread keeps of its own: the connections whose answers
-  // wait for a retry.
+  // wait for a retry, and its batch.
   struct ThreadState {
     std::set<Connection*> retrying;
+    std::unique_ptr<Batch> batch = std::make_unique<Batch>();
   };
 
   // --- admission.cpp ---
@@ -159,6 +172,9 @@ class Server {
   // One message received (`flags` for recvmsg); false when none came or the
   // connection ended (marked broken).
   bool receive(Connection& connection, Received& message, int flags);
+  // The messages the guest has sent, at most a batch, waiting for the first:
+  // how many; 0 when none came or the connection ended (marked broken).
+  unsigned receive_batch(Connection& connection, Batch& batch);
   // Handles a message received.
   void take(Connection& connection, Received& message);
   // After a turn: what the thread waits for next, or the connection's end.

@@ -65,8 +65,6 @@ void Server::settle(int thread, Connection& connection) {
 }
 
 bool Server::receive(Connection& connection, Received& message, int flags) {
-  // A guest has nothing to hand the host: what it sends anyway (where the
-  // kernel lets it) is closed unread, off this thread.
   Result<wire::Delivery> got = wire::receive_message(connection.socket.get(), message.bytes,
                                                      sizeof message.bytes, flags);
   if (!got.ok()) {
@@ -74,14 +72,21 @@ bool Server::receive(Connection& connection, Received& message, int flags) {
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) connection.broken = true;
     return false;
   }
-  message.carried_descriptors = !got->descriptors.empty();
-  for (UniqueFd& sent : got->descriptors) closer_.discard(std::move(sent));
-  if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
+  return accept_delivery(connection, message, *got);
+}
+
+bool Server::accept_delivery(Connection& connection, Received& message, wire::Delivery& got) {
+  // A guest has nothing to hand the host: what it sends anyway (where the
+  // kernel lets it) is closed unread, off this thread.
+  message.carried_descriptors = !got.descriptors.empty();
+  for (UniqueFd& sent : got.descriptors) closer_.discard(std::move(sent));
+  if (got.length == 0 && !message.carried_descriptors) {  // the guest closed its end
     connection.broken = true;
     return false;
   }
-  message.length = got->length;
-  message.oversized = got->truncated;
+  message.length = got.length;
+  message.oversized = got.truncated;
+  message.header = {};
   return true;
 }
 
@@ -145,25 +150,10 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
   }
   for (unsigned i = 0; i < unsigned(got); ++i) {
     Received& message = batch.messages[i];
-    msghdr& header = batch.headers[i].msg_hdr;
-    // As in receive(): descriptors a guest sends are closed unread, off this thread.
-    message.carried_descriptors = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      for (size_t at = 0; at + sizeof(int) <= c->cmsg_len - CMSG_LEN(0); at += sizeof(int)) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + at, sizeof fd);
-        closer_.discard(UniqueFd(fd));
-        message.carried_descriptors = true;
-      }
-    }
-    message.length = batch.headers[i].msg_len;
-    if (message.length == 0 && !message.carried_descriptors) {  // the guest closed its end
-      connection.broken = true;
-      return i;
-    }
-    message.oversized = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    message.header = {};
+    wire::Delivery delivery;
+    delivery.length = batch.headers[i].msg_len;
+    wire::take_descriptors(batch.headers[i].msg_hdr, delivery);
+    if (!accept_delivery(connection, message, delivery)) return i;
   }
   return unsigned(got);
 }

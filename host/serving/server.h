@@ -175,6 +175,9 @@ class Server {
   // The messages the guest has sent, at most a batch, waiting for the first:
   // how many; 0 when none came or the connection ended (marked broken).
   unsigned receive_batch(Connection& connection, Batch& batch);
+  // What a receive brought, into `message`: false when it was the guest's
+  // end (the connection is marked broken).
+  bool accept_delivery(Connection& connection, Received& message, wire::Delivery& got);
   // Handles a message received.
   void take(Connection& connection, Received& message);
   // After a turn: what the thread waits for next, or the connection's end.

@@ -139,8 +139,12 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
     header = {};
     header.msg_iov = &batch.parts[i];
     header.msg_iovlen = 1;
-    header.msg_control = batch.control[i];
-    header.msg_controllen = sizeof batch.control[i];
+    // Where the kernel refuses guests' descriptors none can come, and the
+    // receive need not look for any.
+    if (!passrights_refused_) {
+      header.msg_control = batch.control[i];
+      header.msg_controllen = sizeof batch.control[i];
+    }
   }
   const int got = recvmmsg(connection.socket.get(), batch.headers, kMessagesPerReceive,
                            MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);

@@ -10,7 +10,10 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libsdl2-dev libvncserver-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
           libfreetype-dev:i386 fonts-dejavu-core
           # the real counterparts the outputs are tested against
-          libx11-dev xvfb vncsnapshot ffmpeg jq)
+          libx11-dev xvfb vncsnapshot ffmpeg jq
+          # the platform's own libcutils, liblog and system/core headers (Debian's
+          # builds), for the platform preset
+          android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

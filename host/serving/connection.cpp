@@ -120,7 +120,9 @@ void Server::serve(Connection& connection) {
 bool Server::serve_alone(int thread, Connection& connection) {
   if (connection.broken || !connection.outbox.empty() || connection.retry_later) return false;
   const int socket = connection.socket.get();
-  Batch& batch = *thread_states_[thread].batch;
+  std::unique_ptr<Batch>& made = thread_states_[thread].batch;
+  if (made == nullptr) made.reset(new Batch);  // default-initialised: nothing written yet
+  Batch& batch = *made;
   while (!connection.broken && connection.outbox.empty() && !connection.retry_later) {
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);

@@ -127,10 +127,11 @@ class Server {
     mmsghdr headers[kMessagesPerReceive];
   };
   // What a serving thread keeps of its own: the connections whose answers
-  // wait for a retry, and its batch.
+  // wait for a retry, and its batch (made when first needed, its buffers
+  // left untouched until a receive fills them).
   struct ThreadState {
     std::set<Connection*> retrying;
-    std::unique_ptr<Batch> batch = std::make_unique<Batch>();
+    std::unique_ptr<Batch> batch;
   };
 
   // --- admission.cpp ---

@@ -13,7 +13,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libx11-dev xvfb vncsnapshot ffmpeg jq
           # the platform's own libcutils, liblog and system/core headers (Debian's
           # builds), for the platform preset
-          android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers)
+          android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers
+          # the browser view: the page it serves, and the browser it is tested in
+          chromium chromium-driver novnc python3-selenium)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -125,6 +126,23 @@ bool Server::start() {
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
 
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    log_line("signalfd: %s", std::strerror(errno));
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // After the signals are blocked: the outputs' threads inherit the mask.
+  // Before the socket exists: a guest never reaches a host that then fails.
+  std::string why;
+  if (!presenter_.start(why)) {
+    log_line("cannot start: %s", why.c_str());
+    return false;
+  }
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -146,22 +164,6 @@ bool Server::start() {
     return false;
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, signal_number);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_) {
-    log_line("signalfd: %s", std::strerror(errno));
-    return false;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  // After the signals are blocked: the outputs' threads inherit the mask.
-  std::string why;
-  if (!presenter_.start(why)) {
-    log_line("cannot start: %s", why.c_str());
-    return false;
-  }
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // A host serves one user's guests: a thread for each that user may connect.
@@ -213,7 +215,16 @@ bool Server::start() {
 // on its serving thread.
 int Server::run() {
   std::vector<pollfd> polled;
+  // Progress: the status line now and then, as asked or while an output is on.
+  const uint32_t status_every = options_.status_every_seconds != 0 ? options_.status_every_seconds
+                                : presenter_.outputs().has_outputs() ? 5 : 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_status = Clock::now() + std::chrono::seconds(status_every);
   for (;;) {
+    if (status_every != 0 && Clock::now() >= next_status) {
+      print_status();
+      next_status += std::chrono::seconds(status_every);
+    }
     if (idle_stop_.load()) {
       log_line("stopping: the last guest has left");
       break;
@@ -232,6 +243,11 @@ int Server::run() {
         }
         polled.push_back({connection->socket.get(), events, 0});
       }
+    }
+    if (status_every != 0) {
+      const auto until_status = std::chrono::ceil<std::chrono::milliseconds>(next_status - Clock::now()).count();
+      const int status_ms = static_cast<int>(std::max<int64_t>(0, until_status));
+      timeout_ms = timeout_ms < 0 ? status_ms : std::min(timeout_ms, status_ms);
     }
     if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
@@ -274,7 +290,8 @@ bool Server::handle_signal() {
       presenter_.write_snapshot();
       print_status();
     } else {
-      log_line("stopping on signal %u", info.ssi_signo);
+      // One the host sent itself comes after a line saying why (the window closed).
+      if (info.ssi_pid != static_cast<uint32_t>(getpid())) log_line("stopping on signal %u", info.ssi_signo);
       keep_running = false;
     }
   }

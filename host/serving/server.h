@@ -98,6 +98,7 @@ class Server {
     bool greeted = false;
     bool broken = false;
     uint64_t copied_bytes = 0;  // by the host for it (staged updates)
+    bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
@@ -212,6 +213,7 @@ class Server {
   void on_stage(Request& request);
   void on_staged_update(Request& request);
   void on_post(Request& request);
+  void check_screen(Connection& connection);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void refuse(Request& request, int status, const std::string& why);

@@ -131,6 +131,17 @@ bool clear_stale_socket(const std::string& path) {
   return true;
 }
 
+// The longest queue of guests waiting to be accepted the system allows: a
+// device starting up starts dozens of processes that connect at once.
+int listen_backlog() {
+  int most = SOMAXCONN;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &most) != 1 || most <= 0) most = SOMAXCONN;
+    std::fclose(file);
+  }
+  return most;
+}
+
 }  // namespace
 
 Server::Server(const Options& options)
@@ -187,7 +198,7 @@ bool Server::start() {
   passrights_refused_ = !options_.without_passrights &&
                         setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
                                    sizeof refuse_rights) == 0;
-  if (listen(listener_.get(), 64) != 0) {
+  if (listen(listener_.get(), listen_backlog()) != 0) {
     log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -206,6 +217,9 @@ bool Server::start() {
   };
   callbacks.ready = [this](int thread, void* item, short events) {
     serve_events(thread, *static_cast<Connection*>(item), events);
+  };
+  callbacks.alone = [this](int thread, void* item) {
+    return serve_alone(thread, *static_cast<Connection*>(item));
   };
   callbacks.timeout_ms = [this](int thread) {
     return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;

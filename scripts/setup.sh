@@ -10,7 +10,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libsdl2-dev libvncserver-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
           libfreetype-dev:i386 fonts-dejavu-core
           # the real counterparts the outputs are tested against
-          libx11-dev xvfb vncsnapshot ffmpeg jq)
+          libx11-dev xvfb vncsnapshot ffmpeg jq
+          # the keyed tags with which guests bring their buffers back to a new host
+          libssl-dev)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -113,6 +113,13 @@ bool Server::start() {
   const std::string& path = options_.socket_path;
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+  // Beside the socket, where the host that comes after this one looks.
+  const std::string key_path = parent_of(path) + "/" + wire::kHoldKeyFile;
+  std::string key_why;
+  if (!tags_.open(key_path, key_why)) {
+    log_line("cannot start: the key of the guests' buffer tags: %s", key_why.c_str());
+    return false;
+  }
 
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -31,6 +31,7 @@
 #include "budgets.h"
 #include "buffer_store.h"
 #include "descriptor_closer.h"
+#include "hold_tags.h"
 #include "log.h"
 #include "options.h"
 #include "presenter.h"
@@ -183,12 +184,16 @@ class Server {
   void on_post(Request& request);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
+  void on_comeback(Request& request);
+  void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);
 
   const Options& options_;
   Budgets budgets_;  // the options' budgets, fitted to the descriptor limit at start
   BufferStore store_{budgets_, options_.display_width, options_.display_height};
+  HoldTags tags_;  // its key read at start
+  std::atomic<uint64_t> comebacks_{0};  // buffers and registrations brought back
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
   Presenter presenter_;
   UniqueFd listener_;

@@ -23,6 +23,7 @@
 #include "processes.h"
 #include "roles.h"
 #include "runtime.h"
+#include "socket_path.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ int orchestrate(const Options& o, const std::string& self) {
     if (host < 0) {
       // Status 2: the host refused an option the demo passed on, and said which.
       std::fprintf(stderr, "zel-demo: the host renderer did not start\n");
+      unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
       rmdir(dir);
       return host_status == 2 ? 2 : 1;
     }
@@ -182,6 +184,7 @@ int orchestrate(const Options& o, const std::string& self) {
   }
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
+  unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;

@@ -12,7 +12,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # the real counterparts the outputs are tested against
           libx11-dev xvfb vncsnapshot ffmpeg jq
           # the keyed tags with which guests bring their buffers back to a new host
-          libssl-dev)
+          libssl-dev
+          # socket activation, and its activator for the tests
+          libsystemd-dev systemd)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -110,9 +111,8 @@ bool Server::start() {
     log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
     return false;
   }
-  const std::string& path = options_.socket_path;
-  const bool is_default = path == wire::default_socket_path();
-  if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+  if (!open_listener()) return false;
+  const std::string& path = listening_path_;
   // Beside the socket, where the host that comes after this one looks.
   const std::string key_path = parent_of(path) + "/" + wire::kHoldKeyFile;
   std::string key_why;
@@ -120,27 +120,14 @@ bool Server::start() {
     log_line("cannot start: the key of the guests' buffer tags: %s", key_why.c_str());
     return false;
   }
-
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const sockaddr_un address = socket_address(path);
-  if (!listener_ ||
-      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    log_line("cannot bind %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  bound_ = true;
   // A guest has nothing to hand the host. Where the kernel cannot refuse
   // descriptors, whatever arrives is closed off the serving thread.
   const int refuse_rights = 0;
   passrights_refused_ = !options_.without_passrights &&
                         setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
                                    sizeof refuse_rights) == 0;
-  if (listen(listener_.get(), 64) != 0) {
-    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
 
   sigset_t set;
   sigemptyset(&set);
@@ -194,10 +181,55 @@ bool Server::start() {
            budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
            passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
-  log_line("listening on %s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
-           path.c_str(), options_.display_width, options_.display_height,
+  log_line("listening on %s%s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
+           path.c_str(), activated_ ? ", a socket the service manager handed over" : "", options_.display_width, options_.display_height,
            static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
+  return true;
+}
+
+// A socket handed over by a service manager (socket activation) outlives
+// this host: guests that connect while no host runs wait in its backlog.
+// Without one, the host binds its own.
+bool Server::open_listener() {
+  const int handed = sd_listen_fds(1);
+  if (handed > 1 || handed < 0) {
+    log_line("cannot start: the service manager handed over %d sockets, not one", handed);
+    return false;
+  }
+  if (handed == 1) {
+    const int fd = SD_LISTEN_FDS_START;
+    if (sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
+      log_line("cannot start: the socket handed over is no listening Unix sequenced-packet socket");
+      return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    listener_.reset(fd);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    listening_path_ = options_.socket_path;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] != '\0')
+      listening_path_.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+    activated_ = true;
+    return true;
+  }
+  const std::string& path = listening_path_ = options_.socket_path;
+  const bool is_default = path == wire::default_socket_path();
+  if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const sockaddr_un address = socket_address(path);
+  if (!listener_ ||
+      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log_line("cannot bind %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bound_ = true;
+  if (listen(listener_.get(), 64) != 0) {
+    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
   return true;
 }
 

@@ -132,6 +132,7 @@ class Server {
   void close_oldest_turned_away(bool holding_reserve);
 
   // --- server.cpp ---
+  bool open_listener();
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
@@ -199,7 +200,9 @@ class Server {
   UniqueFd listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
-  bool bound_ = false;
+  bool bound_ = false;      // the socket file is this host's own, removed at exit
+  bool activated_ = false;  // the socket was handed over (socket activation)
+  std::string listening_path_;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;

@@ -26,7 +26,9 @@ constexpr char kUsage[] =
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
     "  --without-passrights   close descriptors guests send, as on a kernel that\n"
-    "                         cannot refuse them (for tests)\n";
+    "                         cannot refuse them (for tests)\n"
+    "  --metrics [ADDR:]PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "                         (ADDR defaults to 127.0.0.1)\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
   uint64_t w = 0, h = 0;
@@ -83,6 +85,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       if (!takes_value()) return std::nullopt;
       if (!parse_display(value, options.display_width, options.display_height)) {
         error = "--display wants WxH with sides from 1 to 16384";
+        return std::nullopt;
+      }
+    } else if (option == "--metrics") {
+      if (!takes_value()) return std::nullopt;
+      if (!parse_address_and_port(value, options.metrics_address, options.metrics_port)) {
+        error = "--metrics wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535";
         return std::nullopt;
       }
     } else if (option == "--without-passrights") {

@@ -26,6 +26,8 @@ struct Options {
   // --without-passrights: take in and close descriptors that guests send, as
   // on a kernel that cannot refuse them (for testing that path).
   bool without_passrights = false;
+  std::string metrics_address;    // --metrics [ADDR:]PORT; empty: no metrics
+  uint16_t metrics_port = 0;
   Budgets budgets;                // what the guests may make the host hold
   OutputOptions outputs;          // what is done with the presented frames
 };

@@ -14,7 +14,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # the keyed tags with which guests bring their buffers back to a new host
           libssl-dev
           # socket activation, and its activator for the tests
-          libsystemd-dev systemd)
+          libsystemd-dev systemd
+          # the metrics page, and the checker the tests read it with
+          prometheus-cpp-dev prometheus)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -130,6 +130,7 @@ void Server::on_create(Request& request) {
                                    create.gl_type, buffer_id, budget, request.why);
   if (status == wire::kBudgetRefusal) {
     // Once per burst of the budget, whoever hits it.
+    count_refusal(budget);
     log_refusal(wire::budget_option(budget), "guest pid %d: create refused: %s", request.pid(),
                 request.why.c_str());
     return answer_status(request.connection, request.message, status,
@@ -182,6 +183,7 @@ void Server::on_comeback(Request& request) {
   wire::Budget budget = wire::Budget::kNone;
   const int status = store_.bring_back(request.id(), comeback, fill, budget, request.why);
   if (status == wire::kBudgetRefusal) {
+    count_refusal(budget);
     log_refusal(wire::budget_option(budget), "guest pid %d: comeback refused: %s", request.pid(),
                 request.why.c_str());
     return answer_status(request.connection, request.message, status,
@@ -249,6 +251,7 @@ void Server::on_update(Request& request) {
                                    update.height, update.gl_format, update.gl_type,
                                    update.byte_count, request.why);
   if (status != 0) return refuse(request, status, request.why);
+  request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   answer_status(request.connection, request.message, 0);
 }
 
@@ -261,6 +264,7 @@ void Server::on_stage(Request& request) {
   const uint64_t charge = StageStore::footprint(bytes);
   wire::Budget budget = wire::Budget::kNone;
   int status = store_.charge_memory(request.id(), charge, budget, request.why);
+  if (status == wire::kBudgetRefusal) count_refusal(budget);
   if (status != 0) return refuse(request, status, request.why);
   std::shared_ptr<const HostStage> stage;
   UniqueFd file;
@@ -304,6 +308,7 @@ void Server::on_staged_update(Request& request) {
         std::memcpy(target + size_t(y) * stride, source + size_t(y) * row, row);
     }
     store_.record_update(*buffer, update.byte_count, true);
+    request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   }
   stages_.finish(*stage, staged.ticket);
   if (status != 0) return refuse(request, status, request.why);
@@ -311,7 +316,7 @@ void Server::on_staged_update(Request& request) {
 }
 
 void Server::on_post(Request& request) {
-  presenter_.post(store_);
+  if (presenter_.post(store_)) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
   answer_status(request.connection, request.message, 0);
 }
 

@@ -46,6 +46,19 @@ sockaddr_un socket_address(const std::string& path) {
   return address;
 }
 
+// A process's command name, as the kernel keeps it.
+std::string command_of(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  char name[64] = {};
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  const ssize_t got = file ? read(file.get(), name, sizeof name - 1) : -1;
+  if (got <= 0) return "";
+  std::string command(name, size_t(got));
+  if (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -146,6 +159,12 @@ bool Server::start() {
     return false;
   }
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
+  if (!options_.metrics_address.empty() &&
+      !metrics_.start(options_.metrics_address, options_.metrics_port,
+                      [this] { return metrics_sample(); }, why)) {
+    log_line("cannot start: %s", why.c_str());
+    return false;
+  }
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // A host serves one user's guests: a thread for each that user may connect.
   const unsigned threads = options_.serving_threads != 0
@@ -320,6 +339,35 @@ void Server::print_status() {
                : "");
 }
 
+void Server::count_refusal(wire::Budget budget) {
+  const size_t index = static_cast<size_t>(budget);
+  if (index < kBudgetCount) budget_refusals_[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+MetricsSample Server::metrics_sample() {
+  MetricsSample sample;
+  const StoreCounters counters = store_.counters();
+  sample.frames = presenter_.frames();
+  sample.posts = presenter_.posts();
+  sample.uploads = counters.uploads;
+  sample.upload_bytes = counters.upload_bytes;
+  sample.staged_uploads = counters.staged_uploads;
+  sample.live_buffers = store_.live_buffers();
+  sample.buffer_bytes = store_.buffer_bytes();
+  sample.charged_bytes = store_.charged_bytes();
+  for (size_t b = 0; b < kBudgetCount; ++b)
+    sample.refusals[b] = budget_refusals_[b].load(std::memory_order_relaxed);
+  sample.dropped_frames = presenter_.outputs().dropped();
+  sample.comebacks = comebacks_.load(std::memory_order_relaxed);
+  std::lock_guard lock(connections_mutex_);
+  sample.connections = connections_.size();
+  for (const auto& [id, connection] : connections_)
+    sample.guests.push_back({static_cast<int>(connection->pid), connection->command,
+                             connection->frames.load(std::memory_order_relaxed),
+                             connection->upload_bytes.load(std::memory_order_relaxed)});
+  return sample;
+}
+
 void Server::log_refusal(const std::string& kind, const char* format, ...) {
   uint64_t held_back = 0;
   {
@@ -344,6 +392,7 @@ Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid
   connection.socket = std::move(socket);
   connection.pid = pid;
   connection.uid = uid;
+  if (!options_.metrics_address.empty()) connection.command = command_of(pid);
   size_t count = 0;
   {
     std::lock_guard lock(connections_mutex_);

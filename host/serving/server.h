@@ -32,6 +32,7 @@
 #include "buffer_store.h"
 #include "descriptor_closer.h"
 #include "hold_tags.h"
+#include "metrics_output.h"
 #include "log.h"
 #include "options.h"
 #include "presenter.h"
@@ -96,6 +97,10 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    // For the metrics, which read them on the exposer's thread.
+    std::string command;  // /proc/<pid>/comm, when metrics are on
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> upload_bytes{0};
     short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
@@ -140,6 +145,8 @@ class Server {
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   void print_status();
+  MetricsSample metrics_sample();
+  void count_refusal(wire::Budget budget);
   size_t connection_count() const;
   // A refusal line, once per burst of its kind.
   void log_refusal(const std::string& kind, const char* format, ...)
@@ -218,6 +225,9 @@ class Server {
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ThreadState> thread_states_;
   ServingThreads serving_;
+  std::atomic<uint64_t> budget_refusals_[kBudgetCount] = {};
+  // Last: it goes first, before what its scrapes read.
+  MetricsOutput metrics_;
 };
 
 }  // namespace zel::host

@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "demo_run.h"
 #include "host_process.h"
 #include "raw_client.h"
 
@@ -32,42 +34,6 @@ namespace {
 constexpr int kWidth = 320, kHeight = 180;
 constexpr int kOutages = 3;
 constexpr int kGuests = 4;  // the compositor and three clients
-
-double now_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The processes whose parent is `parent`, with their command lines.
-std::map<pid_t, std::string> children_of(pid_t parent) {
-  std::map<pid_t, std::string> children;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent ||
-        state == 'Z')
-      continue;
-    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    children[pid] = command;
-  }
-  if (proc != nullptr) closedir(proc);
-  return children;
-}
 
 // The pixels of each framebuffer region the compositor holds, read through
 // its descriptors.
@@ -100,12 +66,6 @@ std::vector<std::vector<unsigned char>> compositor_frames(pid_t compositor) {
   return frames;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 enum class HostEnd { kKilled, kUpgraded };
 
 class DemoComeback : public ::testing::TestWithParam<HostEnd> {
@@ -118,40 +78,19 @@ class DemoComeback : public ::testing::TestWithParam<HostEnd> {
   void SetUp() override {
     host_.set_options(host_options(0));
     ASSERT_TRUE(host_.start()) << host_.log();
-    log_path_ = host_.directory() + "/guests.log";
-    demo_ = fork();
-    if (demo_ == 0) {
-      const int out = open((host_.directory() + "/demo.out").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("ZEL_LOG_FILE", log_path_.c_str(), 1);
-      const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-      execl(ZEL_DEMO_PATH, ZEL_DEMO_PATH, "--host", host_.socket_path().c_str(), "--no-window",
-            "--clients", "3", "--size", size.c_str(), "--seconds", "120", nullptr);
-      _exit(127);
-    }
+    demo_ = std::make_unique<DemoRun>(host_.socket_path(), host_.directory(), kWidth, kHeight);
     ASSERT_TRUE(inspector_.open(host_.socket_path()));
-    ASSERT_TRUE(eventually([&] { return guests().size() == kGuests; }, 20.0));
+    ASSERT_TRUE(eventually([&] { return demo_->guests().size() == kGuests; }, 20.0));
     ASSERT_TRUE(frames_flow(20.0));
   }
 
   void TearDown() override {
-    if (demo_ > 0) {
-      kill(demo_, SIGINT);
-      int status = 0;
-      EXPECT_EQ(waitpid(demo_, &status, 0), demo_);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << read_file(host_.directory() + "/demo.out");
-    }
+    if (demo_ != nullptr) EXPECT_EQ(demo_->finish(), 0) << demo_->output();
   }
 
-  std::map<pid_t, std::string> guests() const { return children_of(demo_); }
-  pid_t compositor() const {
-    for (const auto& [pid, command] : guests())
-      if (command.find("--role compositor") != std::string::npos) return pid;
-    return -1;
-  }
+  std::map<pid_t, std::string> guests() const { return demo_->guests(); }
+  pid_t compositor() const { return demo_->compositor(); }
+  std::string guest_log() const { return demo_->guest_log(); }
   // Frames presented since this was called, within `seconds`.
   bool frames_flow(double seconds) {
     const uint64_t before = inspector_.stats().frames;
@@ -160,8 +99,7 @@ class DemoComeback : public ::testing::TestWithParam<HostEnd> {
 
   HostProcess host_;
   RawClient inspector_;
-  std::string log_path_;
-  pid_t demo_ = -1;
+  std::unique_ptr<DemoRun> demo_;
 };
 
 TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) {
@@ -178,11 +116,11 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     host_.stop();
     // Every guest has found the host gone before the next one listens.
     ASSERT_TRUE(eventually([&] {
-      const std::string log = read_file(log_path_);
+      const std::string log = guest_log();
       return count_of(log, "libzel: lost the host renderer") +
                  count_of(log, "libzel: no host renderer") ==
              size_t(kGuests * outage);
-    })) << read_file(log_path_);
+    })) << guest_log();
 
     host_.set_options(host_options(outage));
     ASSERT_TRUE(host_.start()) << host_.log();
@@ -216,11 +154,11 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     EXPECT_EQ(guests(), started) << "no guest process exits";
     // Every guest is back, the clients at their next upload.
     EXPECT_TRUE(eventually([&] {
-      return count_of(read_file(log_path_), "back on the host renderer") == size_t(kGuests * outage);
-    })) << read_file(log_path_);
+      return count_of(guest_log(), "back on the host renderer") == size_t(kGuests * outage);
+    })) << guest_log();
     EXPECT_TRUE(frames_flow(5.0));
   }
-  const std::string log = read_file(log_path_);
+  const std::string log = guest_log();
   for (const auto& [pid, command] : started)
     EXPECT_EQ(count_of(log, "libzel: pid " + std::to_string(pid) + ": back on the host renderer"),
               size_t(kOutages))

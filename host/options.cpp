@@ -23,6 +23,8 @@ constexpr char kUsage[] =
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --inspect              answer inspection requests (for tests)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
+    "  --replace              take over the socket from the host listening there and\n"
+    "                         stop that host once this one listens (an upgrade)\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
     "  --without-passrights   close descriptors guests send, as on a kernel that\n"
@@ -72,6 +74,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       print_usage(stdout);
       error.clear();
       return std::nullopt;
+    } else if (option == "--replace") {
+      options.replace = true;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {

@@ -22,6 +22,7 @@ struct Options {
   int32_t gl_transport = 0;       // --gl-transport N
   bool inspect = false;           // --inspect: answer the inspection requests
   bool exit_when_idle = false;    // --exit-when-idle: stop when the last guest leaves
+  bool replace = false;           // --replace: take over the socket from the host there
   uint32_t serving_threads = 0;   // --serving-threads N (at most kMaxServingThreads); 0: the default
   // --without-passrights: take in and close descriptors that guests send, as
   // on a kernel that cannot refuse them (for testing that path).

@@ -148,6 +148,9 @@ struct Answer {
   uint32_t request_type;
   uint64_t value;
   HoldTag tag;  // create and register: the proof that goes with the id; else 0
+  // 0. Keeps the record's size apart from every other answer's, so that a
+  // reply of the wrong kind shows by its size alone.
+  uint64_t reserved;
 };
 
 // Bringing back, on a new connection, a buffer that this process created or
@@ -250,7 +253,7 @@ ZEL_WIRE_RECORD(CreateRequest, 40);
 ZEL_WIRE_RECORD(IdRequest, 32);
 ZEL_WIRE_RECORD(UpdateRequest, 64);
 ZEL_WIRE_RECORD(HoldTag, 16);
-ZEL_WIRE_RECORD(Answer, 56);
+ZEL_WIRE_RECORD(Answer, 64);
 ZEL_WIRE_RECORD(ComebackRequest, 72);
 ZEL_WIRE_RECORD(HelloAnswer, 40);
 ZEL_WIRE_RECORD(MapAnswer, 56);

@@ -422,10 +422,13 @@ bool Link::bring_back_one(const ConnectionRef& connection, uint64_t id, Holding&
     // This host will not have it: the buffer is this process's no longer.
     ++refused;
     (as_creator ? holding.created : holding.registered) = false;
+  } else if (answer.value == wire::kComebackFill && offers_pixels && file) {
+    fill(connection, id, holding, std::move(file));
     return true;
   }
-  if (answer.value == wire::kComebackFill && offers_pixels && file)
-    fill(connection, id, holding, std::move(file));
+  // The pixels are the host's now, or nobody's: the old memory file need
+  // not be kept alive.
+  if (offers_pixels) holding.pixels.reset();
   return true;
 }
 

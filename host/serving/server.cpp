@@ -105,6 +105,28 @@ bool clear_stale_socket(const std::string& path) {
   return true;
 }
 
+// The host listening on `path`, by the pid its socket's credentials name;
+// 0 when nobody listens there, -1 (after a log line) when what listens is
+// no host of this user's.
+pid_t host_listening_on(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = socket_address(path);
+  if (!S_ISSOCK(info.st_mode) || !probe ||
+      connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return 0;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
+      command_of(peer.pid).rfind("zel-host", 0) != 0) {
+    log_line("cannot replace what listens on %s (pid %d): it is no zel-host of this user's",
+             path.c_str(), static_cast<int>(peer.pid));
+    return -1;
+  }
+  return peer.pid;
+}
+
 }  // namespace
 
 Server::Server(const Options& options)
@@ -114,7 +136,11 @@ Server::Server(const Options& options)
 
 Server::~Server() {
   serving_.stop();
-  if (bound_) unlink(options_.socket_path.c_str());
+  // Only its own socket: a host that replaced this one has put its own there.
+  struct stat info {};
+  if (bound_ && lstat(options_.socket_path.c_str(), &info) == 0 && info.st_ino == socket_inode_ &&
+      info.st_dev == socket_device_)
+    unlink(options_.socket_path.c_str());
 }
 
 bool Server::start() {
@@ -204,6 +230,10 @@ bool Server::start() {
            path.c_str(), activated_ ? ", a socket the service manager handed over" : "", options_.display_width, options_.display_height,
            static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
+  if (replaced_ > 0) {
+    log_line("replacing the host pid %d: asking it to stop", static_cast<int>(replaced_));
+    kill(replaced_, SIGTERM);
+  }
   return true;
 }
 
@@ -236,19 +266,30 @@ bool Server::open_listener() {
   }
   const std::string& path = listening_path_ = options_.socket_path;
   const bool is_default = path == wire::default_socket_path();
-  if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+  if (!prepare_directory(path, is_default)) return false;
+  if (options_.replace) replaced_ = host_listening_on(path);
+  if (replaced_ < 0 || (replaced_ == 0 && !clear_stale_socket(path))) return false;
+  // One that takes over listens beside the socket and then moves its own
+  // into place, so that guests never find none there.
+  const std::string bound_path = replaced_ > 0 ? path + ".next" : path;
+  if (replaced_ > 0) unlink(bound_path.c_str());
   listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const sockaddr_un address = socket_address(path);
+  const sockaddr_un address = socket_address(bound_path);
   if (!listener_ ||
       bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    log_line("cannot bind %s: %s", path.c_str(), std::strerror(errno));
+    log_line("cannot bind %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
   }
-  bound_ = true;
-  if (listen(listener_.get(), 64) != 0) {
+  if (listen(listener_.get(), 64) != 0 ||
+      (replaced_ > 0 && rename(bound_path.c_str(), path.c_str()) != 0)) {
     log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    unlink(bound_path.c_str());
     return false;
   }
+  struct stat info {};
+  bound_ = lstat(path.c_str(), &info) == 0;
+  socket_inode_ = info.st_ino;
+  socket_device_ = info.st_dev;
   return true;
 }
 

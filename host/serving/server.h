@@ -209,6 +209,9 @@ class Server {
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
   bool bound_ = false;      // the socket file is this host's own, removed at exit
   bool activated_ = false;  // the socket was handed over (socket activation)
+  ino_t socket_inode_ = 0;  // the socket file this host bound
+  dev_t socket_device_ = 0;
+  pid_t replaced_ = 0;      // --replace: the host that listened there before
   std::string listening_path_;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.

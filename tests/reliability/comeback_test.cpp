@@ -296,6 +296,28 @@ TEST_F(Comeback, FirstPostAfterTheComebackShowsTheFrameComposedAfterIt) {
   device->close(device);
 }
 
+// An upgrade in one command: the new host takes the socket over while the
+// old one still serves, then stops it; the guest comes back to the new one.
+TEST_F(Comeback, ReplaceTakesTheSocketOverAndStopsTheOldHost) {
+  ZelClientBuffer* buffer = allocate(16, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(draw(module_, buffer, {0, 0, 16, 8}, 3), 0);
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 1; }));
+  const std::vector<unsigned char> pixels = inspector_.read_back(buffer->hostId);
+
+  HostProcess next(host_options({"--replace"}));
+  next.set_socket_path(host_.socket_path());
+  ASSERT_TRUE(next.start()) << next.log();
+  EXPECT_EQ(host_.stop(), 0) << host_.log();
+  EXPECT_NE(host_.log().find("stopping on signal 15"), std::string::npos) << host_.log();
+  ASSERT_TRUE(accepts_connections(host_.socket_path())) << "the old host left the new one's socket";
+  ASSERT_TRUE(inspector_.open(host_.socket_path()));
+  ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);
+  EXPECT_EQ(inspector_.stats().live_buffers, 2u);
+  EXPECT_EQ(inspector_.read_back(buffer->hostId), pixels);
+  release_all();
+}
+
 constexpr int kManyGuests = 64;
 constexpr int kBuffersEach = 16;
 

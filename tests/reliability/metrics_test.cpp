@@ -86,8 +86,9 @@ TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLin
   ASSERT_TRUE(eventually([&] { return inspector.stats().connections == 1; }));
   host.signal(SIGUSR1);
   std::smatch status;
+  std::string log;  // what `status` points into
   ASSERT_TRUE(eventually([&] {
-    const std::string log = host.log();
+    log = host.log();
     return std::regex_search(log, status,
                              std::regex(R"(status: frames (\d+) \(posts (\d+)\), uploads (\d+) \((\d+) bytes\), )"
                                         R"(buffers (\d+) \((\d+) bytes\), connections (\d+))"));

@@ -63,8 +63,8 @@ class SocketActivation : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&activator_, kActivator, &actions, &attributes, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    struct stat info {};
-    ASSERT_TRUE(eventually([&] { return lstat(socket_.c_str(), &info) == 0; }));
+    // Its own word that it listens: a connection before that would be refused.
+    ASSERT_TRUE(eventually([&] { return log().find("Listening on") != std::string::npos; })) << log();
   }
   // The host, as sh runs it: the socket's new owner by its pid.
   std::string host_command() const {
@@ -94,7 +94,7 @@ TEST_F(SocketActivation, AGuestThatConnectsBeforeAnyHostRunsIsServedOnceOneIsUp)
   RawClient guest;
   ASSERT_TRUE(guest.open(socket_)) << log();
   EXPECT_NE(guest.create(8, 8, wire::kGlRgba, wire::kGlUnsignedByte), 0u);
-  EXPECT_EQ(hosts_started(), 1u) << log();
+  EXPECT_TRUE(eventually([&] { return hosts_started() == 1; })) << log();
 }
 
 TEST_F(SocketActivation, AHostKilledAndStartedAgainServesOnTheSameSocket) {
@@ -124,7 +124,7 @@ TEST_F(SocketActivation, AHostKilledAndStartedAgainServesOnTheSameSocket) {
   RawClient second;
   ASSERT_TRUE(second.open(socket_)) << log();
   EXPECT_EQ(second.stats().connections, 1u) << "a new host";
-  EXPECT_EQ(hosts_started(), 2u) << log();
+  EXPECT_TRUE(eventually([&] { return hosts_started() == 2; })) << log();
   struct stat after {};
   ASSERT_EQ(lstat(socket_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the same socket";

@@ -12,7 +12,7 @@
 
 #include "composition.h"
 #include "host_process.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "module_session.h"
 #include "ratio_report.h"
 #include "socket_path.h"

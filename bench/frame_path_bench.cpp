@@ -20,7 +20,7 @@
 #include "client_buffer.h"
 #include "host_calls.h"
 #include "host_process.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "module_session.h"
 #include "process_cpu.h"
 #include "ratio_report.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client_buffer.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "module_session.h"
 #include "ratio_report.h"
 #include "raw_region.h"

@@ -14,7 +14,7 @@
 
 #include "buffer_map.h"
 #include "client_buffer.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "gralloc_session.h"
 #include "recording_transport.h"
 

@@ -4,7 +4,7 @@
 #define ZEL_MODULE_OPERATIONS_H
 
 #include "export.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // The records the guest's graphics stack reads directly: every offset checked.
 #include <cstddef>
 
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 #define ZEL_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 
@@ -20,8 +20,9 @@ ZEL_AT(gralloc_module_t, unregisterBuffer, 132);
 ZEL_AT(gralloc_module_t, lock, 136);
 ZEL_AT(gralloc_module_t, unlock, 140);
 ZEL_AT(gralloc_module_t, perform, 144);
+// Seven pointer slots follow perform, all null here; device trees name the
+// ones after lockAsync_ycbcr differently, so only where they begin is checked.
 ZEL_AT(gralloc_module_t, lock_ycbcr, 148);
-ZEL_AT(gralloc_module_t, reserved_proc, 164);
 static_assert(sizeof(hw_module_methods_t) == 4);
 
 static_assert(sizeof(alloc_device_t) == 104);

@@ -11,6 +11,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           libfreetype-dev:i386 fonts-dejavu-core
           # the real counterparts the outputs are tested against
           libx11-dev xvfb vncsnapshot ffmpeg jq
+          # the platform's own libcutils, liblog and system/core headers (Debian's
+          # builds), for the platform preset
+          android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers
           # the keyed tags with which guests bring their buffers back to a new host
           libssl-dev
           # socket activation, and its activator for the tests

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the optimised build, the sanitizer
-# build and the fuzzers' short runs, as one ctest run whose last line is its
-# summary.
+# builds, the fuzzers' short runs and the guest on the platform's own
+# libraries, as one ctest run whose last line is its summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-presets=${ZEL_TEST_PRESETS:-default asan tsan fuzz}
+presets=${ZEL_TEST_PRESETS:-default asan tsan fuzz platform}
 for preset in $presets; do
   scripts/build.sh "$preset"
 done

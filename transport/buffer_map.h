@@ -4,7 +4,7 @@
 // reads.
 //
 // The map carries no lock of its own: the module serialises its insertions,
-// erasures and lookups with its own lock (buffer/registry.h), and nothing
+// erasures and lookups with its own lock (module/buffer/registry.h), and nothing
 // else in the process changes the map.
 #ifndef ZEL_TRANSPORT_BUFFER_MAP_H
 #define ZEL_TRANSPORT_BUFFER_MAP_H

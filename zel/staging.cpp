@@ -23,6 +23,12 @@ constexpr size_t kLargestStage = 32u << 20;
 // share a stage.
 constexpr size_t kStageGranule = 256u << 10;
 
+// The host writes the ticket it has copied into the control page that begins
+// the stage's mapping, so the word is 8-byte aligned; i686 aligns a plain
+// uint64_t to 4 only, so the atomic load reads it through a type that says so.
+typedef uint64_t ControlWord __attribute__((aligned(8)));
+static_assert(offsetof(wire::StageControl, copied) % alignof(ControlWord) == 0);
+
 struct PooledStage {
   Stage stage;
   uint64_t ticket = 0;  // of the update it carries or carried last, 0 for none
@@ -34,7 +40,8 @@ struct PooledStage {
   // host's to write, so it is read atomically).
   bool copied() const {
     if (ticket == 0) return true;
-    auto* control = reinterpret_cast<uint64_t*>(stage.memory.data() + offsetof(wire::StageControl, copied));
+    auto* control =
+        reinterpret_cast<const ControlWord*>(stage.memory.data() + offsetof(wire::StageControl, copied));
     return __atomic_load_n(control, __ATOMIC_ACQUIRE) == ticket;
   }
   bool free_for(uint64_t connection) const {

@@ -20,8 +20,7 @@ namespace zel::host {
 class Presenter {
  public:
   explicit Presenter(const Options& options)
-      : options_(options),
-        outputs_(options.outputs, options.display_width, options.display_height) {}
+      : outputs_(options.outputs, options.display_width, options.display_height) {}
 
   // Starts the outputs; false with `why` when one cannot start.
   bool start(std::string& why) { return outputs_.start(why); }
@@ -41,7 +40,6 @@ class Presenter {
   uint64_t presented_id() const { return presented_id_.load(std::memory_order_relaxed); }
 
  private:
-  const Options& options_;
   FramePipeline outputs_;
   // Posts come from every serving thread.
   std::atomic<uint64_t> frames_{0};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hardware_module.h"
+#include <hardware/hardware.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "client_buffer.h"
 #include "host_process.h"
 #include "hosted_guest.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "platform/handle_passing.h"
 #include "raw_client.h"
 

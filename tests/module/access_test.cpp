@@ -1,5 +1,6 @@
 // Registration, lock and unlock within one process.
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 namespace {
 
 using testing_support::address_is_mapped;
-using testing_support::mapping_count;
+using testing_support::reaches_executed_program;
 
 constexpr std::uint32_t kPage = 4096;
 
@@ -231,7 +232,7 @@ TEST_F(AccessTest, AllocatingProcessRegistersItsOwnBufferOnItsOneMapping) {
     ASSERT_EQ(unlock(b), 0);
     ASSERT_EQ(unregister_buffer(b), 0);
     EXPECT_EQ(b->pid, 0);
-    EXPECT_EQ(mapping_count("gralloc-buffer"), 1) << "round " << round;
+    EXPECT_EQ(region_mappings(), 1) << "round " << round;
     ASSERT_EQ(lock(b, 0, 0, 16, 16, &vaddr), 0) << "the buffer is still this process's";
     EXPECT_EQ(vaddr, pixels(b));
     ASSERT_EQ(unlock(b), 0);
@@ -244,7 +245,7 @@ TEST_F(AccessTest, AllocatingProcessRegistersItsOwnBufferOnItsOneMapping) {
 
   ASSERT_EQ(register_buffer(b), 0);  // freed while registered
   release(b);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 0);
+  EXPECT_EQ(region_mappings(), 0);
   EXPECT_FALSE(address_is_mapped(own_mapping));
 }
 
@@ -298,6 +299,7 @@ TEST_F(AccessTest, ReceivedCopyIsUsableOnlyAfterRegistration) {
 // What register checked stays true while the mapping lives: no process that
 // holds the region's descriptor can shrink it under another's mapping.
 TEST_F(AccessTest, RegionKeepsTheSizeRegisterChecked) {
+  if (kRegionWeakness.size_can_change != nullptr) GTEST_SKIP() << kRegionWeakness.size_can_change;
   ZelClientBuffer* b = allocate(32, 32, 1, 0x33);
   ZelClientBuffer* copy = received_copy(b);
   ASSERT_EQ(register_buffer(copy), 0);
@@ -349,11 +351,11 @@ TEST_F(AccessTest, HandleWithoutDescriptorRegistersWithoutMapping) {
   ZelClientBuffer copy = *b;
   copy.fd = -1;
   copy.pid = 0;
-  const int mappings = mapping_count("gralloc-buffer");
+  const int mappings = region_mappings();
   ASSERT_EQ(register_buffer(&copy), 0);
   EXPECT_EQ(copy.pid, getpid());
   EXPECT_EQ(copy.base, nullptr) << "the base it arrived with is not ours";
-  EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+  EXPECT_EQ(region_mappings(), mappings);
   EXPECT_EQ(transport().calls_named("ctlRegisterBuffer").size(), 1u);
   void* vaddr = &vaddr;
   EXPECT_EQ(lock(&copy, 0, 0, 1, 1, &vaddr), -EINVAL);
@@ -385,18 +387,33 @@ TEST_F(AccessTest, FailedMappingOnRegisterCanBeRetried) {
 
 // A received copy says how large its region is; the region's file says how
 // large it really is. Mapping what is not there would fault on first touch.
+// A descriptor that cannot be mapped at all fails as its mapping fails.
 TEST_F(AccessTest, CopyThatClaimsMoreThanItsRegionHoldsIsRefused) {
   struct Lie {
     const char* what;
     void (*tell)(ZelClientBuffer&);
+    int status;
+    const char* line;  // after the name; %d is the copy's descriptor; a prefix
   };
+  constexpr char kTooSmall[] = "Region too small: fd %d holds 8192 bytes, needs ";
   const Lie lies[] = {
-      {"one page more", [](ZelClientBuffer& c) { c.size += kPage; }},
-      {"twice the size", [](ZelClientBuffer& c) { c.size *= 2; }},
-      {"twice the rows", [](ZelClientBuffer& c) { c.height *= 2; }},
-      {"twice the width", [](ZelClientBuffer& c) { c.width *= 2; }},
-      {"more bytes per pixel", [](ZelClientBuffer& c) { c.bpp = 8; }},
-      {"rows beyond 4 GiB", [](ZelClientBuffer& c) { c.height = 0x7FFFFFFF; }},
+      {"one page more", [](ZelClientBuffer& c) { c.size += kPage; }, -EINVAL, kTooSmall},
+      {"twice the size", [](ZelClientBuffer& c) { c.size *= 2; }, -EINVAL, kTooSmall},
+      {"twice the rows", [](ZelClientBuffer& c) { c.height *= 2; }, -EINVAL, kTooSmall},
+      {"twice the width", [](ZelClientBuffer& c) { c.width *= 2; }, -EINVAL, kTooSmall},
+      {"more bytes per pixel", [](ZelClientBuffer& c) { c.bpp = 8; }, -EINVAL, kTooSmall},
+      {"rows beyond 4 GiB", [](ZelClientBuffer& c) { c.height = 0x7FFFFFFF; }, -EINVAL, kTooSmall},
+      {"a closed descriptor", [](ZelClientBuffer& c) { close(c.fd); }, -EBADF,
+       "Failed to mmap: err 9 fd %d\n"},
+      {"a socket",
+       [](ZelClientBuffer& c) {
+         int pair[2];
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+         close(pair[1]);
+         close(c.fd);
+         c.fd = pair[0];
+       },
+       -ENODEV, "Failed to mmap: err 19 fd %d\n"},
   };
   ZelClientBuffer* b = allocate(32, 32, 1, 0x33);  // 4 KiB of pixels: 2 pages
   for (const Lie& lie : lies) {
@@ -404,15 +421,15 @@ TEST_F(AccessTest, CopyThatClaimsMoreThanItsRegionHoldsIsRefused) {
     recording::reset();
     ZelClientBuffer* copy = received_copy(b);
     lie.tell(*copy);
-    const int mappings = mapping_count("gralloc-buffer");
-    EXPECT_EQ(register_buffer(copy), -EINVAL);
+    const int mappings = region_mappings();
+    EXPECT_EQ(register_buffer(copy), lie.status);
     EXPECT_EQ(copy->base, nullptr);
     EXPECT_EQ(copy->pid, 0);
-    EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+    EXPECT_EQ(region_mappings(), mappings);
     EXPECT_TRUE(transport().calls_named("ctlRegisterBuffer").empty());
     ASSERT_EQ(texts_at(1).size(), 1u);
-    EXPECT_EQ(texts_at(1)[0].rfind(thread_line("ZelGrallocRegisterBuffer: Region too small: fd %d holds 8192 bytes", copy->fd), 0), 0u)
-        << texts_at(1)[0];
+    const std::string line = thread_line("ZelGrallocRegisterBuffer: ") + format(lie.line, copy->fd);
+    EXPECT_EQ(texts_at(1)[0].rfind(line, 0), 0u) << texts_at(1)[0];
     void* vaddr = &vaddr;
     EXPECT_EQ(lock(copy, 0, 0, 1, 1, &vaddr), -EINVAL);
     EXPECT_EQ(vaddr, nullptr);
@@ -429,6 +446,21 @@ TEST_F(AccessTest, CopyThatClaimsMoreThanItsRegionHoldsIsRefused) {
   EXPECT_EQ(unregister_buffer(copy), 0);
   drop_copy(copy);
   release(no_cpu);
+  release(b);
+}
+
+// A region's descriptor must not reach the programs a process runs, whoever
+// made it: the platform's libcutils, built for Linux, does not mark it, and a
+// descriptor passed from elsewhere arrives as its sender left it.
+TEST_F(AccessTest, RegionDescriptorsDoNotReachExecutedPrograms) {
+  ZelClientBuffer* b = allocate(8, 8, 1, 0x33);
+  ZelClientBuffer* copy = received_copy(b);
+  ASSERT_TRUE(reaches_executed_program(copy->fd)) << "a plain duplicate is inherited";
+  EXPECT_FALSE(reaches_executed_program(b->fd)) << "the region alloc made";
+  ASSERT_EQ(register_buffer(copy), 0);
+  EXPECT_FALSE(reaches_executed_program(copy->fd)) << "the region register received";
+  ASSERT_EQ(unregister_buffer(copy), 0);
+  drop_copy(copy);
   release(b);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "buffer_map.h"
 #include "injection.h"
@@ -14,7 +15,6 @@ namespace {
 
 using testing_support::address_is_mapped;
 using testing_support::descriptor_is_open;
-using testing_support::mapping_count;
 using testing_support::open_descriptor_count;
 
 constexpr std::uint32_t kPage = 4096;
@@ -35,7 +35,7 @@ class AllocTest : public ModuleTest {
     }
   };
   Footprint footprint() {
-    return {open_descriptor_count(), mapping_count("gralloc-buffer"),
+    return {open_descriptor_count(), region_mappings(),
             static_cast<int>(transport().live_blocks.size()), gZelBufferMap.size()};
   }
 };
@@ -65,7 +65,7 @@ TEST_F(AllocTest, HandleOfTheRgb565ExampleFieldByField) {
   EXPECT_EQ(b->lockLeft | b->lockTop | b->lockWidth | b->lockHeight, 0);
   EXPECT_EQ(stride, 64);
   EXPECT_STREQ(injection::last_region_name(), "gralloc-buffer");
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 1);
+  EXPECT_EQ(region_mappings(), 1);
 
   const auto* bytes = static_cast<const std::uint8_t*>(b->base);
   std::size_t nonzero = 0;
@@ -86,7 +86,7 @@ TEST_F(AllocTest, HandleOfTheRgb565ExampleFieldByField) {
   const auto destroyed = transport().calls_named("ctlDestroyBuffer");
   ASSERT_EQ(destroyed.size(), 1u);
   EXPECT_EQ(destroyed[0].id, id);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), 0);
+  EXPECT_EQ(region_mappings(), 0);
   EXPECT_EQ(transport().live_blocks.size(), 1u) << "only the fixture's allocator device";
 }
 
@@ -196,6 +196,7 @@ TEST_F(AllocTest, FailuresReportTheirStatusLineAndReleaseWhatWasTaken) {
     int w, h;
     int status;
     const char* line;
+    const char* unavailable = nullptr;  // why this build cannot run the row
   } cases[] = {
       {"record", [] { transport().mallocs_before_failure = 0; }, 16, 16, -ENOMEM, nullptr},
       {"region", [] { injection::fail_next_region(EMFILE); }, 16, 16, -EMFILE,
@@ -207,12 +208,16 @@ TEST_F(AllocTest, FailuresReportTheirStatusLineAndReleaseWhatWasTaken) {
       {"mapping, errno 0", [] { injection::fail_next_mapping(2 * kPage, 0); }, 16, 16, -ENOMEM,
        "ZelGrallocAlloc: Failed to mmap: err 0\n"},
       {"mapping, 3 GiB in 32 bits", [] {}, 16384, 49152, -ENOMEM,
-       "ZelGrallocAlloc: Failed to mmap: err 12\n"},
+       "ZelGrallocAlloc: Failed to mmap: err 12\n", kRegionWeakness.nothing_over_2_gib},
       {"host buffer", [] { transport().fail_create = true; }, 16, 16, -1,
        "ZelGrallocAlloc: ctlCreateBuffer() failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unavailable != nullptr) {
+      std::printf("skipped row \"%s\": %s\n", c.what, c.unavailable);
+      continue;
+    }
     set_tracing(false);
     const Footprint before = footprint();
     c.arm();

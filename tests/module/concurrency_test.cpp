@@ -8,7 +8,6 @@
 
 namespace {
 
-using testing_support::mapping_count;
 using testing_support::open_descriptor_count;
 
 class ConcurrencyTest : public ModuleTest {};
@@ -16,7 +15,7 @@ class ConcurrencyTest : public ModuleTest {};
 TEST_F(ConcurrencyTest, AllocAndFreeFromManyThreads) {
   const std::size_t registry = gZelBufferMap.size();
   const int descriptors = open_descriptor_count();
-  const int mappings = mapping_count("gralloc-buffer");
+  const int mappings = region_mappings();
   constexpr int kThreads = 8;
   constexpr int kCycles = 500;
   std::vector<std::thread> threads;
@@ -39,7 +38,7 @@ TEST_F(ConcurrencyTest, AllocAndFreeFromManyThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(gZelBufferMap.size(), registry);
   EXPECT_EQ(open_descriptor_count(), descriptors);
-  EXPECT_EQ(mapping_count("gralloc-buffer"), mappings);
+  EXPECT_EQ(region_mappings(), mappings);
   EXPECT_EQ(transport().calls_named("ctlCreateBuffer").size(), std::size_t(kThreads) * kCycles);
   EXPECT_EQ(transport().calls_named("ctlDestroyBuffer").size(), std::size_t(kThreads) * kCycles);
   EXPECT_EQ(transport().calls_named("ctlUpdateBuffer").size(), std::size_t(kThreads) * kCycles);

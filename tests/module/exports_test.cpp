@@ -1,10 +1,13 @@
 // The module file exports its records and operations and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +57,40 @@ TEST(ExportsTest, ModuleExportsExactlyItsRecordsAndOperations) {
     symbols.erase(name);
   }
   for (const auto& [name, symbol] : symbols) ADD_FAILURE() << "unexpected export " << name;
+}
+
+// The libraries a built file NEEDs, from binutils' readelf.
+std::vector<std::string> needed_libraries(const std::string& file) {
+  std::vector<std::string> needed;
+  FILE* readelf = popen(("readelf --dynamic --wide " + file).c_str(), "r");
+  if (readelf == nullptr) return needed;
+  char line[512];
+  while (std::fgets(line, sizeof line, readelf) != nullptr) {
+    const char* value = std::strchr(line, '[');
+    char name[256];
+    if (std::strstr(line, "(NEEDED)") != nullptr && value != nullptr &&
+        std::sscanf(value, "[%255[^]]", name) == 1)
+      needed.push_back(name);
+  }
+  pclose(readelf);
+  return needed;
+}
+
+// What a device has for it: the transport library, the platform's libcutils
+// and the C and C++ runtimes (with a sanitizer's, in a build that has one).
+TEST(ExportsTest, ModuleNeedsOnlyWhatADeviceHas) {
+  const std::set<std::string> allowed = {"libzel.so", ZEL_CUTILS_SONAME, "libc.so.6", "libm.so.6",
+                                         "libstdc++.so.6", "libgcc_s.so.1"};
+  const std::vector<std::string> needed = needed_libraries(ZEL_MODULE_FILE);
+  ASSERT_FALSE(needed.empty());
+  for (const std::string& library : {std::string("libzel.so"), std::string(ZEL_CUTILS_SONAME)})
+    EXPECT_EQ(std::count(needed.begin(), needed.end(), library), 1) << library;
+  for (const std::string& library : needed) {
+#ifdef ZEL_SANITIZED
+    if (library.rfind("libasan.so", 0) == 0 || library.rfind("libubsan.so", 0) == 0) continue;
+#endif
+    EXPECT_EQ(allowed.count(library), 1u) << "the module NEEDs " << library;
+  }
 }
 
 TEST(ExportsTest, TransportLibraryExportsWhatItsHeadersDeclare) {

@@ -1,6 +1,7 @@
 #include "injection.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -26,6 +28,37 @@ std::atomic<int> mapping_error{0};
 char region_name[64];
 std::atomic<int> allocations_before_failure{-1};
 std::atomic<bool> allocation_failed{false};
+
+// Regions are made on many threads while others fork: fork takes the lock,
+// so that no child starts with it held, and the set is made before main (a
+// child forked while another thread made it would wait for it forever).
+class RegionFiles {
+ public:
+  RegionFiles() {
+    pthread_atfork([] { files().mutex_.lock(); }, [] { files().mutex_.unlock(); },
+                   [] { files().mutex_.unlock(); });
+  }
+  static RegionFiles& files() {
+    static RegionFiles* instance = new RegionFiles;  // used until the process ends
+    return *instance;
+  }
+  void note(int fd) {
+    const std::optional<testing_support::FileIdentity> file = testing_support::file_identity(fd);
+    if (!file) return;
+    std::lock_guard lock(mutex_);
+    made_.insert(*file);
+  }
+  std::set<testing_support::FileIdentity> made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<testing_support::FileIdentity> made_;
+};
+
+const bool region_files_made_at_load = (RegionFiles::files(), true);
 
 bool called_from_module(const void* return_address) {
   Dl_info info{};
@@ -58,6 +91,8 @@ void shrink_next_region(std::size_t bytes) { region_shortfall = bytes; }
 
 const char* last_region_name() { return region_name; }
 
+std::set<testing_support::FileIdentity> regions_made() { return RegionFiles::files().made(); }
+
 }  // namespace injection
 
 extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
@@ -68,7 +103,13 @@ extern "C" ZEL_EXPORT int ashmem_create_region(const char* name, size_t size) {
   using Fn = int (*)(const char*, size_t);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ashmem_create_region"));
   std::strncpy(region_name, name, sizeof region_name - 1);
-  return real(name, size - std::min(size, region_shortfall.exchange(0)));
+  const int fd = real(name, size - std::min(size, region_shortfall.exchange(0)));
+  if (fd >= 0) {
+    const int error = errno;
+    RegionFiles::files().note(fd);
+    errno = error;
+  }
+  return fd;
 }
 
 extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd,

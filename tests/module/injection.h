@@ -2,10 +2,14 @@
 // creation or a mapping that fails with a chosen errno, including 0, and the
 // module's own C++ running out of memory. The test executable interposes
 // ashmem_create_region, mmap and operator new; unarmed, all three forward.
+// The regions made on the way are noted, so that tests find their mappings.
 #ifndef TESTS_MODULE_INJECTION_H
 #define TESTS_MODULE_INJECTION_H
 
 #include <cstddef>
+#include <set>
+
+#include "process_resources.h"
 
 namespace injection {
 
@@ -23,6 +27,9 @@ void fail_module_allocation(int allocations_first);
 bool module_allocation_failed();
 // The name given to the latest call that reached the real ashmem_create_region.
 const char* last_region_name();
+// The file of every region ashmem_create_region has made in this process (and,
+// in a forked child, in its parent before the fork).
+std::set<testing_support::FileIdentity> regions_made();
 
 }  // namespace injection
 

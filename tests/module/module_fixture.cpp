@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "buffer_map.h"
+#include "injection.h"
+#include "process_resources.h"
 
 namespace {
 std::string vformat(const char* fmt, va_list args) {
@@ -47,6 +49,10 @@ void ModuleTest::SetUp() {
 void ModuleTest::TearDown() {
   session_ = zel::GrallocSession();
   recording::reset();
+}
+
+int ModuleTest::region_mappings() {
+  return testing_support::mapping_count(injection::regions_made());
 }
 
 void ModuleTest::set_tracing(bool on) {

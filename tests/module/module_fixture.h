@@ -12,8 +12,24 @@
 
 #include "client_buffer.h"
 #include "gralloc_session.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "recording_transport.h"
+
+// Where this build's regions are weaker than a device's, why; null where they
+// are not. Debian's build of the platform's libcutils makes each region an
+// unlinked temporary file, which nothing seals and which cannot pass 2 GiB;
+// the stand-in, like a device, makes regions that keep their size.
+struct RegionWeakness {
+  const char* size_can_change;
+  const char* nothing_over_2_gib;
+};
+#ifdef ZEL_PLATFORM_CUTILS
+inline constexpr RegionWeakness kRegionWeakness = {
+    "the platform's libcutils, built for Linux, leaves a region's file unsealed",
+    "the platform's libcutils, built for Linux, makes no region file over 2 GiB"};
+#else
+inline constexpr RegionWeakness kRegionWeakness = {nullptr, nullptr};
+#endif
 
 // printf into a std::string, for expected log lines.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -41,6 +57,9 @@ class ModuleTest : public ::testing::Test {
   Fn function(const char* name) const {
     return reinterpret_cast<Fn>(symbol(name));
   }
+
+  // Mappings in this process of any region made here, by device and inode.
+  static int region_mappings();
 
   static recording::Transport& transport() { return recording::transport(); }
   static std::vector<std::string> texts_at(int level);

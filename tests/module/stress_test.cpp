@@ -11,7 +11,6 @@
 
 namespace {
 
-using testing_support::mapping_count;
 using testing_support::open_descriptor_count;
 
 class StressTest : public ModuleTest {
@@ -26,7 +25,7 @@ class StressTest : public ModuleTest {
   };
   static Footprint footprint() {
     std::lock_guard lock(recording::transport_mutex());
-    return {open_descriptor_count(), mapping_count("gralloc-buffer"), transport().live_blocks.size(),
+    return {open_descriptor_count(), region_mappings(), transport().live_blocks.size(),
             gZelBufferMap.size()};
   }
   buffer_handle_t h(const ZelClientBuffer* b) { return reinterpret_cast<buffer_handle_t>(b); }

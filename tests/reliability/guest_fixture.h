@@ -21,8 +21,8 @@
 #include "host_footprint.h"
 #include "host_process.h"
 #include "hosted_guest.h"
-#include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include <hardware/gralloc.h>
+#include <hardware/hardware.h>
 #include "raw_client.h"
 
 namespace zel::test {

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace testing_support {
 
@@ -20,11 +25,23 @@ int open_descriptor_count() {
   return count - 1;  // the directory's own descriptor
 }
 
-int mapping_count(const std::string& name) {
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat64 status {};
+  if (fstat64(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{major(status.st_dev), minor(status.st_dev),
+                      static_cast<unsigned long long>(status.st_ino)};
+}
+
+int mapping_count(const std::set<FileIdentity>& files) {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(name) != std::string::npos) ++count;
+  for (std::string line; std::getline(maps, line);) {
+    FileIdentity file;
+    if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %llu", &file.major, &file.minor,
+                    &file.inode) == 3 &&
+        file.inode != 0 && files.count(file) != 0)
+      ++count;
+  }
   return count;
 }
 
@@ -41,5 +58,17 @@ bool address_is_mapped(const void* address) {
 }
 
 bool descriptor_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+bool reaches_executed_program(int fd) {
+  const std::string check = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ]";
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace testing_support

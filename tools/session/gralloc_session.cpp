@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/hardware_module.h"
+#include <hardware/hardware.h>
 
 namespace zel {
 

@@ -5,7 +5,7 @@
 #ifndef ZEL_TOOLS_GRALLOC_SESSION_H
 #define ZEL_TOOLS_GRALLOC_SESSION_H
 
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 namespace zel {
 

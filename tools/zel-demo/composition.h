@@ -8,7 +8,7 @@
 
 #include "layout.h"
 #include "pixels.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 namespace demo {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 
 namespace demo {
 

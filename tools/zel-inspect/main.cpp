@@ -9,8 +9,8 @@
 
 #include "client_buffer.h"
 #include "gralloc_session.h"
-#include "platform/gralloc_records.h"
-#include "platform/hardware_module.h"
+#include <hardware/gralloc.h>
+#include <hardware/hardware.h>
 
 namespace {
 

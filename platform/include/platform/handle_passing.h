@@ -4,7 +4,7 @@
 #ifndef PLATFORM_HANDLE_PASSING_H
 #define PLATFORM_HANDLE_PASSING_H
 
-#include "native_handle.h"
+#include <cutils/native_handle.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,7 +16,7 @@
 
 #include "client_buffer.h"
 #include "host_process.h"
-#include "platform/gralloc_records.h"
+#include <hardware/gralloc.h>
 #include "gralloc_session.h"
 #include "raw_client.h"
 

@@ -1,7 +1,8 @@
 // Hardware-module records and loader, in the 32-bit layout the guest's
-// graphics stack reads directly.
-#ifndef PLATFORM_HARDWARE_MODULE_H
-#define PLATFORM_HARDWARE_MODULE_H
+// graphics stack reads directly. This project's own: nothing packages the
+// platform's loader or its records for this machine.
+#ifndef ANDROID_INCLUDE_HARDWARE_HARDWARE_H
+#define ANDROID_INCLUDE_HARDWARE_HARDWARE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -11,10 +12,10 @@ extern "C" {
 #endif
 
 // Four characters, most significant byte first.
-#define PLATFORM_FOURCC(a, b, c, d) \
+#define MAKE_TAG_CONSTANT(a, b, c, d) \
   (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
-#define HARDWARE_MODULE_TAG PLATFORM_FOURCC('H', 'W', 'M', 'T')
-#define HARDWARE_DEVICE_TAG PLATFORM_FOURCC('H', 'W', 'D', 'T')
+#define HARDWARE_MODULE_TAG MAKE_TAG_CONSTANT('H', 'W', 'M', 'T')
+#define HARDWARE_DEVICE_TAG MAKE_TAG_CONSTANT('H', 'W', 'D', 'T')
 
 // The symbol every module file exports its record under.
 #define HAL_MODULE_INFO_SYM HMI
@@ -57,7 +58,8 @@ typedef struct hw_device_t {
 // (separated by ':'), default "cvn:default".
 int hw_get_module(const char* id, const struct hw_module_t** module);
 
-// As hw_get_module, for one named module file; `id` must match its record.
+// This loader's own addition, for tools that name a file: as hw_get_module,
+// for one module file; `id` must match its record.
 int hw_get_module_by_path(const char* path, const char* id, const struct hw_module_t** module);
 
 #ifdef __cplusplus

@@ -19,32 +19,36 @@ namespace {
 
 constexpr char kRegisterName[] = "ZelGrallocRegisterBuffer";
 
-// Maps the region of a copy from elsewhere into `base`, after checking that
-// the region really holds what the handle says: a handle's fields are its
+// Maps the region of a copy from elsewhere into `base`, then checks that the
+// region really holds what the handle says: a handle's fields are its
 // sender's word, and a mapping beyond the file's end faults on first touch.
-// Returns 0, or the failure's status after its line, with `base` null.
+// A descriptor that cannot be mapped fails as its mapping fails. Returns 0,
+// or the failure's status after its line, with `base` null.
 int map_received_region(ZelClientBuffer& buffer) {
   buffer.base = nullptr;
-  const std::optional<std::uint64_t> real = region_file_bytes(buffer.fd);
-  if (!real) {
-    const int error = errno;
-    ZEL_THREAD_FAILURE_LINE(kRegisterName, "Failed to query region size: err %d fd %d\n", error,
-                            buffer.fd);
-    return error > 0 ? -error : -EBADF;
-  }
-  const std::uint64_t needed = region_bytes_needed(buffer);
-  if (*real < needed) {
-    ZEL_THREAD_FAILURE_LINE(kRegisterName, "Region too small: fd %d holds %llu bytes, needs %llu\n",
-                            buffer.fd, static_cast<unsigned long long>(*real),
-                            static_cast<unsigned long long>(needed));
-    return -EINVAL;
-  }
   void* base = mmap(nullptr, buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.fd, 0);
   if (base == MAP_FAILED) {
     const int error = errno;
     ZEL_THREAD_FAILURE_LINE(kRegisterName, "Failed to mmap: err %d fd %d\n", error, buffer.fd);
     return error > 0 ? -error : -ENOMEM;
   }
+  const std::optional<std::uint64_t> real = region_file_bytes(buffer.fd);
+  if (!real) {
+    const int error = errno;
+    munmap(base, buffer.size);
+    ZEL_THREAD_FAILURE_LINE(kRegisterName, "Failed to query region size: err %d fd %d\n", error,
+                            buffer.fd);
+    return error > 0 ? -error : -EBADF;
+  }
+  const std::uint64_t needed = region_bytes_needed(buffer);
+  if (*real < needed) {
+    munmap(base, buffer.size);
+    ZEL_THREAD_FAILURE_LINE(kRegisterName, "Region too small: fd %d holds %llu bytes, needs %llu\n",
+                            buffer.fd, static_cast<unsigned long long>(*real),
+                            static_cast<unsigned long long>(needed));
+    return -EINVAL;
+  }
+  close_on_exec(buffer.fd);
   buffer.base = base;
   return 0;
 }

@@ -9,6 +9,10 @@
 // A handle's `size` is only what its sender says.
 std::optional<std::uint64_t> region_file_bytes(int fd) noexcept;
 
+// Marks `fd` close-on-exec, errno kept: a region's descriptor must not reach
+// programs that the process runs, whatever library made or passed it.
+void close_on_exec(int fd) noexcept;
+
 // `fd`, or, when it is 0, a descriptor of the same file above 0 (close-on-exec)
 // with 0 closed: the handle's header carries only descriptors above 0, and a
 // region on 0 would reach other processes as a plain number. -1 with errno

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ashmem.h"
+#include "cutils/ashmem.h"
 
 namespace {
 

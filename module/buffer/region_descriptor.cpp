@@ -22,6 +22,12 @@ std::optional<std::uint64_t> region_file_bytes(int fd) noexcept {
   return static_cast<std::uint64_t>(bytes);
 }
 
+void close_on_exec(int fd) noexcept {
+  const int error = errno;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);  // the only descriptor flag there is
+  errno = error;
+}
+
 int descriptor_above_zero(int fd) noexcept {
   if (fd != 0) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "page_size.h"
-#include "platform/native_handle.h"
+#include <cutils/native_handle.h>
 
 inline constexpr std::uint32_t kZelBufferMagic = 0x17291729;
 // Every region begins with one page that holds no pixels.

@@ -11,7 +11,7 @@
 #include "module_log.h"
 #include "operations.h"
 #include "pixel_format.h"
-#include "platform/ashmem.h"
+#include <cutils/ashmem.h>
 #include "region_descriptor.h"
 #include "registry.h"
 
@@ -70,6 +70,7 @@ int create_region(ZelClientBuffer& buffer) {
     ZEL_FAILURE_LINE(kAllocName, "Failed to create ashmem region: err %d\n", error);
     return error > 0 ? -error : -ENOMEM;
   }
+  close_on_exec(buffer.fd);
   const std::optional<std::uint64_t> real = region_file_bytes(buffer.fd);
   if (!real || *real < buffer.size) {
     const int error = real ? 0 : errno;

@@ -1,9 +1,12 @@
-// The gralloc module and device records, in their 32-bit layouts.
-#ifndef PLATFORM_GRALLOC_RECORDS_H
-#define PLATFORM_GRALLOC_RECORDS_H
+// The gralloc module and allocator device records, in their 32-bit layouts.
+// This project's own, as hardware.h.
+#ifndef ANDROID_GRALLOC_INTERFACE_H
+#define ANDROID_GRALLOC_INTERFACE_H
 
-#include "hardware_module.h"
-#include "native_handle.h"
+#include <cutils/native_handle.h>
+#include <hardware/fb.h>
+#include <hardware/hardware.h>
+#include <system/graphics.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,7 +14,6 @@ extern "C" {
 
 #define GRALLOC_HARDWARE_MODULE_ID "gralloc"
 #define GRALLOC_HARDWARE_GPU0 "gpu0"
-#define GRALLOC_HARDWARE_FB0 "fb0"
 
 enum {
   GRALLOC_USAGE_SW_READ_NEVER = 0x00000000,
@@ -27,14 +29,6 @@ enum {
   GRALLOC_USAGE_HW_2D = 0x00000400,
   GRALLOC_USAGE_HW_COMPOSER = 0x00000800,
   GRALLOC_USAGE_HW_FB = 0x00001000,
-};
-
-enum {
-  HAL_PIXEL_FORMAT_RGBA_8888 = 1,
-  HAL_PIXEL_FORMAT_RGBX_8888 = 2,
-  HAL_PIXEL_FORMAT_RGB_888 = 3,
-  HAL_PIXEL_FORMAT_RGB_565 = 4,
-  HAL_PIXEL_FORMAT_BGRA_8888 = 5,
 };
 
 typedef struct gralloc_module_t {
@@ -61,32 +55,12 @@ typedef struct alloc_device_t {
   void* reserved_proc[7];
 } alloc_device_t;
 
-typedef struct framebuffer_device_t {
-  hw_device_t common;
-  uint32_t flags;
-  uint32_t width;
-  uint32_t height;
-  int stride;
-  int format;
-  float xdpi;
-  float ydpi;
-  float fps;
-  int minSwapInterval;
-  int maxSwapInterval;
-  int numFramebuffers;
-  int reserved[7];
-  int (*setSwapInterval)(struct framebuffer_device_t* window, int interval);
-  int (*setUpdateRect)(struct framebuffer_device_t* window, int left, int top, int width,
-                       int height);
-  int (*post)(struct framebuffer_device_t* dev, buffer_handle_t buffer);
-  int (*compositionComplete)(struct framebuffer_device_t* dev);
-  void (*dump)(struct framebuffer_device_t* dev, char* buff, int buff_len);
-  int (*enableScreen)(struct framebuffer_device_t* dev, int enable);
-  void* reserved_proc[6];
-} framebuffer_device_t;
-
 #ifdef __cplusplus
 }
+static_assert(sizeof(gralloc_module_t) == 176 && offsetof(gralloc_module_t, registerBuffer) == 128,
+              "gralloc_module_t layout");
+static_assert(sizeof(alloc_device_t) == 104 && offsetof(alloc_device_t, alloc) == 64,
+              "alloc_device_t layout");
 #endif
 
 #endif

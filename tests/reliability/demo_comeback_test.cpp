@@ -85,7 +85,9 @@ class DemoComeback : public ::testing::TestWithParam<HostEnd> {
   }
 
   void TearDown() override {
-    if (demo_ != nullptr) EXPECT_EQ(demo_->finish(), 0) << demo_->output();
+    if (demo_ != nullptr) {
+      EXPECT_EQ(demo_->finish(), 0) << demo_->output();
+    }
   }
 
   std::map<pid_t, std::string> guests() const { return demo_->guests(); }

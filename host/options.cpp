@@ -9,6 +9,7 @@
 
 #include "option_text.h"
 #include "socket_path.h"
+#include "version.h"
 
 namespace zel::host {
 
@@ -21,16 +22,16 @@ constexpr char kUsage[] =
     "  --allow-other-users    accept guests of other users\n"
     "  --display WxH          display size (default 1280x720)\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
-    "  --inspect              answer inspection requests (for tests)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
     "  --replace              take over the socket from the host listening there and\n"
     "                         stop that host once this one listens (an upgrade)\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
-    "  --without-passrights   close descriptors guests send, as on a kernel that\n"
-    "                         cannot refuse them (for tests)\n"
+    "  --status-every S       print the status line every S seconds (default: every 5 s\n"
+    "                         while an output is on, else on SIGUSR1 and at exit)\n"
     "  --metrics [ADDR:]PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
-    "                         (ADDR defaults to 127.0.0.1)\n";
+    "                         (ADDR defaults to 127.0.0.1)\n"
+    "  --help, --version\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
   uint64_t w = 0, h = 0;
@@ -56,9 +57,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     uint64_t number = 0;
     auto takes_value = [&] {
-      if (value == nullptr) error = option + " needs a value";
+      if (value == nullptr || *value == '\0') error = option + " needs a value";
       ++i;
-      return value != nullptr;
+      return value != nullptr && *value != '\0';
     };
     switch (parse_output_option(argc, argv, i, options.outputs, error)) {
       case OptionMatch::kTaken: continue;
@@ -74,13 +75,17 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       print_usage(stdout);
       error.clear();
       return std::nullopt;
+    } else if (option == "--version") {
+      std::printf("zel-host %s\n", kVersion);
+      error.clear();
+      return std::nullopt;
     } else if (option == "--replace") {
       options.replace = true;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {
       options.allow_other_users = true;
-    } else if (option == "--inspect") {
+    } else if (option == "--inspect") {  // for tests, as --without-passrights; not in the usage
       options.inspect = true;
     } else if (option == "--socket") {
       if (!takes_value()) return std::nullopt;
@@ -106,6 +111,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         return std::nullopt;
       }
       options.serving_threads = static_cast<uint32_t>(number);
+    } else if (option == "--status-every") {
+      if (!takes_value() || !parse_whole_number(value, 1, 86400, number)) {
+        error = "--status-every wants a number of seconds from 1 to 86400";
+        return std::nullopt;
+      }
+      options.status_every_seconds = static_cast<uint32_t>(number);
     } else if (option == "--gl-transport") {
       if (!takes_value() || !parse_whole_number(value, 0, INT32_MAX, number)) {
         error = "--gl-transport wants a number";

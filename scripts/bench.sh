@@ -38,8 +38,8 @@ for program in module_bench frame_path_bench load_bench hostile_bench demo_frame
   fi
 done
 echo
-echo "== zel-demo --no-window --clients 3 --size 1280x720 --seconds 5"
+echo "== zel-demo --no-window --unpaced --clients 3 --size 1280x720 --seconds 5"
 output=$(mktemp -d)
 trap 'rm -rf "$output"' EXIT
-build/default/bin/zel-demo --no-window --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
+build/default/bin/zel-demo --no-window --unpaced --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
   grep -E '^zel-demo: done' || echo "zel-demo did not finish"

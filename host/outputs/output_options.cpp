@@ -17,11 +17,15 @@ const char kOutputUsage[] =
     "  --refresh HZ           pace of the window, the VNC display and the recording\n"
     "                         (1 to 240, default 60)\n"
     "  --window               show the display in a window (needs an X display)\n"
-    "  --window-scale N       window pixels per display pixel (1 to 8, default 1)\n"
+    "  --window-scale S       window pixels per display pixel (0.25 to 8, fractions too,\n"
+    "                         default 1); a window larger than the screen is scaled to fit\n"
+    "  --window-title TEXT    the start of the window's title (default zel-host)\n"
     "  --exit-on-close        closing the window stops the host\n"
     "  --vnc [ADDR:]PORT      let VNC viewers watch (view-only); ADDR defaults to\n"
     "                         127.0.0.1, any other address needs a password\n"
-    "  --vnc-password-file FILE  the VNC password: the file's first line\n"
+    "  --web [ADDR:]PORT      a browser view (view-only, noVNC's page) on http://ADDR:PORT/;\n"
+    "                         ADDR defaults to 127.0.0.1, any other address needs a password\n"
+    "  --vnc-password-file FILE  the VNC and browser view password: the file's first line\n"
     "  --record FILE          record the display: H.264 in .mp4 or VP9 in .webm\n"
     "  --trace FILE           write a frame timeline (Chrome trace JSON)\n";
 
@@ -39,7 +43,7 @@ bool ends_with(const std::string& text, const char* tail) {
   return text.size() > length && text.compare(text.size() - length, length, tail) == 0;
 }
 
-bool parse_vnc(const std::string& text, OutputOptions& options) {
+bool parse_address(const std::string& text, std::string& address_out, uint16_t& port_out) {
   const size_t colon = text.rfind(':');
   std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
   if (address == "localhost") address = "127.0.0.1";
@@ -48,8 +52,8 @@ bool parse_vnc(const std::string& text, OutputOptions& options) {
   if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
   const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
   if (!parse_number(port_text.c_str(), 1, 65535, port)) return false;
-  options.vnc_address = address;
-  options.vnc_port = static_cast<uint16_t>(port);
+  address_out = address;
+  port_out = static_cast<uint16_t>(port);
   return true;
 }
 
@@ -72,7 +76,7 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
     return OptionMatch::kTaken;
   }
   static const char* const kWithValue[] = {"--snapshot", "--frames-dir", "--every", "--refresh",
-                                           "--window-scale", "--vnc", "--vnc-password-file",
+                                           "--window-scale", "--window-title", "--vnc", "--web", "--vnc-password-file",
                                            "--record", "--trace"};
   bool known = false;
   for (const char* name : kWithValue) known = known || option == name;
@@ -97,10 +101,21 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
     if (!parse_number(value.c_str(), 1, 240, options.refresh_hz))
       return refuse("wants a rate from 1 to 240 Hz");
   } else if (option == "--window-scale") {
-    if (!parse_number(value.c_str(), 1, 8, options.window_scale))
-      return refuse("wants a scale from 1 to 8");
+    char* end = nullptr;
+    const double scale = std::strtod(value.c_str(), &end);
+    // Digits and a point only: no sign, exponent or space.
+    if (value.find_first_not_of("0123456789.") != std::string::npos || *end != '\0' ||
+        !(scale >= 0.25 && scale <= 8))
+      return refuse("wants a scale from 0.25 to 8");
+    options.window_scale = scale;
+  } else if (option == "--window-title") {
+    options.window_title = value;
   } else if (option == "--vnc") {
-    if (!parse_vnc(value, options)) return refuse("wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
+    if (!parse_address(value, options.vnc_address, options.vnc_port))
+      return refuse("wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
+  } else if (option == "--web") {
+    if (!parse_address(value, options.web_address, options.web_port))
+      return refuse("wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
   } else if (option == "--vnc-password-file") {
     options.vnc_password_file = value;
   } else if (option == "--record") {
@@ -116,19 +131,27 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
 bool finish_output_options(OutputOptions& options, std::string& error) {
   if (options.frames_dir.empty()) options.every_nth_frame = 0;
   else if (options.every_nth_frame == 0) options.every_nth_frame = 1;
-  if (!options.vnc_password_file.empty() && options.vnc_address.empty()) {
-    error = "--vnc-password-file is for --vnc";
+  if (!options.vnc_password_file.empty() && options.vnc_address.empty() && options.web_address.empty()) {
+    error = "--vnc-password-file is for --vnc and --web";
     return false;
   }
-  if (!options.vnc_address.empty() && !is_loopback(options.vnc_address) &&
-      options.vnc_password_file.empty()) {
-    error = "--vnc " + options.vnc_address +
-            " is not a loopback address: viewers from other machines need a password "
-            "(--vnc-password-file FILE)";
+  for (const auto& [option, address] : {std::pair<const char*, const std::string&>{"--vnc", options.vnc_address},
+                                        {"--web", options.web_address}}) {
+    if (!address.empty() && !is_loopback(address) && options.vnc_password_file.empty()) {
+      error = std::string(option) + " " + address +
+              " is not a loopback address: viewers from other machines need a password "
+              "(--vnc-password-file FILE)";
+      return false;
+    }
+  }
+  if (!options.vnc_address.empty() && options.vnc_address == options.web_address &&
+      options.vnc_port == options.web_port) {
+    error = "--vnc and --web want ports of their own";
     return false;
   }
-  if ((options.window_scale != 1 || options.exit_on_close) && !options.window) {
-    error = "--window-scale and --exit-on-close are for --window";
+  if ((options.window_scale != 1 || options.exit_on_close || options.window_title != "zel-host") &&
+      !options.window) {
+    error = "--window-scale, --window-title and --exit-on-close are for --window";
     return false;
   }
   return true;

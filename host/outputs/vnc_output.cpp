@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log.h"
+#include "viewer_door.h"
 
 namespace zel::host {
 
@@ -36,19 +37,17 @@ void ignore_cut_text(char*, int, rfbClientPtr) {}
 
 void viewer_left(rfbClientPtr client) { log_line("VNC viewer %s left", client->host); }
 
-enum rfbNewClientAction view_only(rfbClientPtr client) {
-  client->viewOnly = TRUE;
-  client->clientGoneHook = viewer_left;
-  log_line("VNC viewer connected from %s", client->host);
-  return RFB_CLIENT_ACCEPT;
-}
-
 class VncOutput final : public Output {
  public:
   VncOutput(const OutputOptions& options, int32_t width, int32_t height)
       : address_(options.vnc_address), port_(options.vnc_port),
         password_file_(options.vnc_password_file), width_(width), height_(height),
-        pixels_(size_t(width) * height * 4, 0) {}
+        pixels_(size_t(width) * height * 4, 0) {
+    if (!options.vnc_address.empty())
+      doors_.emplace_back(ViewerDoor::Kind::kVnc, options.vnc_address, options.vnc_port);
+    if (!options.web_address.empty())
+      doors_.emplace_back(ViewerDoor::Kind::kWeb, options.web_address, options.web_port);
+  }
   ~VncOutput() override { close(); }
 
   const char* name() const override { return "vnc"; }
@@ -74,26 +73,34 @@ class VncOutput final : public Output {
     // A viewer that stops reading holds up the others only this long (ms)
     // before it is dropped; the guests are never held up by it.
     screen_->maxClientWait = 2000;
-    screen_->port = port_;
-    screen_->listenInterface = inet_addr(address_.c_str());
-    screen_->ipv6port = 0;  // the IPv4 address given is the only one listened on
+    // The library listens on nothing: viewers come in through the doors.
+    screen_->port = 0;
+    screen_->ipv6port = 0;
     screen_->httpPort = 0;
+    screen_->screenData = this;
     screen_->kbdAddEvent = ignore_key;
     screen_->ptrAddEvent = ignore_pointer;
     screen_->setXCutText = ignore_cut_text;
-    screen_->newClientHook = view_only;
+    screen_->newClientHook = [](rfbClientPtr client) {
+      return static_cast<VncOutput*>(client->screen->screenData)->viewer_came(client);
+    };
     if (!passwords_.empty()) {
       screen_->authPasswdData = passwords_.data();
       screen_->passwordCheck = rfbCheckPasswordByList;
     }
     rfbInitServer(screen_);
-    if (screen_->listenSock == RFB_INVALID_SOCKET) {
-      why = "cannot listen on " + address_ + ":" + std::to_string(port_);
-      close();
-      return false;
+    for (ViewerDoor& door : doors_) {
+      if (!door.open(why)) {
+        close();
+        return false;
+      }
     }
-    log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_,
-             passwords_.empty() ? ", no password" : ", with the password from the file");
+    const char* password = passwords_.empty() ? ", no password" : ", with the password from the file";
+    if (!address_.empty())
+      log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_, password);
+    for (const ViewerDoor& door : doors_)
+      if (door.kind() == ViewerDoor::Kind::kWeb)
+        log_line("browser view on http://%s/ (view-only%s)", door.own_host().c_str(), password);
     return true;
   }
 
@@ -109,19 +116,54 @@ class VncOutput final : public Output {
       }
       rfbMarkRectAsModified(screen_, 0, 0, width_, height_);
     }
+    let_viewers_in();
     rfbProcessEvents(screen_, 0);
   }
 
-  void idle() override { rfbProcessEvents(screen_, 10000); }
+  void idle() override {
+    let_viewers_in();
+    rfbProcessEvents(screen_, 10000);
+  }
 
   void close() override {
     if (screen_ == nullptr) return;
     rfbShutdownServer(screen_, TRUE);
     rfbScreenCleanup(screen_);
     screen_ = nullptr;
+    doors_.clear();
   }
 
  private:
+  void let_viewers_in() {
+    for (ViewerDoor& door : doors_) {
+      door.serve([&](UniqueFd socket, const std::string& from) {
+        // The library waits on its viewers with select(), which holds no higher descriptor.
+        if (socket.get() >= FD_SETSIZE) {
+          log_line("VNC viewer from %s refused: the host holds too many descriptors", from.c_str());
+          return;
+        }
+        through_web_door_ = door.kind() == ViewerDoor::Kind::kWeb;
+        rfbNewClient(screen_, socket.release());  // the library closes it
+        through_web_door_ = false;
+      });
+    }
+  }
+
+  enum rfbNewClientAction viewer_came(rfbClientPtr client) {
+    // The library makes a WebSocket of any upgrade it reads; the VNC door
+    // refuses those before, and one that came too late to be seen there is
+    // refused here.
+    if (client->wsctx != nullptr && !through_web_door_) {
+      log_line("VNC viewer from %s refused: a WebSocket on the VNC port (the browser view is --web)",
+               client->host);
+      return RFB_CLIENT_REFUSE;
+    }
+    client->viewOnly = TRUE;
+    client->clientGoneHook = viewer_left;
+    log_line("VNC viewer connected from %s%s", client->host, through_web_door_ ? " (browser view)" : "");
+    return RFB_CLIENT_ACCEPT;
+  }
+
   // The password is the file's first line; it is never logged.
   bool read_password(std::string& why) {
     std::ifstream file(password_file_);
@@ -149,6 +191,8 @@ class VncOutput final : public Output {
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants
   rfbScreenInfoPtr screen_ = nullptr;
+  std::vector<ViewerDoor> doors_;
+  bool through_web_door_ = false;  // while a viewer from the browser view's door is handed over
   std::shared_ptr<const Frame> shown_;
 };
 

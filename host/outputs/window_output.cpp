@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "log.h"
 
@@ -25,10 +28,13 @@ std::atomic<bool> display_lost{false};
 int on_display_error(Display*) { return 0; }
 void on_display_lost(Display*, void*) { display_lost = true; }
 
+// SDL's own messages go to the host's log like every other line.
+void sdl_log(void*, int, SDL_LogPriority, const char* message) { log_line("window: %s", message); }
+
 class WindowOutput final : public Output {
  public:
   WindowOutput(const OutputOptions& options, int32_t width, int32_t height)
-      : width_(width), height_(height), scale_(static_cast<int>(options.window_scale)),
+      : width_(width), height_(height), scale_(options.window_scale), title_(options.window_title),
         exit_on_close_(options.exit_on_close) {}
 
   const char* name() const override { return "window"; }
@@ -46,18 +52,32 @@ class WindowOutput final : public Output {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      why = std::string("no window can be opened: ") + SDL_GetError();
-      return false;
-    }
-    // With no display, SDL falls back to drivers that show nothing.
-    const std::string driver = SDL_GetCurrentVideoDriver();
-    if (driver == "offscreen" || driver == "dummy") {
+    const char* x_display = std::getenv("DISPLAY");
+    const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+    const bool x_set = x_display != nullptr && *x_display != '\0';
+    const bool wayland_set = wayland_display != nullptr && *wayland_display != '\0';
+    if (!x_set && !wayland_set) {
       why = "no window can be opened: no display (DISPLAY or WAYLAND_DISPLAY is not set)";
       return false;
     }
-    window_ = SDL_CreateWindow("zel-host", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               width_ * scale_, height_ * scale_, SDL_WINDOW_SHOWN);
+    // Only the display named: a Wayland probe with none set prints lines of its own.
+    if (!wayland_set) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    const std::string named = wayland_set ? std::string("WAYLAND_DISPLAY=") + wayland_display
+                                          : std::string("DISPLAY=") + x_display;
+    SDL_LogSetOutputFunction(sdl_log, nullptr);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      why = "no window can be opened on " + named + ": " + SDL_GetError();
+      return false;
+    }
+    // A display that cannot be reached leaves SDL with drivers that show nothing.
+    const std::string driver = SDL_GetCurrentVideoDriver();
+    if (driver == "offscreen" || driver == "dummy") {
+      why = "no window can be opened: cannot reach the display " + named;
+      return false;
+    }
+    fit_to_screen();
+    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                               scaled(width_), scaled(height_), SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
     if (window_ != nullptr) renderer_ = SDL_CreateRenderer(window_, -1, 0);
     if (renderer_ != nullptr)
       texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING,
@@ -73,7 +93,7 @@ class WindowOutput final : public Output {
       XSetIOErrorHandler(on_display_error);
       XSetIOErrorExitHandler(system.info.x11.display, on_display_lost, nullptr);
     }
-    log_line("window open: %dx%d at scale %d (%s)", width_, height_, scale_,
+    log_line("window open: %dx%d at scale %g (%s)", width_, height_, scale_,
              SDL_GetCurrentVideoDriver());
     second_start_ = Clock::now();
     redraw();
@@ -117,10 +137,31 @@ class WindowOutput final : public Output {
     window_ = nullptr;
   }
 
+  int scaled(int side) const { return std::max(1, static_cast<int>(std::lround(side * scale_))); }
+
+  // A window larger than the screen's usable part is made smaller to fit,
+  // keeping the display's shape.
+  void fit_to_screen() {
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0 || usable.w <= 0 || usable.h <= 0) return;
+    const double fit = std::min(double(usable.w) / width_, double(usable.h) / height_);
+    if (fit >= scale_) return;
+    log_line("window: %dx%d at scale %g is larger than the screen (%dx%d); scale %.3g instead",
+             width_, height_, scale_, usable.w, usable.h, fit);
+    scale_ = fit;
+  }
+
+  // The frame fills the window as far as its shape allows; the rest is black.
   void redraw() {
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderClear(renderer_);
-    if (shown_ != nullptr) SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    const double fit = std::min(double(w) / width_, double(h) / height_);
+    const int shown_w = std::max(1, static_cast<int>(std::lround(width_ * fit)));
+    const int shown_h = std::max(1, static_cast<int>(std::lround(height_ * fit)));
+    const SDL_Rect place{(w - shown_w) / 2, (h - shown_h) / 2, shown_w, shown_h};
+    if (shown_ != nullptr) SDL_RenderCopy(renderer_, texture_, nullptr, &place);
     SDL_RenderPresent(renderer_);
   }
 
@@ -147,7 +188,9 @@ class WindowOutput final : public Output {
         destroy_window();
         return;
       }
-      if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) redraw();
+      if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                            event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+        redraw();
     }
   }
 
@@ -155,8 +198,8 @@ class WindowOutput final : public Output {
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - second_start_).count();
     if (elapsed < 1.0) return;
-    char title[96];
-    std::snprintf(title, sizeof title, "zel-host: %dx%d, %.1f fps, %u guest%s", width_, height_,
+    char title[256];
+    std::snprintf(title, sizeof title, "%s: %dx%d, %.1f fps, %u guest%s", title_.c_str(), width_, height_,
                   double(presented_ - presented_at_second_start_) / elapsed, guests_,
                   guests_ == 1 ? "" : "s");
     SDL_SetWindowTitle(window_, title);
@@ -164,7 +207,9 @@ class WindowOutput final : public Output {
     second_start_ = now;
   }
 
-  const int width_, height_, scale_;
+  const int width_, height_;
+  double scale_;
+  const std::string title_;
   const bool exit_on_close_;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;

@@ -317,7 +317,22 @@ void Server::on_staged_update(Request& request) {
 
 void Server::on_post(Request& request) {
   if (presenter_.post(store_)) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
+  if (!request.connection.screen_checked) check_screen(request.connection);
   answer_status(request.connection, request.message, 0);
+}
+
+// A guest drawing a screen of another size than the display's is never
+// shown; it is said once, with both sizes, instead of nothing at all.
+void Server::check_screen(Connection& connection) {
+  int32_t width = 0, height = 0;
+  bool display_sized = false;
+  if (!store_.largest_held(connection.id, width, height, display_sized)) return;
+  connection.screen_checked = true;
+  if (display_sized) return;
+  log_line("guest pid %d draws a %dx%d screen; the display is %dx%d, so its frames are not shown "
+           "(start the host with --display %dx%d)",
+           static_cast<int>(connection.pid), width, height, options_.display_width,
+           options_.display_height, width, height);
 }
 
 void Server::on_gl_transport(Request& request) {

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -150,7 +151,7 @@ bool Server::start() {
     log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
     return false;
   }
-  if (!open_listener()) return false;
+  if (!prepare_listener()) return false;
   const std::string& path = listening_path_;
   // Beside the socket, where the host that comes after this one looks.
   const std::string key_path = parent_of(path) + "/" + wire::kHoldKeyFile;
@@ -159,14 +160,6 @@ bool Server::start() {
     log_line("cannot start: the key of the guests' buffer tags: %s", key_why.c_str());
     return false;
   }
-  const std::string descriptors = fit_to_descriptor_limit(budgets_);
-  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  // A guest has nothing to hand the host. Where the kernel cannot refuse
-  // descriptors, whatever arrives is closed off the serving thread.
-  const int refuse_rights = 0;
-  passrights_refused_ = !options_.without_passrights &&
-                        setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
-                                   sizeof refuse_rights) == 0;
 
   sigset_t set;
   sigemptyset(&set);
@@ -179,11 +172,22 @@ bool Server::start() {
   }
   signal(SIGPIPE, SIG_IGN);
   // After the signals are blocked: the outputs' threads inherit the mask.
+  // Before the socket exists: a guest never reaches a host that then fails.
   std::string why;
   if (!presenter_.start(why)) {
     log_line("cannot start: %s", why.c_str());
     return false;
   }
+  const std::string descriptors = fit_to_descriptor_limit(budgets_);
+  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!open_listener()) return false;
+  // A guest has nothing to hand the host. Where the kernel cannot refuse
+  // descriptors, whatever arrives is closed off the serving thread.
+  const int refuse_rights = 0;
+  passrights_refused_ = !options_.without_passrights &&
+                        setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
+                                   sizeof refuse_rights) == 0;
+
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
   if (!options_.metrics_address.empty() &&
       !metrics_.start(options_.metrics_address, options_.metrics_port,
@@ -239,13 +243,15 @@ bool Server::start() {
 
 // A socket handed over by a service manager (socket activation) outlives
 // this host: guests that connect while no host runs wait in its backlog.
-// Without one, the host binds its own.
-bool Server::open_listener() {
+// Without one, the host binds its own: its directory and any host there are
+// seen to first, the socket itself is made once the outputs run.
+bool Server::prepare_listener() {
   const int handed = sd_listen_fds(1);
   if (handed > 1 || handed < 0) {
     log_line("cannot start: the service manager handed over %d sockets, not one", handed);
     return false;
   }
+  listening_path_ = options_.socket_path;
   if (handed == 1) {
     const int fd = SD_LISTEN_FDS_START;
     if (sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
@@ -257,18 +263,22 @@ bool Server::open_listener() {
     listener_.reset(fd);
     sockaddr_un address{};
     socklen_t length = sizeof address;
-    listening_path_ = options_.socket_path;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
         length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] != '\0')
       listening_path_.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
     activated_ = true;
     return true;
   }
-  const std::string& path = listening_path_ = options_.socket_path;
+  const std::string& path = listening_path_;
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default)) return false;
   if (options_.replace) replaced_ = host_listening_on(path);
-  if (replaced_ < 0 || (replaced_ == 0 && !clear_stale_socket(path))) return false;
+  return replaced_ == 0 ? clear_stale_socket(path) : replaced_ > 0;
+}
+
+bool Server::open_listener() {
+  if (activated_) return true;
+  const std::string& path = listening_path_;
   // One that takes over listens beside the socket and then moves its own
   // into place, so that guests never find none there.
   const std::string bound_path = replaced_ > 0 ? path + ".next" : path;
@@ -298,7 +308,16 @@ bool Server::open_listener() {
 // on its serving thread.
 int Server::run() {
   std::vector<pollfd> polled;
+  // Progress: the status line now and then, as asked or while an output is on.
+  const uint32_t status_every = options_.status_every_seconds != 0 ? options_.status_every_seconds
+                                : presenter_.outputs().has_outputs() ? 5 : 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_status = Clock::now() + std::chrono::seconds(status_every);
   for (;;) {
+    if (status_every != 0 && Clock::now() >= next_status) {
+      print_status();
+      next_status += std::chrono::seconds(status_every);
+    }
     if (idle_stop_.load()) {
       log_line("stopping: the last guest has left");
       break;
@@ -317,6 +336,11 @@ int Server::run() {
         }
         polled.push_back({connection->socket.get(), events, 0});
       }
+    }
+    if (status_every != 0) {
+      const auto until_status = std::chrono::ceil<std::chrono::milliseconds>(next_status - Clock::now()).count();
+      const int status_ms = static_cast<int>(std::max<int64_t>(0, until_status));
+      timeout_ms = timeout_ms < 0 ? status_ms : std::min(timeout_ms, status_ms);
     }
     if (poll(polled.data(), polled.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
@@ -359,7 +383,8 @@ bool Server::handle_signal() {
       presenter_.write_snapshot();
       print_status();
     } else {
-      log_line("stopping on signal %u", info.ssi_signo);
+      // One the host sent itself comes after a line saying why (the window closed).
+      if (info.ssi_pid != static_cast<uint32_t>(getpid())) log_line("stopping on signal %u", info.ssi_signo);
       keep_running = false;
     }
   }

@@ -97,6 +97,7 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
     std::atomic<uint64_t> frames{0};
@@ -137,6 +138,7 @@ class Server {
   void close_oldest_turned_away(bool holding_reserve);
 
   // --- server.cpp ---
+  bool prepare_listener();
   bool open_listener();
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
   Connection* find_connection(ConnectionId id);
@@ -190,6 +192,7 @@ class Server {
   void on_stage(Request& request);
   void on_staged_update(Request& request);
   void on_post(Request& request);
+  void check_screen(Connection& connection);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void on_comeback(Request& request);

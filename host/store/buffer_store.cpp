@@ -540,6 +540,28 @@ BufferRef BufferStore::latest_shown() const {
   return it == buffers_.end() ? nullptr : it->second;
 }
 
+bool BufferStore::largest_held(ConnectionId connection, int32_t& width, int32_t& height,
+                               bool& display_sized) const {
+  std::shared_lock lock(mutex_);
+  auto account = accounts_.find(connection);
+  if (account == accounts_.end()) return false;
+  uint64_t largest = 0;
+  display_sized = false;
+  for (uint64_t id : account->second.tied) {
+    auto it = buffers_.find(id);
+    if (it == buffers_.end()) continue;
+    const HostBuffer& buffer = *it->second;
+    display_sized = display_sized || (buffer.width == display_width_ && buffer.height == display_height_);
+    const uint64_t area = uint64_t(buffer.width) * uint64_t(buffer.height);
+    if (area > largest) {
+      largest = area;
+      width = buffer.width;
+      height = buffer.height;
+    }
+  }
+  return largest > 0;
+}
+
 size_t BufferStore::live_buffers() const {
   std::shared_lock lock(mutex_);
   return buffers_.size();

@@ -144,6 +144,12 @@ class BufferStore {
     release_observer_ = std::move(observer);
   }
 
+  // The size of the largest buffer `connection` created or registered, a
+  // guest's screen as far as the host can tell; false when it holds none.
+  // `display_sized` says whether one of them has the display's size.
+  bool largest_held(ConnectionId connection, int32_t& width, int32_t& height,
+                    bool& display_sized) const;
+
   size_t live_buffers() const;
   uint64_t buffer_bytes() const;   // pixels of the live buffers
   uint64_t charged_bytes() const;  // what the memory budgets count

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <cstdio>
@@ -102,6 +106,35 @@ TEST(Window, ShowsThePresentedFrameExactlyAtEachScale) {
   }
 }
 
+// A fractional scale, a title of one's own, and a window too large for the
+// screen (Xvfb's is 1600x1200) made smaller to fit, keeping its shape.
+TEST(Window, ScalesByFractionsFitsTheScreenAndTakesItsTitle) {
+  XServer x;
+  if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  const struct {
+    std::vector<std::string> options;
+    const char* title;
+    int width, height;
+  } cases[] = {
+      {{"--display", "48x30", "--window", "--window-scale", "1.5", "--window-title", "Guest view"},
+       "Guest view", 72, 45},
+      {{"--display", "1000x700", "--window", "--window-scale", "2"}, "zel-host", 1600, 1120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    HostProcess host(c.options);
+    ASSERT_TRUE(host.start()) << host.log();
+    zel::test::Capture shown;
+    EXPECT_TRUE(eventually([&] { return (shown = x.capture(c.title)).width == c.width; }))
+        << shown.width << "x" << shown.height << "\n" << host.log();
+    EXPECT_EQ(shown.height, c.height);
+    const std::string size = c.options[1] + ", ";
+    EXPECT_TRUE(eventually([&] { return x.has_window(std::string(c.title) + ": " + size); }, 4.0))
+        << x.title(c.title);
+  }
+}
+
 TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
   XServer x;
   if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
@@ -118,6 +151,8 @@ TEST(Window, ClosingItStopsTheHostOnlyWithExitOnClose) {
       int status = 0;
       EXPECT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.log();
+      EXPECT_NE(host.log().find("window closed; stopping"), std::string::npos) << host.log();
+      EXPECT_EQ(host.log().find("stopping on signal"), std::string::npos) << "a second reason\n" << host.log();
     } else {
       Presenter guest(host, 16, 16);
       EXPECT_TRUE(guest.present(pattern_rgb(16, 16))) << "the host goes on serving";
@@ -352,6 +387,97 @@ TEST(Vnc, APasswordIsAskedAndAWrongOneRefused) {
   EXPECT_EQ(vnc_snapshot(host.directory(), port, "wrong").width, 0u) << "a wrong password is refused";
   EXPECT_EQ(vnc_snapshot(host.directory(), port, "s3cret!").width, 64u) << host.log();
   EXPECT_EQ(host.log().find("s3cret"), std::string::npos) << "the password is never logged";
+}
+
+// The browser view: noVNC's page from the host, the frames over its
+// WebSocket, in a real browser (headless Chromium).
+TEST(WebView, ABrowserShowsThePresentedFrame) {
+  if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import selenium' 2> /dev/null") != 0)
+    GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is missing";
+  constexpr int kWidth = 320, kHeight = 180;
+  const uint16_t port = zel::test::free_loopback_port();
+  HostProcess host({"--display", "320x180", "--web", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  // Four quarters of their own colour, flat, so that a lossy encoding keeps them.
+  const uint8_t quarters[4][3] = {{220, 40, 40}, {40, 190, 70}, {50, 70, 220}, {240, 240, 240}};
+  Bytes frame;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t* colour = quarters[(y >= kHeight / 2) * 2 + (x >= kWidth / 2)];
+      frame.insert(frame.end(), colour, colour + 3);
+    }
+  Presenter guest(host, kWidth, kHeight);
+  ASSERT_TRUE(guest.present(frame));
+  const std::string canvas = host.directory() + "/canvas.png", page = host.directory() + "/page.png";
+  const std::string command = "/usr/bin/python3 " ZEL_TEST_SUPPORT_DIR "/browser_view.py http://127.0.0.1:" +
+                              std::to_string(port) + "/ " + canvas + " " + page + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << host.log();
+  // The page the browser showed, for whoever wants to look at it.
+  std::system(("cp " + page + " " ZEL_TEST_OUTPUT_DIR "/web-view.png").c_str());
+  const zel::test::Image seen = zel::test::read_png(canvas);
+  ASSERT_EQ(seen.width, unsigned(kWidth));
+  ASSERT_EQ(seen.height, unsigned(kHeight));
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const int x = kWidth / 4 + (quarter % 2) * kWidth / 2, y = kHeight / 4 + (quarter / 2) * kHeight / 2;
+    const uint8_t* pixel = &seen.rgb[(size_t(y) * kWidth + x) * 3];
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_NEAR(pixel[channel], quarters[quarter][channel], 24)
+          << "quarter " << quarter << " at " << x << "," << y << ", channel " << channel;
+  }
+  EXPECT_NE(host.log().find("(browser view)"), std::string::npos) << host.log();
+}
+
+// What a raw socket gets at each door: the page's own origin a WebSocket,
+// any other origin (or host name), and the VNC port, a 403.
+TEST(WebView, OnlyThePagesOwnOriginIsLetIn) {
+  const uint16_t web = zel::test::free_loopback_port(), vnc = zel::test::free_loopback_port();
+  HostProcess host({"--display", "32x16", "--web", std::to_string(web), "--vnc", std::to_string(vnc)});
+  ASSERT_TRUE(host.start()) << host.log();
+  const std::string own = "127.0.0.1:" + std::to_string(web);
+  const auto upgrade = [](const std::string& host_name, const std::string& origin) {
+    return "GET /websockify HTTP/1.1\r\nHost: " + host_name + "\r\nOrigin: " + origin +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
+  };
+  const struct {
+    const char* what;
+    uint16_t port;
+    std::string request;
+    const char* answer;  // the start of what comes back
+  } cases[] = {
+      {"the page's own origin", web, upgrade(own, "http://" + own), "HTTP/1.1 101 "},
+      {"another site", web, upgrade(own, "http://elsewhere.example"), "HTTP/1.1 403 "},
+      {"no origin", web, upgrade(own, ""), "HTTP/1.1 403 "},
+      {"another name for the host", web, upgrade("rebound.example:" + std::to_string(web),
+                                                 "http://rebound.example:" + std::to_string(web)),
+       "HTTP/1.1 403 "},
+      {"a WebSocket on the VNC port", vnc, upgrade("127.0.0.1:" + std::to_string(vnc),
+                                                   "http://127.0.0.1:" + std::to_string(vnc)),
+       "HTTP/1.1 403 "},
+      {"the page", web, "GET /vnc_lite.html HTTP/1.1\r\nHost: " + own + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"a way out of its folder", web, "GET /../../etc/passwd HTTP/1.1\r\nHost: " + own + "\r\n\r\n",
+       "HTTP/1.1 404 "},
+      {"a VNC viewer on the VNC port", vnc, "", "RFB 003.008\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(c.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, c.request.data(), c.request.size()), ssize_t(c.request.size()));
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char chunk[256];
+    for (ssize_t n; got.size() < std::strlen(c.answer) && (n = read(fd, chunk, sizeof chunk)) > 0;)
+      got.append(chunk, size_t(n));
+    close(fd);
+    EXPECT_EQ(got.substr(0, std::strlen(c.answer)), c.answer) << got;
+  }
 }
 
 }  // namespace

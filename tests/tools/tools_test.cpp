@@ -1,16 +1,23 @@
 // zel-demo and zel-inspect as a person runs them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,10 +56,8 @@ class ProgramRun {
     output_fd_ = out[0];
   }
   ~ProgramRun() {
-    if (pid_ > 0 && status_ == kRunning) {
-      kill(-pid_, SIGKILL);
-      finish(5);
-    }
+    if (pid_ > 0) kill(-pid_, SIGKILL);  // whatever of its job is left
+    if (pid_ > 0 && status_ == kRunning) finish(5);
     if (output_fd_ >= 0) close(output_fd_);
   }
 
@@ -150,10 +155,11 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   const std::string& out = demo.output();
   std::smatch summary;
   ASSERT_TRUE(std::regex_search(out, summary,
-                                std::regex(R"(done: (\d+) frames presented in ([\d.]+) s, ([\d.]+) frames per second, ([\d.]+) MB uploaded)")))
+                                std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s, ([\d.]+) frames per second, ([\d.]+) MB uploaded)")))
       << out;
   EXPECT_GT(std::stol(summary[1]), 0);
-  EXPECT_GT(std::stod(summary[4]), 0);
+  EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
+  EXPECT_GT(std::stod(summary[5]), 0);
   EXPECT_NE(out.find("last frame: " + png), std::string::npos) << out;
 
   // The clients' colours, as the demo draws them (RGB 565 widened again).
@@ -196,21 +202,40 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   rmdir(dir.c_str());
 }
 
-TEST(DemoTest, WithADisplayItShowsAWindowAndNamesTheFilesItsHostWrote) {
+// With a display the host's window shows the run, its title counts the
+// demo's guests (the compositor and the clients), and closing it ends the
+// demo as an interrupt does, naming the files its host wrote.
+TEST(DemoTest, WithADisplayItShowsAWindowThatEndsTheRunWhenClosed) {
   zel::test::XServer x;
   if (!x.available()) GTEST_SKIP() << "Xvfb cannot be started (is the xvfb package installed?)";
   const std::string dir = temporary_directory();
   const std::string recording = dir + "/run.webm", timeline = dir + "/timeline.json";
-  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "2", "--clients", "2", "--output", dir + "/frame.png",
+  ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--clients", "2", "--output", dir + "/frame.png",
                    "--record", recording, "--trace", timeline},
                   {"DISPLAY=" + x.display()});
-  ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
-  EXPECT_TRUE(x.has_window("zel-host")) << "the host's window is open while the demo runs";
+  ASSERT_TRUE(demo.wait_for("frames per second\n", 20)) << demo.output();
+  EXPECT_TRUE(zel::test::eventually([&] { return x.title("zel-host").find(", 3 guests") != std::string::npos; }, 5))
+      << x.title("zel-host");
+  ASSERT_TRUE(x.close_window("zel-host"));
   ASSERT_EQ(demo.finish(30), 0) << demo.output();
+  EXPECT_NE(demo.output().find("its window was closed"), std::string::npos) << demo.output();
+  EXPECT_NE(demo.output().find("done:"), std::string::npos) << demo.output();
   for (const std::string& file : {recording, timeline}) EXPECT_TRUE(exists(file)) << file;
   EXPECT_NE(demo.output().find("recording: " + recording), std::string::npos) << demo.output();
   EXPECT_NE(demo.output().find("frame timeline: " + timeline), std::string::npos) << demo.output();
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The private directory named in the host's "listening on" line.
+std::string private_directory_of(const std::string& output) {
+  std::smatch socket;
+  if (!std::regex_search(output, socket, std::regex(R"(listening on (\S+)/host\.sock)"))) return "";
+  return socket[1];
+}
+
+bool group_gone(pid_t group) {
+  errno = 0;
+  return kill(-group, 0) == -1 && errno == ESRCH;
 }
 
 TEST(DemoTest, InterruptEndsItTheSameWayAndLeavesNothingBehind) {
@@ -219,22 +244,259 @@ TEST(DemoTest, InterruptEndsItTheSameWayAndLeavesNothingBehind) {
     const std::string dir = temporary_directory();
     ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"});
     ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
-    std::smatch socket;
-    const std::string before = demo.output();
-    ASSERT_TRUE(std::regex_search(before, socket, std::regex(R"(listening on (\S+/host\.sock))")))
-        << before;
+    const std::string private_dir = private_directory_of(demo.output());
+    ASSERT_FALSE(private_dir.empty()) << demo.output();
     kill(whole_group ? -demo.pid() : demo.pid(), SIGINT);
-    EXPECT_EQ(demo.finish(20), 0) << demo.output();
+    EXPECT_EQ(demo.finish(20), 130) << demo.output();
     EXPECT_NE(demo.output().find("interrupted:"), std::string::npos) << demo.output();
-    errno = 0;
-    EXPECT_EQ(kill(-demo.pid(), 0), -1) << "a process of the demo is still running";
-    EXPECT_EQ(errno, ESRCH);
-    const std::string socket_path = socket[1];
-    EXPECT_FALSE(exists(socket_path));
-    EXPECT_FALSE(exists(socket_path.substr(0, socket_path.rfind('/')))) << "private directory left";
-    unlink((dir + "/frame.png").c_str());
-    rmdir(dir.c_str());
+    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
+        << "a process of the demo is still running";
+    EXPECT_FALSE(exists(private_dir)) << "private directory left";
+    std::system(("rm -rf '" + dir + "'").c_str());
   }
+}
+
+// However the demo ends, what it started ends with it and its directory goes.
+TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
+  for (int signal_number : {SIGKILL, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const std::string dir = temporary_directory();
+    ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"},
+                    {"DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
+    const std::string private_dir = private_directory_of(demo.output());
+    ASSERT_FALSE(private_dir.empty()) << demo.output();
+    kill(demo.pid(), signal_number);
+    EXPECT_NE(demo.finish(20), 0) << demo.output();
+    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
+        << "a process of the demo is still running";
+    EXPECT_FALSE(exists(private_dir)) << "private directory left";
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+}
+
+// The pid of the demo's own host: the child of `demo` running zel-host.
+pid_t host_of(pid_t demo) {
+  FILE* children = std::fopen(("/proc/" + std::to_string(demo) + "/task/" + std::to_string(demo) +
+                               "/children").c_str(), "r");
+  if (children == nullptr) return -1;
+  pid_t found = -1;
+  for (int child; found < 0 && std::fscanf(children, "%d", &child) == 1;) {
+    FILE* comm = std::fopen(("/proc/" + std::to_string(child) + "/comm").c_str(), "r");
+    char name[32] = "";
+    if (comm != nullptr && std::fscanf(comm, "%31s", name) == 1 && std::string(name) == "zel-host")
+      found = child;
+    if (comm != nullptr) std::fclose(comm);
+  }
+  std::fclose(children);
+  return found;
+}
+
+// The summary says only what happened, and names only what this run wrote.
+TEST(DemoTest, TheSummaryReportsOnlyWhatHappened) {
+  const std::string dir = temporary_directory();
+  const std::string png = dir + "/frame.png", recording = dir + "/run.mp4";
+  // Older files of the same names are there before the run.
+  for (const std::string& path : {png, recording}) {
+    std::FILE* older = std::fopen(path.c_str(), "w");
+    std::fputs("older", older);
+    std::fclose(older);
+  }
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "60", "--output", png, "--record", recording});
+  ASSERT_TRUE(demo.wait_for("frames per second\n", 20)) << demo.output();
+  const pid_t host = host_of(demo.pid());
+  ASSERT_GT(host, 0);
+  kill(host, SIGKILL);
+  EXPECT_EQ(demo.finish(20), 1) << demo.output();
+  const std::string& out = demo.output();
+  EXPECT_NE(out.find("the host renderer went away (killed by SIGKILL)"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped, the host went away:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("done:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("recording: "), std::string::npos) << "an unfinished recording is named\n" << out;
+  EXPECT_EQ(out.find("last frame: "), std::string::npos) << "an older picture is named\n" << out;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A guest whose screen is not the display's size is never shown: the host
+// says so once for that guest, with both sizes.
+TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
+  zel::test::HostProcess host;
+  ASSERT_TRUE(host.start());
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(demo.finish(20), 0) << demo.output();
+  const std::string log = host.log();
+  const std::string said = "draws a 800x600 screen; the display is 1280x720";
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+}
+
+// The compositor keeps to fb0's refresh (60 Hz) unless --unpaced, and the
+// summary gives the frames the host presented beside those drawn.
+TEST(DemoTest, TheCompositorKeepsToTheScreensRefresh) {
+  const std::string dir = temporary_directory();
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "1", "--output", dir + "/frame.png"});
+  ASSERT_EQ(demo.finish(30), 0) << demo.output();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(demo.output(), summary,
+                                std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s)")))
+      << demo.output();
+  const double seconds = std::stod(summary[3]);
+  EXPECT_LE(std::stol(summary[2]), 60 * seconds + 3) << demo.output();
+  EXPECT_GE(std::stol(summary[2]), 20 * seconds) << demo.output();
+  EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// No recorded frame shows a half-drawn window: in every row of a window the
+// bar starts at one column (a torn frame has a band of rows where it still
+// stands at its place of a frame before).
+TEST(DemoTest, ARecordingShowsNoTornWindow) {
+#ifdef ZEL_SANITIZED
+  // A sanitized host reads a presented frame so slowly, on a busy machine,
+  // that the compositor's framebuffers come round again while it reads one:
+  // what this test would see there is that, not a client's half-drawn window.
+  GTEST_SKIP() << "the host's frame reading is too slow under the sanitizers for this test";
+#endif
+  const std::string dir = temporary_directory();
+  // Small and in VP9, so that a busy two-core machine keeps up with it.
+  const std::string recording = dir + "/run.webm";
+  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "2", "--size", "640x360", "--output",
+                   dir + "/frame.png", "--record", recording});
+  ASSERT_EQ(demo.finish(60), 0) << demo.output();
+  const std::vector<Window> windows = windows_in(demo.output());
+  ASSERT_EQ(windows.size(), 3u) << demo.output();
+  FILE* frames = popen(("ffmpeg -v error -i '" + recording + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
+  ASSERT_NE(frames, nullptr);
+  constexpr int kWidth = 640, kHeight = 360;
+  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+  // The bar is near white in every channel; the box is the only yellow; a
+  // codec's blur moves an edge by at most a column.
+  const auto bar = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+    return std::min({p[0], p[1], p[2]}) > 160;
+  };
+  const auto box = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+    return p[0] > 180 && p[1] > 140 && p[2] < 110;
+  };
+  int count = 0, torn = 0;
+  std::string first_torn;
+  while (std::fread(rgb.data(), 1, rgb.size(), frames) == rgb.size()) {
+    ++count;
+    for (const Window& w : windows) {
+      // The bar's first column in each row clear of the box (and of the
+      // box's blurred edges).
+      std::vector<int> box_rows;
+      for (int y = w.y; y < w.y + w.h; ++y)
+        for (int x = w.x; x < w.x + w.w; ++x)
+          if (box(x, y)) {
+            box_rows.push_back(y);
+            break;
+          }
+      const auto near_box = [&](int y) {
+        for (int row : box_rows)
+          if (std::abs(row - y) <= 3) return true;
+        return false;
+      };
+      std::vector<std::pair<int, int>> edges;  // row, column
+      std::map<int, int> rows_at;
+      for (int y = w.y + std::min(w.h / 4, 24) + 2; y < w.y + w.h - 2; ++y) {
+        if (near_box(y)) continue;
+        int edge = w.x;
+        while (edge < w.x + w.w && !bar(edge, y)) ++edge;
+        edges.push_back({y, edge});
+        ++rows_at[edge];
+      }
+      if (edges.empty()) continue;
+      int usual = edges.front().second;
+      for (const auto& [edge, rows] : rows_at)
+        if (rows > rows_at[usual]) usual = edge;
+      // A tear is a band of rows where the bar stands elsewhere; a lone row
+      // off by a column or two is the codec's.
+      int band = 0, widest = 0, band_at = 0;
+      for (const auto& [y, edge] : edges) {
+        band = std::abs(edge - usual) >= 2 ? band + 1 : 0;
+        if (band > widest) {
+          widest = band;
+          band_at = y;
+        }
+      }
+      if (widest >= 4 && torn++ == 0)
+        first_torn = "frame " + std::to_string(count) + ", client " + std::to_string(w.index) + ": " +
+                     std::to_string(widest) + " rows up to row " + std::to_string(band_at) +
+                     " have the bar away from column " + std::to_string(usual);
+    }
+  }
+  pclose(frames);
+  EXPECT_GT(count, 60) << "the recording has frames";
+  EXPECT_EQ(torn, 0) << first_torn;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A host whose output cannot start says why in one line of the demo's, and
+// no guest of the demo ever reaches it.
+TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
+  const std::string dir = temporary_directory();
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"--vnc", port}, "zel-demo: the host renderer did not start: cannot start: vnc: cannot listen on 127.0.0.1:" + port},
+      {{"--record", dir + "/missing/run.webm"}, "zel-demo: the host renderer did not start: cannot start: recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> argv = {ZEL_DEMO_PATH, "--no-window", "--seconds", "5", "--output",
+                                     dir + "/frame.png"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ProgramRun demo(argv);
+    EXPECT_EQ(demo.finish(20), 1) << demo.output();
+    EXPECT_NE(demo.output().find(c.says), std::string::npos) << demo.output();
+    EXPECT_EQ(std::count(demo.output().begin(), demo.output().end(), '\n'), 1) << demo.output();
+  }
+  close(taken);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The status line comes every few seconds when asked, without a signal.
+TEST(HostStartTest, TheStatusLineComesEverySoOften) {
+  const std::string dir = temporary_directory();
+  ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--status-every", "1"});
+  ASSERT_TRUE(host.wait_for("listening on", 10)) << host.output();
+  EXPECT_TRUE(host.wait_for("status: frames 0", 3)) << host.output();
+  kill(host.pid(), SIGTERM);
+  host.finish(10);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The host's socket appears only once every output has started.
+TEST(HostStartTest, NoSocketBeforeTheOutputsHaveStarted) {
+  const std::string dir = temporary_directory();
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--record", dir + "/missing/run.webm"});
+  EXPECT_EQ(host.finish(20), 1) << host.output();
+  EXPECT_NE(host.output().find("cannot start: recording"), std::string::npos) << host.output();
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_STRNE(event->len > 0 ? event->name : "", "host.sock") << "a guest could have connected";
+    at += sizeof(inotify_event) + event->len;
+  }
+  close(watch);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(InspectTest, WalksTheBuiltModuleThroughEveryFormat) {
@@ -277,7 +539,7 @@ namespace {
 
 struct Refusal {
   std::vector<std::string> arguments;
-  const char* says;  // part of what the program prints about it
+  std::string says;  // part of what the program prints about it
 };
 
 // Each program exits 2 on a bad option or value, naming what is wrong and
@@ -302,6 +564,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--inspect=yes"}, "unknown option --inspect=yes"},
                   {{"--socket"}, "--socket needs a value"},
                   {{"--socket", std::string(120, 's')}, "too long"},
+                  {{"--socket", ""}, "--socket needs a value"},
                   {{"--display", "12x"}, "--display wants WxH"},
                   {{"--display", "0x10"}, "--display wants WxH"},
                   {{"--display", "+640x480"}, "--display wants WxH"},
@@ -311,21 +574,96 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--max-buffer-files", "99999999999"}, "--max-buffer-files wants a count"},
                   {{"--max-connection-bytes"}, "--max-connection-bytes wants a number of bytes"},
                   {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
+                  {{"--status-every", "0"}, "--status-every wants a number of seconds"},
                   {{"--snapshot", ""}, "--snapshot needs a value"},
                   {{"--frames-dir"}, "--frames-dir needs a value"},
                   {{"--frames-dir", "/tmp/f", "--every", "-1"}, "--every -1: wants a number above 0"},
                   {{"--every", "0"}, "--every 0: wants a number above 0"},
                   {{"--refresh", "0"}, "--refresh 0: wants a rate from 1 to 240 Hz"},
                   {{"--refresh", "60Hz"}, "--refresh 60Hz: wants a rate"},
-                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 1 to 8"},
+                  {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 0.25 to 8"},
+                  {{"--window", "--window-scale", "-1.5"}, "--window-scale -1.5: wants a scale"},
+                  {{"--window", "--window-scale", "1e0"}, "--window-scale 1e0: wants a scale"},
+                  {{"--window-title", "mine"}, "are for --window"},
                   {{"--window-scale", "2"}, "are for --window"},
                   {{"--exit-on-close"}, "are for --window"},
                   {{"--vnc", "99999"}, "--vnc 99999: wants [ADDR:]PORT"},
                   {{"--vnc", "host:5900"}, "--vnc host:5900: wants [ADDR:]PORT"},
                   {{"--vnc", "0.0.0.0:5900"}, "is not a loopback address"},
-                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc"},
+                  {{"--vnc-password-file", "/tmp/p"}, "--vnc-password-file is for --vnc and --web"},
+                  {{"--web", "0.0.0.0:5900"}, "--web 0.0.0.0 is not a loopback address"},
+                  {{"--web", "localhost:http"}, "--web localhost:http: wants [ADDR:]PORT"},
+                  {{"--web", "5900", "--vnc", "5900"}, "want ports of their own"},
                   {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
                   {{"--trace"}, "--trace needs a value"}});
+}
+
+// Every program answers --help with its usage and --version with its
+// version, on stdout, exiting 0; the host's help leaves out its test-only options.
+TEST(OptionsTest, EveryProgramHasHelpAndVersion) {
+  const struct {
+    const char* path;
+    const char* name;
+  } programs[] = {{ZEL_HOST_PATH, "zel-host"}, {ZEL_DEMO_PATH, "zel-demo"}, {ZEL_INSPECT_PATH, "zel-inspect"}};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    ProgramRun help({program.path, "--help"});
+    EXPECT_EQ(help.finish(20), 0) << help.output();
+    EXPECT_EQ(help.output().rfind("usage: " + std::string(program.name), 0), 0u) << help.output();
+    ProgramRun version({program.path, "--version"});
+    EXPECT_EQ(version.finish(20), 0) << version.output();
+    EXPECT_TRUE(std::regex_match(version.output(), std::regex(std::string(program.name) + R"( \d+\.\d+\.\d+\n)")))
+        << version.output();
+  }
+  ProgramRun help({ZEL_HOST_PATH, "--help"});
+  help.finish(20);
+  for (const char* test_only : {"--inspect", "--without-passrights"})
+    EXPECT_EQ(help.output().find(test_only), std::string::npos) << test_only;
+}
+
+// What a program says about a display it cannot use names that display, in
+// lines of its own.
+TEST(OptionsTest, AWindowThatCannotOpenIsExplainedInTheHostsOwnLines) {
+  const std::string dir = temporary_directory();
+  const struct {
+    std::vector<std::string> env;
+    const char* says;
+  } cases[] = {
+      {{"DISPLAY=:7799", "WAYLAND_DISPLAY="}, "no window can be opened on DISPLAY=:7799"},
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, "DISPLAY or WAYLAND_DISPLAY is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--window"}, c.env);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(c.says), std::string::npos) << host.output();
+    // Every line the host's own (the leak checker's report after them aside).
+    const std::string lines = host.output().substr(0, host.output().find("-----"));
+    EXPECT_TRUE(std::regex_match(lines, std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// An output path that cannot be written is refused at start, in one line,
+// not found out at every frame or at exit.
+TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
+  const std::string dir = temporary_directory();
+  const std::string file = dir + "/a-file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  const Refusal cases[] = {
+      {{"--frames-dir", file}, "cannot start: frames folder: " + std::string(file) + " is not a folder"},
+      {{"--snapshot", dir + "/missing/frame.png"}, "cannot start: snapshot: " + dir + "/missing: No such file"},
+      {{"--snapshot", file + "/frame.png"}, "is not a folder"},
+  };
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.arguments[1]);
+    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    ProgramRun host(argv);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
@@ -342,11 +680,18 @@ TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--host"}, "--host needs a value"},
                   {{"--output", ""}, "--output needs a value"},
                   {{"--trace"}, "--trace needs a value"},
-                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "outputs of the demo's own host"}});
+                  {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "for the demo's own host"},
+                  {{"--refresh", "30", "--host", "/tmp/h.sock"}, "for the demo's own host"},
+                  {{"--refresh"}, "--refresh needs a value"}});
   // A value only the host can judge is refused by the host, and the demo exits as it did.
-  expect_refused(ZEL_DEMO_PATH, "usage: zel-host",
+  expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
                  {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},
-                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"}});
+                  {{"--no-window", "--vnc", "0.0.0.0:5900", "--seconds", "0.1"}, "is not a loopback address"},
+                  {{"--no-window", "--refresh", "500", "--seconds", "0.1"}, "--refresh 500: wants a rate"}});
+  // With only the demo's own usage: the host's would name options the demo has not.
+  ProgramRun vnc({ZEL_DEMO_PATH, "--no-window", "--vnc", "0.0.0.0:5900"});
+  EXPECT_EQ(vnc.finish(20), 2);
+  EXPECT_EQ(vnc.output().find("usage: zel-host"), std::string::npos) << vnc.output();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The compositor: receives the clients' handles, registers them, and for each
-// frame locks them for reading, composes them into a framebuffer buffer,
+// frame takes each client's newest finished buffer (handing back the one it
+// replaces), locks it for reading, composes it into a framebuffer buffer,
 // unlocks that and posts it.
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,16 +27,34 @@ namespace {
 
 constexpr int kFramebufferUsage =
     GRALLOC_USAGE_HW_FB | GRALLOC_USAGE_SW_WRITE_OFTEN | GRALLOC_USAGE_SW_READ_OFTEN;
-constexpr int kFramebufferCount = 2;
+// Three, so that a frame the host may still be reading is not drawn over.
+constexpr int kFramebufferCount = 3;
 
 
 struct Client {
   int link = -1;
   int index = 0;
   int format = 0;
-  native_handle_t* handle = nullptr;
+  native_handle_t* handles[kBuffers] = {};
+  int front = 0;  // the finished buffer shown; the client draws only into the other
   Rect window{};
 };
+
+// Takes the newest buffer each client has finished, and hands the one it
+// replaces back to the client.
+void take_finished(std::vector<Client>& clients) {
+  for (Client& client : clients) {
+    char finished[8];
+    const ssize_t got = recv(client.link, finished, sizeof finished, MSG_DONTWAIT);
+    for (ssize_t i = 0; i < got; ++i) {
+      if (finished[i] < 0 || finished[i] >= kBuffers || finished[i] == client.front) continue;
+      const char handed_back = static_cast<char>(client.front);
+      client.front = finished[i];
+      ssize_t ignored = send(client.link, &handed_back, 1, MSG_NOSIGNAL);  // a client may be gone
+      (void)ignored;
+    }
+  }
+}
 
 int listen_for_clients() {
   const char* path = std::getenv(kCompositorSocket);
@@ -58,15 +77,20 @@ bool accept_clients(int listener, const GrallocSession& session, Screen screen, 
     if (poll(&ready, 1, 10000) != 1) return false;
     client.link = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ClientHello hello{};
+    char first = -1;
     if (client.link < 0 || read(client.link, &hello, sizeof hello) != sizeof hello ||
-        native_handle_receive(client.link, &client.handle) != 0)
+        native_handle_receive(client.link, &client.handles[0]) != 0 ||
+        native_handle_receive(client.link, &client.handles[1]) != 0 ||
+        read(client.link, &first, 1) != 1 || first != 0)
       return false;
     client.index = hello.index;
     client.format = hello.format;
     client.window = window_of(hello.index, static_cast<int>(clients.size()), screen.width, screen.height);
-    if (int status = session.module()->registerBuffer(session.module(), client.handle)) {
-      std::fprintf(stderr, "zel-demo: compositor: registering client %d failed: %d\n", hello.index, status);
-      return false;
+    for (native_handle_t* handle : client.handles) {
+      if (int status = session.module()->registerBuffer(session.module(), handle)) {
+        std::fprintf(stderr, "zel-demo: compositor: registering client %d failed: %d\n", hello.index, status);
+        return false;
+      }
     }
     std::printf("zel-demo: client %d: %s window at %d,%d size %dx%d\n", hello.index,
                 format_name(hello.format), client.window.x, client.window.y, client.window.w,
@@ -82,21 +106,36 @@ void release_clients(const GrallocSession& session, std::vector<Client>& clients
       ssize_t ignored = send(client.link, &kStop, 1, MSG_NOSIGNAL);  // a client may be gone
       (void)ignored;
     }
-    if (client.handle != nullptr) {
-      session.module()->unregisterBuffer(session.module(), client.handle);
-      native_handle_close(client.handle);
-      native_handle_delete(client.handle);
+    for (native_handle_t* handle : client.handles) {
+      if (handle == nullptr) continue;
+      session.module()->unregisterBuffer(session.module(), handle);
+      native_handle_close(handle);
+      native_handle_delete(handle);
     }
     if (client.link >= 0) close(client.link);
   }
 }
 
+// Sleeps until `deadline` (on the monotonic clock), unless interrupted.
+void sleep_until(double deadline) {
+  const double left = deadline - now_seconds();
+  if (left <= 0) return;
+  timespec pause{static_cast<time_t>(left), static_cast<long>((left - static_cast<time_t>(left)) * 1e9)};
+  nanosleep(&pause, nullptr);
+}
+
 }  // namespace
 
-int run_compositor(int client_count, long frame_limit, double seconds) {
+int run_compositor(int client_count, long frame_limit, double seconds, bool unpaced) {
   finish_on_interrupt();
   const GrallocSession session = open_module(GrallocSession::Devices::kAllocatorAndFramebuffer);
   if (!session.ok()) return 1;
+  // Said here, not by the orchestrator: a process that opens the module is a guest of the host.
+  const hw_module_t& m = session.module()->common;
+  const framebuffer_device_t* fb = session.framebuffer();
+  std::printf("zel-demo: module \"%s\": %s by %s; fb0 %ux%u, format %d, %.0f dpi, %.0f fps\n", m.id,
+              m.name, m.author, fb->width, fb->height, fb->format, fb->xdpi, fb->fps);
+  std::fflush(stdout);
   const Screen screen{static_cast<int>(session.framebuffer()->width),
                       static_cast<int>(session.framebuffer()->height)};
 
@@ -118,6 +157,9 @@ int run_compositor(int client_count, long frame_limit, double seconds) {
   long long bytes_uploaded = 0;
   const double start = now_seconds();
   double next_report = start + 1;
+  // A frame per refresh of the screen, as a display's vertical sync paces it.
+  const double period = session.framebuffer()->fps > 0 ? 1.0 / session.framebuffer()->fps : 0;
+  double next_frame = start;
   while (ready && !stop_requested() && (frame_limit == 0 || frames < frame_limit) &&
          now_seconds() - start < seconds) {
     buffer_handle_t target = framebuffers[frames % kFramebufferCount];
@@ -127,13 +169,20 @@ int run_compositor(int client_count, long frame_limit, double seconds) {
       break;
     auto* frame = static_cast<std::uint8_t*>(pixels);
     fill_frame(frame, screen.width, screen.height, desktop_color());
+    take_finished(clients);
     for (const Client& client : clients)
-      compose_window(session.module(), client.handle, client.format, client.window, frame,
-                     screen.width, screen.height);
+      compose_window(session.module(), client.handles[client.front], client.format, client.window,
+                     frame, screen.width, screen.height);
     session.module()->unlock(session.module(), target);
     session.framebuffer()->post(session.framebuffer(), target);
     bytes_uploaded += static_cast<long long>(screen.width) * screen.height * 4;
     ++frames;
+    if (!unpaced && period > 0) {
+      next_frame += period;
+      // Behind by more than a frame: the next one is due a period from now.
+      if (next_frame < now_seconds() - period) next_frame = now_seconds() + period;
+      sleep_until(next_frame);
+    }
     const double now = now_seconds();
     if (now >= next_report) {
       std::printf("zel-demo: %ld frames, %.1f frames per second\n", frames, frames / (now - start));

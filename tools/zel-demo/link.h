@@ -1,6 +1,8 @@
 // The demo's own link between a client and the compositor, over a Unix
-// socket: the client says who it is and passes its buffer handle as a native
-// handle; the compositor later sends one byte to tell it to stop.
+// socket: the client says who it is and passes its two buffer handles as
+// native handles. Then, one byte each, the client hands over the buffer it
+// has finished (its index), the compositor hands back the one it showed
+// before, and at the end the compositor tells the client to stop.
 #ifndef TOOLS_ZEL_DEMO_LINK_H
 #define TOOLS_ZEL_DEMO_LINK_H
 
@@ -14,6 +16,7 @@ struct ClientHello {
 };
 
 inline constexpr char kStop = 'S';
+inline constexpr int kBuffers = 2;  // each client's
 
 // Settings the orchestrator hands to the processes it starts.
 inline constexpr char kCompositorSocket[] = "ZEL_DEMO_COMPOSITOR_SOCKET";

@@ -14,31 +14,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gralloc_session.h"
+#include "host_log.h"
 #include "link.h"
 #include "options.h"
 #include "processes.h"
 #include "roles.h"
 #include "runtime.h"
 #include "socket_path.h"
+#include "version.h"
 
 namespace {
 
 using demo::Options;
 using demo::Screen;
-
-void print_records() {
-  const demo::GrallocSession session =
-      demo::open_module(demo::GrallocSession::Devices::kAllocatorAndFramebuffer);
-  if (!session.ok()) return;
-  const hw_module_t& m = session.module()->common;
-  const framebuffer_device_t* fb = session.framebuffer();
-  std::printf("zel-demo: module \"%s\": %s by %s; fb0 %ux%u, format %d, %.0f dpi, %.0f fps\n", m.id,
-              m.name, m.author, fb->width, fb->height, fb->format, fb->xdpi, fb->fps);
-}
 
 struct Totals {
   long frames = 0;
@@ -74,33 +67,52 @@ Totals read_results(int fd) {
   return totals;
 }
 
-// True once the host listens; false when it ended first (its exit status in
-// `ended_with`) or does not come up in five seconds (then it is killed).
-bool wait_for_socket(const std::string& path, pid_t host, int& ended_with) {
-  for (int attempt = 0; attempt < 500 && !demo::stop_requested(); ++attempt) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    int status;
-    if (waitpid(host, &status, WNOHANG) == host) {
-      ended_with = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      return false;
-    }
-    usleep(10000);
-  }
-  ended_with = demo::wait_or_kill(host, 0);
-  return false;
-}
+// A host of our own that came up, or why not.
+struct StartedHost {
+  pid_t pid = -1;                 // -1: it did not come up and has ended
+  int exit_status = 1;
+  std::string reason;             // what it said when it did not come up
+  std::unique_ptr<demo::HostLog> log;
+};
 
-// Our own host, with the outputs asked for; -1 (after it has ended) when it does not come up.
-pid_t start_host(const Options& o, const std::string& socket, const std::string& size, bool window,
-                 int& exit_status) {
+// Our own host, with the outputs asked for, once it listens.
+StartedHost start_host(const Options& o, const std::string& socket, const std::string& size,
+                       bool window) {
   std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
-  if (window) arguments.push_back("--window");
+  // Closing the demo's window ends the demo.
+  if (window) arguments.insert(arguments.end(), {"--window", "--exit-on-close"});
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
-  const pid_t host = demo::spawn(demo::program_directory() + "/zel-host", arguments);
-  if (host > 0 && wait_for_socket(socket, host, exit_status)) return host;
-  return -1;
+  for (size_t i = 0; i + 1 < o.host_output_options.size(); i += 2) {
+    // Without a window its scale means nothing.
+    if ((o.host_output_options[i] == "--window-scale" || o.host_output_options[i] == "--window-title") &&
+        !window)
+      continue;
+    arguments.insert(arguments.end(), {o.host_output_options[i], o.host_output_options[i + 1]});
+  }
+  StartedHost host;
+  host.log = std::make_unique<demo::HostLog>();
+  if (!host.log->open()) {
+    host.reason = std::string("pipe: ") + std::strerror(errno);
+    return host;
+  }
+  const pid_t pid =
+      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end());
+  host.log->close_host_end();
+  if (pid < 0) {
+    host.reason = std::string("fork: ") + std::strerror(errno);
+    return host;
+  }
+  if (host.log->wait_until_listening(10)) {
+    host.log->pass_through();
+    host.pid = pid;
+    return host;
+  }
+  kill(pid, SIGTERM);  // it may still be starting (a timeout, or the demo interrupted)
+  host.exit_status = demo::wait_or_kill(pid, 5);
+  host.reason = host.log->reason(host.exit_status);
+  return host;
 }
 
 int orchestrate(const Options& o, const std::string& self) {
@@ -112,11 +124,18 @@ int orchestrate(const Options& o, const std::string& self) {
     return 1;
   }
   const std::string private_dir = dir;
+  if (!demo::remove_when_gone(private_dir, {"host.sock", "compositor.sock", zel::wire::kHoldKeyFile})) {
+    std::perror("zel-demo: fork");
+    rmdir(dir);
+    return 1;
+  }
   const std::string size = std::to_string(o.screen.width) + "x" + std::to_string(o.screen.height);
   setenv("ZEL_VFB_GEOMETRY", (size + "x32").c_str(), 1);
   setenv(demo::kCompositorSocket, (private_dir + "/compositor.sock").c_str(), 1);
 
-  pid_t host = -1;
+  const demo::FileMark output_mark = demo::mark(o.output), record_mark = demo::mark(o.record_path),
+                       trace_mark = demo::mark(o.trace_path);
+  StartedHost host;
   std::string host_socket = o.host_socket;
   if (host_socket.empty()) {
     host_socket = private_dir + "/host.sock";
@@ -125,34 +144,49 @@ int orchestrate(const Options& o, const std::string& self) {
       return value != nullptr && *value != '\0';
     };
     const bool display_available = set("DISPLAY") || set("WAYLAND_DISPLAY");
-    int host_status = 1;
-    host = start_host(o, host_socket, size, o.window && display_available, host_status);
-    if (host < 0 && host_status != 2 && o.window && display_available) {
-      std::fprintf(stderr, "zel-demo: no window could be opened; going on without one\n");
-      host = start_host(o, host_socket, size, false, host_status);
+    host = start_host(o, host_socket, size, o.window && display_available);
+    if (host.pid < 0 && host.exit_status != 2 && o.window && display_available &&
+        !demo::stop_requested()) {
+      std::fprintf(stderr, "zel-demo: no window (%s); going on without one\n", host.reason.c_str());
+      host = start_host(o, host_socket, size, false);
     }
-    if (host < 0) {
-      // Status 2: the host refused an option the demo passed on, and said which.
-      std::fprintf(stderr, "zel-demo: the host renderer did not start\n");
+    if (host.pid < 0) {
       unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
       rmdir(dir);
-      return host_status == 2 ? 2 : 1;
+      if (demo::stop_requested()) return 128 + demo::stop_signal();
+      // Status 2: the host refused a value the demo passed on, and said which.
+      if (host.exit_status == 2) {
+        std::fprintf(stderr, "zel-demo: %s\n", host.reason.c_str());
+        demo::print_usage();
+        return 2;
+      }
+      std::fprintf(stderr, "zel-demo: the host renderer did not start: %s\n", host.reason.c_str());
+      return 1;
     }
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
-  print_records();
 
   int results[2];
-  if (pipe2(results, O_CLOEXEC) != 0) return 1;
+  if (pipe2(results, O_CLOEXEC) != 0) {
+    std::perror("zel-demo: pipe");
+    if (host.pid > 0) {
+      kill(host.pid, SIGTERM);  // before its log, which ends with it, is let go
+      demo::wait_or_kill(host.pid, 10);
+    }
+    return 1;
+  }
   setenv(demo::kResultDescriptor, std::to_string(results[1]).c_str(), 1);
   fcntl(results[1], F_SETFD, 0);  // inherited by the roles
 
   std::printf("zel-demo: %d clients on a %s screen for %.1f s%s\n", o.clients, size.c_str(), o.seconds,
               o.frames > 0 ? (" or " + std::to_string(o.frames) + " frames").c_str() : "");
   std::fflush(stdout);
-  const pid_t compositor =
-      demo::spawn(self, {"--role", "compositor", "--clients", std::to_string(o.clients), "--frames",
-                         std::to_string(o.frames), "--seconds", std::to_string(o.seconds)});
+  std::vector<std::string> compositor_arguments = {"--role", "compositor", "--clients",
+                                                   std::to_string(o.clients), "--frames",
+                                                   std::to_string(o.frames), "--seconds",
+                                                   std::to_string(o.seconds)};
+  if (o.unpaced) compositor_arguments.push_back("--unpaced");
+  const pid_t compositor = demo::spawn(self, compositor_arguments);
   std::vector<pid_t> clients;
   for (int i = 0; i < o.clients; ++i)
     clients.push_back(demo::spawn(self, {"--role", "client", "--index", std::to_string(i), "--clients",
@@ -161,9 +195,21 @@ int orchestrate(const Options& o, const std::string& self) {
 
   int compositor_status = 0;
   bool forwarded = false;
+  int host_end = -1;  // the host's wait status once it ended on its own
   while (true) {
     pid_t ended = waitpid(compositor, &compositor_status, WNOHANG);
     if (ended == compositor) break;
+    int wait_status = 0;
+    if (host.pid > 0 && host_end < 0 && waitpid(host.pid, &wait_status, WNOHANG) == host.pid) {
+      host_end = wait_status;
+      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
+        std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
+                     host.log->window_closed() ? " (its window was closed)" : "");
+      else
+        std::fprintf(stderr, "zel-demo: the host renderer went away (%s); stopping\n",
+                     demo::describe_end(host_end).c_str());
+      kill(compositor, SIGTERM);
+    }
     if (demo::stop_requested() && !forwarded) {
       kill(compositor, SIGTERM);  // it stops the clients and frees everything
       forwarded = true;
@@ -172,36 +218,52 @@ int orchestrate(const Options& o, const std::string& self) {
   }
   int status = WIFEXITED(compositor_status) ? WEXITSTATUS(compositor_status) : 1;
   for (pid_t client : clients) {
-    if (demo::stop_requested()) kill(client, SIGTERM);
+    if (demo::stop_requested() || host_end >= 0) kill(client, SIGTERM);
     if (demo::wait_or_kill(client, 5) != 0) status = 1;
   }
   const Totals totals = read_results(results[0]);
   close(results[0]);
 
-  if (host > 0) {
-    kill(host, SIGTERM);  // it writes the last frame as it exits
-    if (demo::wait_or_kill(host, 10) != 0) status = 1;
+  // It ended in order, as asked or on its own (its window closed): its files are complete.
+  bool host_finished = host_end >= 0 && WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0;
+  if (host.pid > 0 && host_end < 0) {
+    kill(host.pid, SIGTERM);  // it writes the last frame as it exits
+    host_finished = demo::wait_or_kill(host.pid, 10) == 0;
   }
+  if (host.pid > 0) host.log->finish();
+  const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
+  if (host_gone) status = 1;
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
   unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
-  std::printf("zel-demo: %s: %ld frames presented in %.2f s, %.1f frames per second, %.1f MB uploaded\n",
-              demo::stop_requested() ? "interrupted" : "done", totals.frames, totals.seconds, fps,
-              totals.bytes / 1e6);
-  // Only files that are there are named.
-  const auto name_file = [](const char* what, const std::string& path) {
-    struct stat file{};
-    if (path.empty() || stat(path.c_str(), &file) != 0) return false;
+  const char* how = host_gone ? "stopped, the host went away" : demo::stop_requested() ? "interrupted" : "done";
+  // Presented: what our host's last status line counted; another host's count is not ours to see.
+  const long presented = host.pid > 0 ? host.log->frames_presented() : -1;
+  if (presented >= 0)
+    std::printf("zel-demo: %s: %ld frames presented (%ld drawn) in %.2f s, %.1f frames per second, "
+                "%.1f MB uploaded\n",
+                how, presented, totals.frames, totals.seconds,
+                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6);
+  else
+    std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
+                "%.1f MB uploaded\n",
+                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6);
+  // Only files our host completed in this run are named.
+  const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
+    if (!host_finished || !demo::written_since(path, before)) return false;
     std::printf("zel-demo: %s: %s\n", what, path.c_str());
     return true;
   };
-  if (host > 0 && !name_file("last frame", o.output)) status = 1;
-  if (host > 0 && !o.record_path.empty() && !name_file("recording", o.record_path)) status = 1;
-  if (host > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path)) status = 1;
-  return status;
+  if (host.pid > 0 && !name_file("last frame", o.output, output_mark)) status = 1;
+  if (host.pid > 0 && !o.record_path.empty() && !name_file("recording", o.record_path, record_mark))
+    status = 1;
+  if (host.pid > 0 && !o.trace_path.empty() && !name_file("frame timeline", o.trace_path, trace_mark))
+    status = 1;
+  // Interrupted, the demo ends as a shell's job does: 128 + the signal.
+  return demo::stop_requested() && !host_gone ? 128 + demo::stop_signal() : status;
 }
 
 }  // namespace
@@ -214,10 +276,18 @@ int main(int argc, char** argv) {
     demo::print_usage();
     return 2;
   }
+  if (options.show_help) {
+    demo::print_usage(stdout);
+    return 0;
+  }
+  if (options.show_version) {
+    std::printf("zel-demo %s\n", zel::kVersion);
+    return 0;
+  }
   // Module files come from the build's lib/hw beside bin/ unless the search path is set.
   setenv("ZEL_HW_MODULE_PATH", (demo::program_directory() + "/../lib/hw").c_str(), 0);
   if (options.role == "client") return demo::run_client(options.index, options.clients, options.screen);
   if (options.role == "compositor")
-    return demo::run_compositor(options.clients, options.frames, options.seconds);
+    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced);
   return orchestrate(options, demo::program_directory() + "/zel-demo");
 }

@@ -27,20 +27,26 @@ bool size(const std::string& text, Screen& screen) {
 
 }  // namespace
 
-void print_usage() {
-  std::fprintf(stderr,
+void print_usage(std::FILE* stream) {
+  std::fprintf(stream,
                "usage: zel-demo [options]\n"
                "  --clients N     client applications, 1 to %d (default 3)\n"
                "  --frames N      stop after N frames (default: no limit)\n"
                "  --seconds S     stop after S seconds (default 3)\n"
                "  --size WxH      virtual screen size, sides 16 to 8192 (default 1280x720)\n"
+               "  --unpaced       compose as fast as possible, not at the screen's refresh\n"
+               "                  rate (for measuring)\n"
                "  --host SOCKET   use the zel-host listening there instead of starting one\n"
                "  --output FILE   where our own host writes the last frame (default\n"
                "                  zel-demo-last-frame.png)\n"
                "  --no-window     no live window (one opens when a display is available)\n"
                "  --record FILE   record the run: H.264 in .mp4 or VP9 in .webm\n"
                "  --vnc PORT      let VNC viewers on this machine watch ([ADDR:]PORT)\n"
-               "  --trace FILE    write a frame timeline (Chrome trace JSON)\n",
+               "  --trace FILE    write a frame timeline (Chrome trace JSON)\n"
+               "  --web [ADDR:]PORT  a browser view on http://ADDR:PORT/ (default ADDR 127.0.0.1)\n"
+               "  --window-scale S, --window-title TEXT, --refresh HZ, --vnc-password-file FILE\n"
+               "                  passed to our own host (see zel-host --help)\n"
+               "  --help, --version\n",
                kMaxClients);
 }
 
@@ -51,9 +57,30 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.window = false;
       continue;
     }
+    if (flag == "--unpaced") {
+      o.unpaced = true;
+      continue;
+    }
+    if (flag == "--help" || flag == "-h" || flag == "--version") {
+      (flag == "--version" ? o.show_version : o.show_help) = true;
+      return true;
+    }
     static const char* const kWithValue[] = {"--clients", "--frames", "--seconds", "--size",
                                              "--host",    "--output", "--record",  "--vnc",
                                              "--trace",   "--role",   "--index"};
+    // Options of the host's outputs that its own checks judge.
+    static const char* const kForTheHost[] = {"--window-scale", "--window-title", "--refresh",
+                                              "--vnc-password-file", "--web"};
+    bool for_host = false;
+    for (const char* name : kForTheHost) for_host = for_host || flag == name;
+    if (for_host) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        error = flag + " needs a value";
+        return false;
+      }
+      o.host_output_options.insert(o.host_output_options.end(), {flag, argv[++i]});
+      continue;
+    }
     bool known = false;
     for (const char* name : kWithValue) known = known || flag == name;
     if (!known) {
@@ -102,8 +129,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.index = static_cast<int>(number);
     }
   }
-  if (!o.host_socket.empty() && (!o.record_path.empty() || !o.vnc.empty() || !o.trace_path.empty())) {
-    error = "--record, --vnc and --trace are outputs of the demo's own host, not of one given with --host";
+  if (!o.host_socket.empty() && (!o.record_path.empty() || !o.vnc.empty() || !o.trace_path.empty() ||
+                                 !o.host_output_options.empty())) {
+    error = "--record, --vnc, --trace and the host's output options are for the demo's own host, "
+            "not for one given with --host";
     return false;
   }
   return true;

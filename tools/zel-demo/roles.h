@@ -13,10 +13,11 @@ struct Screen {
 // stop. Returns the process's exit status.
 int run_client(int index, int count, Screen screen);
 
-// Composes the clients' windows into framebuffer buffers and posts them,
-// until `frames` frames (0: no limit) or `seconds` have passed or it is
-// interrupted. Returns the process's exit status.
-int run_compositor(int clients, long frames, double seconds);
+// Composes the clients' windows into framebuffer buffers and posts them, at
+// fb0's refresh rate unless `unpaced`, until `frames` frames (0: no limit)
+// or `seconds` have passed or it is interrupted. Returns the process's exit
+// status.
+int run_compositor(int clients, long frames, double seconds, bool unpaced);
 
 }  // namespace demo
 

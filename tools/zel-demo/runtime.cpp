@@ -8,8 +8,8 @@
 
 namespace demo {
 namespace {
-volatile std::sig_atomic_t stop_flag = 0;
-void request_stop(int) { stop_flag = 1; }
+volatile std::sig_atomic_t stop_signal_number = 0;
+void request_stop(int number) { stop_signal_number = number; }
 }  // namespace
 
 double now_seconds() {
@@ -21,11 +21,13 @@ double now_seconds() {
 void finish_on_interrupt() {
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
+  std::signal(SIGHUP, request_stop);  // the terminal went away
   // A peer that is gone shows as a failed write, not as the end of this process.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return stop_flag != 0; }
+bool stop_requested() { return stop_signal_number != 0; }
+int stop_signal() { return stop_signal_number; }
 
 bool socket_address(const std::string& path, sockaddr_un& address) {
   address = {};

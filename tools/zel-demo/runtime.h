@@ -17,10 +17,11 @@ using zel::GrallocSession;
 
 double now_seconds();
 
-// After this, SIGINT and SIGTERM only set stop_requested(), so that the
-// process ends its loop, releases its buffers and exits.
+// After this, SIGINT, SIGTERM and SIGHUP only set stop_requested(), so that
+// the process ends its loop, releases its buffers and exits.
 void finish_on_interrupt();
 bool stop_requested();
+int stop_signal();  // the signal that asked, 0 for none
 
 // The address of the socket at `path`; false when the path does not fit.
 bool socket_address(const std::string& path, sockaddr_un& address);

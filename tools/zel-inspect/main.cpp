@@ -9,6 +9,7 @@
 
 #include "client_buffer.h"
 #include "gralloc_session.h"
+#include "version.h"
 #include <hardware/gralloc.h>
 #include <hardware/hardware.h>
 
@@ -19,11 +20,12 @@ struct Options {
   const char* file = nullptr;
 };
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* stream) {
+  std::fprintf(stream,
                "usage: zel-inspect [--id <module id>] [--file <module file>]\n"
                "  --id    find the module on the search path (ZEL_HW_MODULE_PATH); default gralloc\n"
-               "  --file  open this module file instead\n");
+               "  --file  open this module file instead\n"
+               "  --help, --version\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -147,9 +149,19 @@ int exercise_format(const gralloc_module_t* m, alloc_device_t* gpu, const Format
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("zel-inspect %s\n", zel::kVersion);
+      return 0;
+    }
+  }
   Options options;
   if (!parse(argc, argv, options)) {
-    usage();
+    usage(stderr);
     return 2;
   }
   const zel::GrallocSession session =

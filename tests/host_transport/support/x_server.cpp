@@ -85,6 +85,20 @@ bool XServer::has_window(const std::string& title) const {
   return found;
 }
 
+std::string XServer::title(const std::string& title_start) const {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return "";
+  std::string whole;
+  const Window window = find_window(display, DefaultRootWindow(display), title_start);
+  char* name = nullptr;
+  if (window != 0 && XFetchName(display, window, &name) != 0 && name != nullptr) {
+    whole = name;
+    XFree(name);
+  }
+  XCloseDisplay(display);
+  return whole;
+}
+
 bool XServer::close_window(const std::string& title) const {
   Display* display = XOpenDisplay(display_.c_str());
   if (display == nullptr) return false;

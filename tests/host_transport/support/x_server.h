@@ -32,6 +32,8 @@ class XServer {
   // `title`, as the X server holds them.
   Capture capture(const std::string& title) const;
   bool has_window(const std::string& title) const;
+  // The whole title of that window; empty when there is none.
+  std::string title(const std::string& title_start) const;
   // Asks the window to close, as a window manager's close button does.
   bool close_window(const std::string& title) const;
 

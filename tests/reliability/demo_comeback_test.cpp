@@ -86,7 +86,7 @@ class DemoComeback : public ::testing::TestWithParam<HostEnd> {
 
   void TearDown() override {
     if (demo_ != nullptr) {
-      EXPECT_EQ(demo_->finish(), 0) << demo_->output();
+      EXPECT_EQ(demo_->finish(), 128 + SIGINT) << demo_->output();
     }
   }
 
@@ -150,8 +150,8 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     const std::vector<unsigned char> shown = inspector_.read_back(stats.presented_id);
     const auto composed = compositor_frames(held);
     kill(held, SIGCONT);
-    ASSERT_EQ(composed.size(), 2u) << "the compositor's two framebuffers";
-    EXPECT_TRUE(shown == composed[0] || shown == composed[1])
+    ASSERT_EQ(composed.size(), 3u) << "the compositor's framebuffers";
+    EXPECT_TRUE(std::find(composed.begin(), composed.end(), shown) != composed.end())
         << "the frame shown is one the compositor composed";
     EXPECT_EQ(guests(), started) << "no guest process exits";
     // Every guest is back, the clients at their next upload.

@@ -65,7 +65,8 @@ inline std::map<pid_t, std::string> children_of(pid_t parent) {
 
 // zel-demo with three clients and no window on the host at `socket`, for
 // `seconds`, its output in `directory`/demo.out and its guests' log lines in
-// `directory`/guests.log. Ended by SIGINT (a person's Ctrl-C) in finish().
+// `directory`/guests.log. Ended by SIGINT (a person's Ctrl-C) in finish(),
+// after which it exits with 128 + SIGINT once its guests have.
 class DemoRun {
  public:
   DemoRun(const std::string& socket, const std::string& directory, int width, int height)
@@ -95,7 +96,13 @@ class DemoRun {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::map<pid_t, std::string> guests() const { return children_of(pid_); }
+  // Its compositor and clients (not the helpers it starts beside them).
+  std::map<pid_t, std::string> guests() const {
+    std::map<pid_t, std::string> roles;
+    for (const auto& [pid, command] : children_of(pid_))
+      if (command.find("--role ") != std::string::npos) roles.emplace(pid, command);
+    return roles;
+  }
   pid_t compositor() const {
     for (const auto& [pid, command] : guests())
       if (command.find("--role compositor") != std::string::npos) return pid;

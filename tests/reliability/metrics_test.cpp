@@ -82,7 +82,7 @@ TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLin
   }
   EXPECT_EQ(value_of(page, "zel_host_budget_refusals_total{budget=\"--max-buffers\"}"), 0) << page;
 
-  ASSERT_EQ(demo.finish(), 0) << demo.output();
+  ASSERT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
   ASSERT_TRUE(eventually([&] { return inspector.stats().connections == 1; }));
   host.signal(SIGUSR1);
   std::smatch status;

@@ -286,6 +286,7 @@ void zel::host::log_line(const char* format, ...) {
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
 }
+void zel::host::flush_log() {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One host for the whole run, as a real one serves guest after guest.

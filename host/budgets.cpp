@@ -24,8 +24,11 @@ const char kBudgetUsage[] =
     "  --max-connections-per-user N    connections of one user (default 64)\n"
     "  --max-buffers N                 live buffers in total (default 16384)\n"
     "  --max-buffers-per-connection N  live buffers one connection created (default 4096)\n"
+    "  --max-buffers-per-user N        live buffers the connections of one user created\n"
+    "                                  (default 8192)\n"
     "  --max-buffer-bytes N            memory of all buffers (default 1 GiB)\n"
     "  --max-connection-bytes N        memory of one connection's buffers and stages (default 512 MiB)\n"
+    "  --max-buffer-bytes-per-user N   memory of one user's buffers and stages (default 512 MiB)\n"
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
     "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes)\n";
@@ -46,8 +49,10 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
       {"--max-connections-per-user", &budgets.connections_per_user, nullptr},
       {"--max-buffers", &budgets.buffers, nullptr},
       {"--max-buffers-per-connection", &budgets.buffers_per_connection, nullptr},
+      {"--max-buffers-per-user", &budgets.buffers_per_user, nullptr},
       {"--max-buffer-bytes", nullptr, &budgets.bytes},
       {"--max-connection-bytes", nullptr, &budgets.bytes_per_connection},
+      {"--max-buffer-bytes-per-user", nullptr, &budgets.bytes_per_user},
       {"--max-buffer-files", &budgets.buffer_files, nullptr},
   };
   for (const Bound& bound : bounds) {

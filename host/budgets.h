@@ -21,8 +21,10 @@ struct Budgets {
   uint32_t connections_per_user = 64;                    // --max-connections-per-user
   uint32_t buffers = 16384;                              // --max-buffers
   uint32_t buffers_per_connection = 4096;                // --max-buffers-per-connection
+  uint32_t buffers_per_user = 8192;                      // --max-buffers-per-user
   uint64_t bytes = uint64_t{1} << 30;                    // --max-buffer-bytes
   uint64_t bytes_per_connection = uint64_t{512} << 20;   // --max-connection-bytes
+  uint64_t bytes_per_user = uint64_t{512} << 20;         // --max-buffer-bytes-per-user
   // --max-buffer-files; 0 (no bound) until fit_to_descriptor_limit() derives it.
   uint32_t buffer_files = 0;
 };

@@ -114,6 +114,8 @@ enum class Budget : uint32_t {
   kConnectionBytes = 6,     // memory charged for one connection's buffers
   kBufferFiles = 7,         // memory files the host holds for buffers
   kHostDescriptors = 8,     // the host is at its descriptor limit
+  kUserBuffers = 9,         // live buffers the connections of one user created
+  kUserBytes = 10,          // memory charged for one user's buffers and stages
 };
 inline constexpr int32_t kBudgetRefusal = -EDQUOT;
 
@@ -128,6 +130,8 @@ inline constexpr const char* budget_option(Budget budget) {
     case Budget::kConnectionBytes: return "--max-connection-bytes";
     case Budget::kBufferFiles: return "--max-buffer-files";
     case Budget::kHostDescriptors: return "the host's descriptor limit";
+    case Budget::kUserBuffers: return "--max-buffers-per-user";
+    case Budget::kUserBytes: return "--max-buffer-bytes-per-user";
     case Budget::kNone: break;
   }
   return "an unknown budget";

@@ -14,6 +14,8 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # the platform's own libcutils, liblog and system/core headers (Debian's
           # builds), for the platform preset
           android-libcutils-dev:i386 android-liblog-dev:i386 android-platform-system-core-headers
+          # a strict JSON parser for the timelines the tests make
+          nlohmann-json3-dev
           # the browser view: the page it serves, and the browser it is tested in
           chromium chromium-driver novnc python3-selenium
           # the keyed tags with which guests bring their buffers back to a new host

@@ -1,5 +1,6 @@
-// What precedes every tq_malloc block: its capacity, and whether it lies in
-// staging memory (staging.h) rather than in the C library's heap.
+// What precedes every tq_malloc block of the C library's heap: its capacity.
+// Blocks in staging memory (staging.h) have none: that memory is the
+// host's to write, so they are known by the pool's own records.
 #ifndef ZEL_LIB_BLOCK_HEADER_H
 #define ZEL_LIB_BLOCK_HEADER_H
 
@@ -10,7 +11,6 @@ namespace zel {
 // 16 bytes keep the C library's alignment.
 struct alignas(16) BlockHeader {
   std::size_t capacity;
-  bool staged;
 };
 
 inline BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }

@@ -75,6 +75,12 @@ int configured_timeout_ms() {
   return parsed > 0 ? parsed : kDefaultTimeoutMs;
 }
 
+// A call past its deadline fails on its own: the host is slow, not gone (an
+// answer held up in its outbox still comes), so the connection and what was
+// made over it stay; the late answer is dropped by the next call that waits.
+// Only a socket that failed loses the link.
+bool link_failed(int status) { return status != -ETIMEDOUT; }
+
 int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -129,6 +135,7 @@ struct Connection {
   UniqueFd socket;
   int timeout_ms = kDefaultTimeoutMs;
   std::atomic<uint32_t> sequence{0};
+  std::atomic<bool> late_reported{false};  // a call past its deadline was logged
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
@@ -242,6 +249,11 @@ class Link final : private staging::Source {
   void fill(const ConnectionRef& connection, uint64_t id, Holding& holding, UniqueFd file);
 
   static int send_message(Connection& connection, const void* bytes, size_t length);
+  // Logs, once per connection, that a call ran past its deadline.
+  static void report_late(Connection& connection, Type type);
+  // An answer that came after its call gave up: a buffer it made is given
+  // back, since nobody in this process knows its id.
+  static void drop_late_answer(Connection& connection, const unsigned char* bytes, size_t length);
   static int receive_answer(Connection& connection, uint32_t sequence, void* answer,
                             size_t length, UniqueFd* fd);
   // Sends a request (its header filled in here) and, when `answer` is given,
@@ -275,6 +287,10 @@ class Link final : private staging::Source {
   }
   static Exchanged exchange_once(Connection& connection, void* request, size_t request_length,
                                  Type type, void* answer, size_t answer_length, UniqueFd* fd);
+  // After an exchange of `type` over `connection` failed: a call past its
+  // deadline fails alone (logged once per connection); any other failure
+  // loses the link.
+  void failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type);
 
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
@@ -503,12 +519,36 @@ int Link::receive_answer(Connection& connection, uint32_t sequence, void* answer
     const bool ours = received >= sizeof header && header.magic == wire::kMagic &&
                       header.type == static_cast<uint32_t>(Type::kAnswer) &&
                       header.sequence == sequence;
-    if (!ours) continue;  // an answer to a request given up on earlier
+    if (!ours) {
+      drop_late_answer(connection, bytes, received);
+      continue;
+    }
     if (received != length || header.length != length) return -EPROTO;
     std::memcpy(answer, bytes, length);
     if (fd != nullptr && !got->descriptors.empty()) *fd = std::move(got->descriptors.front());
     return 0;
   }
+}
+
+void Link::report_late(Connection& connection, Type type) {
+  if (connection.late_reported.exchange(true)) return;
+  const wire::RequestRule* rule = wire::find_rule(static_cast<uint32_t>(type));
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+             "libzel: the host renderer took longer than %d ms over a %s request; that call "
+             "failed, the connection stays\n",
+             connection.timeout_ms, rule != nullptr ? rule->name : "?");
+}
+
+void Link::drop_late_answer(Connection& connection, const unsigned char* bytes, size_t length) {
+  wire::Answer late{};
+  if (length != sizeof late) return;
+  std::memcpy(&late, bytes, sizeof late);
+  if (late.request_type != static_cast<uint32_t>(Type::kCreate) || late.status != 0 || late.value == 0)
+    return;
+  wire::IdRequest destroy{{}, late.value};
+  destroy.header = wire::make_header(Type::kDestroy, sizeof destroy, ++connection.sequence, 0);
+  // Never waits: the call that found it has a deadline of its own.
+  send(connection.socket.get(), &destroy, sizeof destroy, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 Link::Exchanged Link::exchange_once(Connection& connection, void* request, size_t request_length,
@@ -526,6 +566,11 @@ Link::Exchanged Link::exchange_once(Connection& connection, void* request, size_
   return {receive_answer(connection, sequence, answer, answer_length, fd), false};
 }
 
+void Link::failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type) {
+  if (link_failed(exchanged.status)) lose(connection, exchanged.failed_step(), -exchanged.status);
+  else report_late(*connection, type);
+}
+
 int Link::exchange(void* request, size_t request_length, Type type, void* answer,
                    size_t answer_length, UniqueFd* fd) {
   Result<ConnectionRef> connection = current();
@@ -533,7 +578,8 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
   const Exchanged first = exchange_once(**connection, request, request_length, type, answer,
                                         answer_length, fd);
   if (first.status == 0) return 0;
-  lose(*connection, first.failed_step(), -first.status);
+  failed(*connection, first, type);
+  if (!link_failed(first.status)) return first.status;
   // A host that went away since the last call is found out only now:
   // nothing reached it, so the request goes once more, to whichever host
   // listens now.
@@ -542,7 +588,7 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
   if (!again.ok()) return first.status;
   const Exchanged second =
       exchange_once(**again, request, request_length, type, answer, answer_length, fd);
-  if (second.status != 0) lose(*again, second.failed_step(), -second.status);
+  if (second.status != 0) failed(*again, second, type);
   return second.status;
 }
 
@@ -561,7 +607,7 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   UniqueFd file;
   const Exchanged asked = ask_once<Type::kMap>(*connection, request, answer, &file);
   if (asked.status != 0) {
-    lose(connection, asked.failed_step(), -asked.status);
+    failed(connection, asked, Type::kMap);
     return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};
@@ -607,12 +653,9 @@ Result<staging::Stage> Link::make_stage(size_t bytes) {
   wire::StageAnswer answer{};
   UniqueFd file;
   const Exchanged asked = ask_once<Type::kStage>(*connection, request, answer, &file);
-  // A host slow to answer costs this one stage, not the connection: the
-  // block comes from the heap, and a late answer is dropped by the next
-  // call that waits.
-  if (asked.status == -ETIMEDOUT) return Failure{asked.status};
+  // A host slow to answer costs this one stage: the block comes from the heap.
   if (asked.status != 0) {
-    lose(connection, asked.failed_step(), -asked.status);
+    failed(connection, asked, Type::kStage);
     return Failure{asked.status};
   }
   if (answer.status != 0) return Failure{answer.status};

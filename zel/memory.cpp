@@ -68,17 +68,16 @@ extern "C" ZEL_EXPORT void* tq_malloc(uint32_t size) {
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) return nullptr;
   header->capacity = size;
-  header->staged = false;
   return header + 1;
 }
 
 extern "C" ZEL_EXPORT int tq_free(void* block) {
   if (block == nullptr) return 0;
-  BlockHeader* header = header_of(block);
-  if (header->staged) {
+  if (zel::staging::holds(block)) {
     zel::staging::give_back(block);
     return 0;
   }
+  BlockHeader* header = header_of(block);
   if (header->capacity >= kLargeBlock && header->capacity <= kMaxCachedBlock)
     keep(header);
   else

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "block_header.h"
 #include "zel_protocol.h"
 
 namespace zel::staging {
@@ -31,6 +30,7 @@ static_assert(offsetof(wire::StageControl, copied) % alignof(ControlWord) == 0);
 
 struct PooledStage {
   Stage stage;
+  size_t slot = 0;      // in Pool::published
   uint64_t ticket = 0;  // of the update it carries or carried last, 0 for none
   uint64_t buffer = 0;  // that update's buffer
   bool taken = false;   // handed out by tq_malloc and not given back yet
@@ -57,17 +57,37 @@ struct Pool {
   std::mutex mutex;
   Source* source = nullptr;
   std::vector<std::unique_ptr<PooledStage>> stages;
+  // The pixels of each pooled stage, in a slot that stays its own while it
+  // is pooled: tq_free looks its block up here without the lock. A stage in
+  // a caller's hands is never dropped, so its slot holds while it is looked up.
+  std::atomic<const void*> published[kMaxStages] = {};
   uint64_t next_ticket = 0;
   std::chrono::steady_clock::time_point next_request{};
 
+  // Pools `made`, or nothing when every slot is taken.
+  PooledStage* add(std::unique_ptr<PooledStage> made) {
+    for (size_t slot = 0; slot < kMaxStages; ++slot) {
+      if (published[slot].load(std::memory_order_relaxed) != nullptr) continue;
+      made->slot = slot;
+      published[slot].store(made->pixels(), std::memory_order_release);
+      return stages.emplace_back(std::move(made)).get();
+    }
+    return nullptr;
+  }
+  template <typename Predicate>
+  void drop_if(Predicate drop) {
+    auto kept = std::stable_partition(stages.begin(), stages.end(),
+                                      [&](const auto& pooled) { return !drop(*pooled); });
+    for (auto it = kept; it != stages.end(); ++it)
+      published[(*it)->slot].store(nullptr, std::memory_order_release);
+    stages.erase(kept, stages.end());
+  }
   // Stages of connections gone by serve no staged update again: those not
   // in a caller's hands go.
   void drop_stale(uint64_t connection) {
-    stages.erase(std::remove_if(stages.begin(), stages.end(),
-                                [&](const std::unique_ptr<PooledStage>& pooled) {
-                                  return !pooled->taken && pooled->stage.connection != connection;
-                                }),
-                 stages.end());
+    drop_if([&](const PooledStage& pooled) {
+      return !pooled.taken && pooled.stage.connection != connection;
+    });
   }
   PooledStage* find(const void* pixels) {
     for (const auto& pooled : stages)
@@ -83,9 +103,6 @@ Pool& pool() {
 
 void* hand_out(PooledStage& pooled) {
   pooled.taken = true;
-  BlockHeader* header = reinterpret_cast<BlockHeader*>(pooled.pixels()) - 1;
-  header->capacity = pooled.stage.capacity;
-  header->staged = true;
   return pooled.pixels();
 }
 
@@ -115,7 +132,8 @@ void* take(size_t size) {
     auto smaller = std::find_if(pool.stages.begin(), pool.stages.end(),
                                 [&](const auto& pooled) { return pooled->free_for(connection); });
     if (smaller == pool.stages.end()) return nullptr;
-    pool.stages.erase(smaller);
+    const PooledStage* leaving = smaller->get();
+    pool.drop_if([&](const PooledStage& pooled) { return &pooled == leaving; });
   }
   Source* source = pool.source;
   lock.unlock();  // the host's answer takes a round trip
@@ -127,8 +145,14 @@ void* take(size_t size) {
   }
   auto pooled = std::make_unique<PooledStage>();
   pooled->stage = std::move(*made);
-  PooledStage& kept = *pool.stages.emplace_back(std::move(pooled));
-  return hand_out(kept);
+  PooledStage* kept = pool.add(std::move(pooled));
+  return kept != nullptr ? hand_out(*kept) : nullptr;
+}
+
+bool holds(const void* block) {
+  for (const auto& slot : pool().published)
+    if (slot.load(std::memory_order_acquire) == block) return true;
+  return false;
 }
 
 void give_back(void* block) {

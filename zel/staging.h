@@ -45,7 +45,9 @@ void set_source(Source* source);
 // tq_malloc's side: a block of at least `size` bytes in a stage, or null
 // (no host, the stages are all in use, or the host gives no more).
 void* take(size_t size);
-// tq_free's side, for a block whose header says it is staged.
+// tq_free's side: whether `block` was taken from a stage, from the pool's
+// own records (without its lock); and giving such a block back.
+bool holds(const void* block);
 void give_back(void* block);
 
 // ctlUpdateBuffer's side: when `pixels` is a block taken from a stage of

@@ -97,6 +97,9 @@ void FramePipeline::finish() {
     wake_.notify_one();
     thread_.join();
   }
+  // All at once: one output slow to finish does not hold up the others'
+  // last words (the recording's trailer).
+  for (auto& output : outputs_) output->request_stop();
   for (auto& output : outputs_) output->finish();
   tracer_.reset();
 }

@@ -46,13 +46,18 @@ uint64_t OutputThread::dropped() const {
   return dropped_;
 }
 
-void OutputThread::finish() {
-  if (!thread_.joinable()) return;
+void OutputThread::request_stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
+  if (thread_.joinable()) output_->interrupt();
+}
+
+void OutputThread::finish() {
+  if (!thread_.joinable()) return;
+  request_stop();
   thread_.join();
 }
 

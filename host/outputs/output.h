@@ -43,6 +43,9 @@ class Output {
   virtual std::chrono::milliseconds idle_interval() const { return std::chrono::milliseconds(200); }
   // On the output's thread, after the last frame.
   virtual void close() {}
+  // From another thread, when the host stops: whatever the output's thread
+  // may be waiting on (a peer that stopped reading) is to give up now.
+  virtual void interrupt() {}
 };
 
 // Lowers the calling thread's priority (nice 10), so that on a busy machine
@@ -62,7 +65,9 @@ class OutputThread {
   // Replaces a pending frame (counted as dropped) with `frame`. Never waits
   // for the output's work.
   void offer(OutputFrame frame);
-  // Shows the pending frame, closes the output and joins its thread.
+  // Tells the thread to show the pending frame and close the output.
+  void request_stop();
+  // request_stop(), then joins the thread.
   void finish();
 
   const Output& output() const { return *output_; }

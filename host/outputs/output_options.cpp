@@ -26,6 +26,7 @@ const char kOutputUsage[] =
     "  --web [ADDR:]PORT      a browser view (view-only, noVNC's page) on http://ADDR:PORT/;\n"
     "                         ADDR defaults to 127.0.0.1, any other address needs a password\n"
     "  --vnc-password-file FILE  the VNC and browser view password: the file's first line\n"
+    "  --vnc-max-viewers N    VNC viewers watching at once (1 to 64, default 8)\n"
     "  --record FILE          record the display: H.264 in .mp4 or VP9 in .webm\n"
     "  --trace FILE           write a frame timeline (Chrome trace JSON)\n";
 
@@ -77,6 +78,7 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
   }
   static const char* const kWithValue[] = {"--snapshot", "--frames-dir", "--every", "--refresh",
                                            "--window-scale", "--window-title", "--vnc", "--web", "--vnc-password-file",
+                                           "--vnc-max-viewers",
                                            "--record", "--trace"};
   bool known = false;
   for (const char* name : kWithValue) known = known || option == name;
@@ -118,6 +120,9 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
       return refuse("wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535");
   } else if (option == "--vnc-password-file") {
     options.vnc_password_file = value;
+  } else if (option == "--vnc-max-viewers") {
+    if (!parse_number(value.c_str(), 1, kMaxVncViewers, options.vnc_max_viewers))
+      return refuse("wants a number of viewers from 1 to 64");
   } else if (option == "--record") {
     if (!ends_with(value, ".mp4") && !ends_with(value, ".webm"))
       return refuse("wants a file ending in .mp4 (H.264) or .webm (VP9)");

@@ -8,6 +8,10 @@
 
 namespace zel::host {
 
+// Each viewer holds a descriptor the VNC library can wait on (below 1024),
+// kept for it from the start.
+inline constexpr uint32_t kMaxVncViewers = 64;
+
 struct OutputOptions {
   std::string snapshot_path;  // --snapshot FILE: latest frame, at exit and on SIGUSR1
   std::string frames_dir;     // --frames-dir DIR with --every N
@@ -22,6 +26,7 @@ struct OutputOptions {
   std::string web_address;    // --web [ADDR:]PORT: the browser view; empty: none
   uint16_t web_port = 0;
   std::string vnc_password_file;  // --vnc-password-file FILE (VNC and the browser view)
+  uint32_t vnc_max_viewers = 8;   // --vnc-max-viewers N
   std::string record_path;    // --record FILE (.mp4 or .webm)
   std::string trace_path;     // --trace FILE
 

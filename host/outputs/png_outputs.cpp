@@ -1,35 +1,14 @@
 #include "png_outputs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "log.h"
+#include "output_files.h"
 #include "png_writer.h"
 
 namespace zel::host {
 
 namespace {
-
-bool writable_folder(const std::string& folder, std::string& why) {
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) {
-    why = folder + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    why = folder + " is not a folder";
-    return false;
-  }
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    why = "cannot write into " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 class SnapshotOutput final : public Output {
  public:
@@ -42,7 +21,7 @@ class SnapshotOutput final : public Output {
     const size_t slash = path_.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    return writable_folder(folder, why);
+    return writable_folder(folder, why) && check_output_path(path_, why);
   }
   void show(const OutputFrame& frame) override {
     std::string why;
@@ -65,23 +44,27 @@ class FramesOutput final : public Output {
   const char* show_span() const override { return "write PNG"; }
   bool live() const override { return false; }
   bool open(std::string& why) override {
-    if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = "cannot create " + directory_ + ": " + std::strerror(errno);
-      return false;
-    }
-    return writable_folder(directory_, why);
+    return prepare_output_folder(directory_, why) && writable_folder(directory_, why);
   }
-  // A folder that stops taking files is said once, not at every frame.
   void show(const OutputFrame& frame) override {
     if (frame.frame == nullptr) return;
+    // The first frame that cannot be written ends the output (a full disk
+    // would fail every one after it too); what is not written is counted.
+    if (dropped_) {
+      ++failed_;
+      return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(frame.number));
     std::string why;
     if (write_png(directory_ + name, *frame.frame, why)) {
       ++written_;
-    } else if (failed_++ == 0) {
-      log_line("frame %s not written: %s (further failures are counted)", name + 1, why.c_str());
+      return;
     }
+    ++failed_;
+    dropped_ = true;
+    log_line("frames folder %s dropped: frame %s not written: %s", directory_.c_str(), name + 1,
+             why.c_str());
   }
   void close() override {
     log_line("frames folder %s: %llu files written, %llu not written", directory_.c_str(),
@@ -90,6 +73,7 @@ class FramesOutput final : public Output {
 
  private:
   std::string directory_;
+  bool dropped_ = false;
   uint64_t written_ = 0, failed_ = 0;
 };
 

@@ -7,9 +7,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "log.h"
+#include "output_files.h"
 
 namespace zel::host {
 
@@ -19,6 +24,37 @@ std::string av_error(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// The muxer writes through the descriptor the host opened (output_files.h),
+// never by the file's name.
+constexpr int kIoBufferBytes = 64 * 1024;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WrittenBytes = const uint8_t*;
+#else
+using WrittenBytes = uint8_t*;
+#endif
+
+int write_to_file(void* opaque, WrittenBytes bytes, int length) {
+  const int fd = *static_cast<const int*>(opaque);
+  for (int done = 0; done < length;) {
+    const ssize_t wrote = write(fd, bytes + done, size_t(length - done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return AVERROR(wrote < 0 ? errno : EIO);
+    done += int(wrote);
+  }
+  return length;
+}
+
+int64_t seek_in_file(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? int64_t{info.st_size} : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : int64_t{at};
 }
 
 class RecordingOutput final : public Output {
@@ -66,6 +102,9 @@ class RecordingOutput final : public Output {
       av_dict_set(&settings, "row-mt", "1", 0);
       av_dict_set(&settings, "crf", "30", 0);
       av_dict_set(&settings, "b", "0", 0);
+      // No frames held back for look-ahead: each is written as it comes, and
+      // stopping has nothing left to encode.
+      av_dict_set(&settings, "lag-in-frames", "0", 0);
     } else {
       av_dict_set(&settings, "preset", "superfast", 0);
       av_dict_set(&settings, "tune", "zerolatency", 0);
@@ -80,8 +119,18 @@ class RecordingOutput final : public Output {
     stream_->time_base = encoder_->time_base;
     stream_->avg_frame_rate = encoder_->framerate;
     avcodec_parameters_from_context(stream_->codecpar, encoder_);
-    if ((status = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE)) < 0)
-      return fail(why, path_.c_str(), status);
+    file_ = open_output_file(path_, why);
+    if (!file_) return false;
+    file_number_ = file_.get();
+    auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    format_->pb = io_buffer != nullptr ? avio_alloc_context(io_buffer, kIoBufferBytes, 1, &file_number_,
+                                                            nullptr, write_to_file, seek_in_file)
+                                       : nullptr;
+    if (format_->pb == nullptr) {
+      av_free(io_buffer);
+      return fail(why, "no memory for the file's buffer", AVERROR(ENOMEM));
+    }
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     if ((status = avformat_write_header(format_, nullptr)) < 0)
       return fail(why, "cannot write the header", status);
     header_written_ = true;
@@ -169,16 +218,23 @@ class RecordingOutput final : public Output {
     av_packet_free(&packet_);
     avcodec_free_context(&encoder_);
     if (format_ != nullptr) {
-      if (format_->pb != nullptr) avio_closep(&format_->pb);
+      if (format_->pb != nullptr) {
+        avio_flush(format_->pb);
+        av_freep(&format_->pb->buffer);
+        avio_context_free(&format_->pb);
+      }
       avformat_free_context(format_);
       format_ = nullptr;
     }
     header_written_ = false;
+    file_.reset();
   }
 
   const std::string path_;
   const int fps_;
   const int width_, height_;
+  UniqueFd file_;
+  int file_number_ = -1;  // what the file callbacks are handed
   AVFormatContext* format_ = nullptr;
   AVCodecContext* encoder_ = nullptr;
   AVStream* stream_ = nullptr;

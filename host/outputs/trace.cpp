@@ -9,34 +9,70 @@
 #include <cstring>
 #include <fstream>
 
+#include "log.h"
 #include "output.h"
+#include "output_files.h"
 
 namespace zel::host {
 
 namespace {
 
-// Beyond this many unwritten events, new ones are counted and dropped: a
-// stalled disk costs the trace, not memory.
-constexpr size_t kMaxPendingEvents = 1 << 20;
+// Beyond this many unwritten events (about 4 MiB) or records of names, new
+// ones are counted and dropped: a stalled disk costs the trace, not memory.
+constexpr size_t kMaxPendingEvents = 1 << 16;
+constexpr size_t kMaxPendingNames = 4096;
 
 int this_thread_id() {
   thread_local const int id = static_cast<int>(syscall(SYS_gettid));
   return id;
 }
 
-// JSON string contents: quotes, backslashes and control characters escaped.
+// The length of the UTF-8 sequence that starts `text` at `at`, or 0 when
+// the bytes there are not one (overlong forms and surrogates among them).
+size_t utf8_sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  // Lead bytes of two, three and four bytes: the bits they carry and the
+  // least code point each length may encode.
+  const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  constexpr uint32_t kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  constexpr uint32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+  uint32_t code = lead & kLeadBits[length];
+  const uint32_t lowest = kLowest[length];
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(at + i) & 0x3F);
+  }
+  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// JSON string contents from bytes a guest chose: quotes, backslashes and
+// control characters escaped, and every byte that is not part of a UTF-8
+// sequence replaced (U+FFFD), so that any strict reader takes the file.
 std::string json_escaped(const std::string& text) {
   std::string out;
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t length = utf8_sequence(text, at);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++at;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+      ++at;
+    } else if (c < 0x20 || c == 0x7F) {
       char code[8];
       std::snprintf(code, sizeof code, "\\u%04x", c);
       out += code;
+      ++at;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, at, length);
+      at += length;
     }
   }
   return out;
@@ -51,15 +87,19 @@ std::string metadata(const char* what, int pid, int tid, const std::string& name
 }  // namespace
 
 std::unique_ptr<Tracer> Tracer::create(const std::string& path, std::string& why) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  UniqueFd fd = open_output_file(path, why);
+  if (!fd) return nullptr;
+  std::FILE* file = fdopen(fd.get(), "w");
   if (file == nullptr) {
     why = path + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<Tracer>(new Tracer(file));
+  (void)fd.release();  // the stream's now
+  return std::unique_ptr<Tracer>(new Tracer(path, file));
 }
 
-Tracer::Tracer(std::FILE* file) : file_(file), host_pid_(getpid()) {
+Tracer::Tracer(std::string path, std::FILE* file)
+    : path_(std::move(path)), file_(file), host_pid_(getpid()) {
   std::fputs("[\n", file_);
   record_metadata(metadata("process_name", host_pid_, host_pid_, "zel-host"));
   writer_ = std::thread([this] { write_loop(); });
@@ -72,7 +112,7 @@ Tracer::~Tracer() {
   }
   wake_.notify_one();
   writer_.join();
-  std::fputs("\n]\n", file_);
+  if (!failed_) std::fputs("\n]\n", file_);
   std::fclose(file_);
 }
 
@@ -126,6 +166,10 @@ void Tracer::record(const Event& event) {
 
 void Tracer::record_metadata(std::string json) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (metadata_.size() >= kMaxPendingNames) {
+    ++lost_;
+    return;
+  }
   metadata_.push_back(std::move(json));
 }
 
@@ -147,6 +191,11 @@ void Tracer::write_loop() {
 }
 
 void Tracer::write_pending(std::vector<Event>& events, std::vector<std::string>& metadata) {
+  if (failed_) {
+    events.clear();
+    metadata.clear();
+    return;
+  }
   for (const std::string& line : metadata) {
     std::fputs(first_ ? "" : ",\n", file_);
     std::fputs(line.c_str(), file_);
@@ -164,7 +213,11 @@ void Tracer::write_pending(std::vector<Event>& events, std::vector<std::string>&
     std::fputc('}', file_);
     first_ = false;
   }
-  std::fflush(file_);
+  if (std::fflush(file_) != 0 || std::ferror(file_)) {
+    // Dropped, not retried: the file is cut anyway, and nothing waits on it.
+    failed_ = true;
+    log_line("timeline %s dropped: cannot write to it (%s)", path_.c_str(), std::strerror(errno));
+  }
   events.clear();
   metadata.clear();
 }

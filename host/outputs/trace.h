@@ -58,15 +58,17 @@ class Tracer {
     uint64_t arg;
     const char* text_arg;  // null, or shown as "output"
   };
-  explicit Tracer(std::FILE* file);
+  Tracer(std::string path, std::FILE* file);
   void record(const Event& event);
   void record_metadata(std::string json);
   void write_loop();
   void write_pending(std::vector<Event>& events, std::vector<std::string>& metadata);
 
+  const std::string path_;
   std::FILE* file_;
   const int host_pid_;
   bool first_ = true;
+  bool failed_ = false;  // a write failed: the rest is dropped (the writer's own)
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Event> events_;

@@ -1,16 +1,22 @@
 #include "vnc_output.h"
 
-#include <arpa/inet.h>
 #include <rfb/rfb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "log.h"
+#include "unique_fd.h"
 #include "viewer_door.h"
+#include "vnc_viewers.h"
 
 namespace zel::host {
 
@@ -24,6 +30,8 @@ void vnc_log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // Wrong passwords are logged once per burst, by PasswordThrottle.
+  if (std::strstr(text, "password check failed") != nullptr) return;
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   log_line("vnc: %s", text);
@@ -35,14 +43,17 @@ void ignore_key(rfbBool, rfbKeySym, rfbClientPtr) {}
 void ignore_pointer(int, int, int, rfbClientPtr) {}
 void ignore_cut_text(char*, int, rfbClientPtr) {}
 
-void viewer_left(rfbClientPtr client) { log_line("VNC viewer %s left", client->host); }
+class VncOutput;
+VncOutput& output_of(rfbClientPtr client) {
+  return *static_cast<VncOutput*>(client->screen->screenData);
+}
 
 class VncOutput final : public Output {
  public:
   VncOutput(const OutputOptions& options, int32_t width, int32_t height)
       : address_(options.vnc_address), port_(options.vnc_port),
-        password_file_(options.vnc_password_file), width_(width), height_(height),
-        pixels_(size_t(width) * height * 4, 0) {
+        password_file_(options.vnc_password_file), max_viewers_(options.vnc_max_viewers),
+        width_(width), height_(height), pixels_(size_t(width) * height * 4, 0) {
     if (!options.vnc_address.empty())
       doors_.emplace_back(ViewerDoor::Kind::kVnc, options.vnc_address, options.vnc_port);
     if (!options.web_address.empty())
@@ -73,7 +84,8 @@ class VncOutput final : public Output {
     // A viewer that stops reading holds up the others only this long (ms)
     // before it is dropped; the guests are never held up by it.
     screen_->maxClientWait = 2000;
-    // The library listens on nothing: viewers come in through the doors.
+    // The library listens on nothing: viewers come in through the doors, onto
+    // descriptors it can wait on (ViewerSlots).
     screen_->port = 0;
     screen_->ipv6port = 0;
     screen_->httpPort = 0;
@@ -81,14 +93,20 @@ class VncOutput final : public Output {
     screen_->kbdAddEvent = ignore_key;
     screen_->ptrAddEvent = ignore_pointer;
     screen_->setXCutText = ignore_cut_text;
-    screen_->newClientHook = [](rfbClientPtr client) {
-      return static_cast<VncOutput*>(client->screen->screenData)->viewer_came(client);
-    };
+    screen_->newClientHook = [](rfbClientPtr client) { return output_of(client).viewer_came(client); };
     if (!passwords_.empty()) {
       screen_->authPasswdData = passwords_.data();
-      screen_->passwordCheck = rfbCheckPasswordByList;
+      screen_->passwordCheck = [](rfbClientPtr client, const char* response, int length) {
+        return output_of(client).check_password(client, response, length);
+      };
     }
     rfbInitServer(screen_);
+    if (!slots_.fill(max_viewers_)) {
+      why = "no descriptors below " + std::to_string(FD_SETSIZE) + " for " +
+            std::to_string(max_viewers_) + " viewers";
+      close();
+      return false;
+    }
     for (ViewerDoor& door : doors_) {
       if (!door.open(why)) {
         close();
@@ -125,6 +143,13 @@ class VncOutput final : public Output {
     rfbProcessEvents(screen_, 10000);
   }
 
+  // A viewer that stopped reading holds the library's write for seconds:
+  // its socket is shut, so that the write fails at once.
+  void interrupt() override {
+    std::lock_guard lock(viewer_sockets_mutex_);
+    for (const auto& [client, socket] : viewer_sockets_) shutdown(socket, SHUT_RDWR);
+  }
+
   void close() override {
     if (screen_ == nullptr) return;
     rfbShutdownServer(screen_, TRUE);
@@ -134,19 +159,48 @@ class VncOutput final : public Output {
   }
 
  private:
+  // Viewers at the doors, each handed to the library or refused.
   void let_viewers_in() {
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
-        // The library waits on its viewers with select(), which holds no higher descriptor.
-        if (socket.get() >= FD_SETSIZE) {
-          log_line("VNC viewer from %s refused: the host holds too many descriptors", from.c_str());
+        // Held back after wrong passwords: closed unheard, and not logged
+        // (the burst's line said so).
+        if (!throttle_.may_try(from)) return;
+        if (viewers_ >= max_viewers_) {
+          refuse(from.c_str(), "%u viewers watch already (--vnc-max-viewers)", viewers_);
+          return;
+        }
+        // A slot given up by a viewer that left is taken again first.
+        slots_.fill(max_viewers_ - viewers_);
+        const int slot = slots_.take(std::move(socket));
+        if (slot < 0) {
+          refuse(from.c_str(), "no descriptor below %d is free for it", FD_SETSIZE);
           return;
         }
         through_web_door_ = door.kind() == ViewerDoor::Kind::kWeb;
-        rfbNewClient(screen_, socket.release());  // the library closes it
+        rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
         through_web_door_ = false;
       });
     }
+  }
+
+  void refuse(const char* from, const char* format, unsigned number) {
+    uint64_t held_back = 0;
+    if (!refusals_.admit(format, held_back)) return;
+    char reason[128];
+    std::snprintf(reason, sizeof reason, format, number);
+    if (held_back != 0)
+      log_line("VNC viewer from %s refused: %s (and %llu more since the last such line)", from,
+               reason, static_cast<unsigned long long>(held_back));
+    else
+      log_line("VNC viewer from %s refused: %s", from, reason);
+  }
+
+  rfbBool check_password(rfbClientPtr client, const char* response, int length) {
+    const rfbBool right = rfbCheckPasswordByList(client, response, length);
+    if (right) throttle_.succeeded(client->host);
+    else throttle_.failed(client->host);
+    return right;
   }
 
   enum rfbNewClientAction viewer_came(rfbClientPtr client) {
@@ -158,10 +212,24 @@ class VncOutput final : public Output {
                client->host);
       return RFB_CLIENT_REFUSE;
     }
+    ++viewers_;
+    {
+      std::lock_guard lock(viewer_sockets_mutex_);
+      viewer_sockets_[client] = client->sock;
+    }
     client->viewOnly = TRUE;
-    client->clientGoneHook = viewer_left;
+    client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
     log_line("VNC viewer connected from %s%s", client->host, through_web_door_ ? " (browser view)" : "");
     return RFB_CLIENT_ACCEPT;
+  }
+
+  void viewer_left(rfbClientPtr client) {
+    --viewers_;
+    {
+      std::lock_guard lock(viewer_sockets_mutex_);
+      viewer_sockets_.erase(client);
+    }
+    log_line("VNC viewer %s left", client->host);
   }
 
   // The password is the file's first line; it is never logged.
@@ -186,13 +254,20 @@ class VncOutput final : public Output {
   const std::string address_;
   const uint16_t port_;
   const std::string password_file_;
+  const uint32_t max_viewers_;
   const int32_t width_, height_;
+  std::vector<ViewerDoor> doors_;
+  bool through_web_door_ = false;  // while a viewer from the browser view's door is handed over
+  ViewerSlots slots_;
+  uint32_t viewers_ = 0;  // handed to the library and not gone yet
+  std::mutex viewer_sockets_mutex_;  // interrupt() comes from another thread
+  std::map<rfbClientPtr, int> viewer_sockets_;
+  BurstLimiter refusals_;
+  PasswordThrottle throttle_;
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants
   rfbScreenInfoPtr screen_ = nullptr;
-  std::vector<ViewerDoor> doors_;
-  bool through_web_door_ = false;  // while a viewer from the browser view's door is handed over
   std::shared_ptr<const Frame> shown_;
 };
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "outputs/output_files.h"
+
 namespace zel::host {
 
 namespace {
@@ -49,12 +51,16 @@ bool write_png(const std::string& path, const Frame& frame, std::string& why) {
   std::vector<png_bytep> rows(static_cast<size_t>(frame.height));
   for (int32_t y = 0; y < frame.height; ++y)
     rows[y] = const_cast<png_bytep>(frame.rgb.data() + size_t(y) * frame.width * 3);
-  const std::string temporary = path + ".tmp";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+  std::string temporary;
+  UniqueFd fd = create_beside(path, temporary, why);
+  if (!fd) return false;
+  std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd.get(), "wb"));
   if (!file) {
     why = temporary + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
     return false;
   }
+  (void)fd.release();  // the stream's now
   const bool encoded = encode(file.get(), frame, rows);
   const bool closed = std::fclose(file.release()) == 0;
   if (!encoded || !closed) {

@@ -12,11 +12,14 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -33,6 +36,42 @@ using wire::Type;
 
 // How soon a send that no socket event will announce is tried again.
 constexpr int kRetryMs = 10;
+
+// Stopping waits this long for the outputs (the recording's trailer, the
+// timeline's end); an output stuck on something the host cannot interrupt
+// must not keep it from stopping, so after that it exits without them.
+constexpr auto kStopDeadline = std::chrono::milliseconds(900);
+
+class StopDeadline {
+ public:
+  explicit StopDeadline(const std::string& socket_path)
+      : socket_path_(socket_path), watch_([this] { watch(); }) {}
+  ~StopDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    watch_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, kStopDeadline, [this] { return done_; })) return;
+    log_line("stopping: the outputs did not finish within %lld ms; exiting without them",
+             static_cast<long long>(kStopDeadline.count()));
+    unlink(socket_path_.c_str());
+    flush_log();
+    _exit(1);
+  }
+
+  const std::string socket_path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watch_;  // last: it uses the members above
+};
 
 // Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
 // accepted sockets take it from the listener. Older C libraries lack the name.
@@ -224,11 +263,14 @@ bool Server::start() {
     log_line("cannot start the serving threads: %s", std::strerror(errno));
     return false;
   }
-  log_line("budgets: connections %u (%u per user), buffers %u (%u per connection), buffer memory "
-           "%llu bytes (%llu per connection), %s; descriptors from guests %s",
+  log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
+           "buffer memory %llu bytes (%llu per connection, %llu per user), %s; descriptors from "
+           "guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
-           budgets_.buffers_per_connection, static_cast<unsigned long long>(budgets_.bytes),
-           static_cast<unsigned long long>(budgets_.bytes_per_connection), descriptors.c_str(),
+           budgets_.buffers_per_connection, budgets_.buffers_per_user,
+           static_cast<unsigned long long>(budgets_.bytes),
+           static_cast<unsigned long long>(budgets_.bytes_per_connection),
+           static_cast<unsigned long long>(budgets_.bytes_per_user), descriptors.c_str(),
            passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   log_line("listening on %s%s (display %dx%d, buffer memory cap %llu bytes, %u serving threads%s)",
            path.c_str(), activated_ ? ", a socket the service manager handed over" : "", options_.display_width, options_.display_height,
@@ -355,8 +397,11 @@ int Server::run() {
     }
     serve_main_connections(polled, first);
   }
-  serving_.stop();
-  presenter_.finish();
+  {
+    const StopDeadline deadline(options_.socket_path);
+    serving_.stop();
+    presenter_.finish();
+  }
   print_status();
   return 0;
 }
@@ -463,6 +508,7 @@ Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid
   {
     std::lock_guard lock(connections_mutex_);
     connection.id = next_connection_++;
+    store_.open_account(connection.id, uid);
     connections_.emplace(connection.id, std::move(made));
     count = connections_.size();
   }

@@ -122,18 +122,28 @@ wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool 
   auto account = accounts_.find(owner);
   const uint32_t own_buffers = account != accounts_.end() ? account->second.buffers : 0;
   const uint64_t own_bytes = account != accounts_.end() ? account->second.bytes : 0;
-  // Its own budgets first: they name what this guest holds.
+  auto user = account != accounts_.end() ? users_.find(account->second.uid) : users_.end();
+  const uint32_t user_buffers = user != users_.end() ? user->second.buffers : 0;
+  const uint64_t user_bytes = user != users_.end() ? user->second.bytes : 0;
+  // Its own budgets first: they name what this guest holds; then its user's.
   auto tell = [&](wire::Budget budget, const char* what, uint64_t used, uint64_t limit) {
     why = describe("%s: %llu of %llu in use (%s)", what, static_cast<unsigned long long>(used),
                    static_cast<unsigned long long>(limit), wire::budget_option(budget));
     return budget;
   };
+  auto exceeds = [&](uint64_t used, uint64_t limit) { return charge > limit - std::min(used, limit); };
   if (own_buffers >= budgets_.buffers_per_connection)
     return tell(wire::Budget::kConnectionBuffers, "this connection's buffers", own_buffers,
                 budgets_.buffers_per_connection);
-  if (charge > budgets_.bytes_per_connection - std::min(own_bytes, budgets_.bytes_per_connection))
+  if (exceeds(own_bytes, budgets_.bytes_per_connection))
     return tell(wire::Budget::kConnectionBytes, "this connection's buffer memory in bytes",
                 own_bytes, budgets_.bytes_per_connection);
+  if (user_buffers >= budgets_.buffers_per_user)
+    return tell(wire::Budget::kUserBuffers, "this user's buffers", user_buffers,
+                budgets_.buffers_per_user);
+  if (exceeds(user_bytes, budgets_.bytes_per_user))
+    return tell(wire::Budget::kUserBytes, "this user's buffer memory in bytes", user_bytes,
+                budgets_.bytes_per_user);
   if (charged_buffers_ >= budgets_.buffers)
     return tell(wire::Budget::kBuffers, "live buffers", charged_buffers_, budgets_.buffers);
   if (charge > budgets_.bytes - charged_bytes_)
@@ -143,6 +153,19 @@ wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool 
   return wire::Budget::kNone;
 }
 
+void BufferStore::open_account(ConnectionId connection, uid_t uid) {
+  std::unique_lock lock(mutex_);
+  accounts_[connection].uid = uid;
+}
+
+void BufferStore::count(Account& account, int64_t buffers, int64_t bytes) {
+  account.buffers += static_cast<uint32_t>(buffers);
+  account.bytes += static_cast<uint64_t>(bytes);
+  auto user = users_.try_emplace(account.uid).first;
+  user->second.buffers += static_cast<uint32_t>(buffers);
+  user->second.bytes += static_cast<uint64_t>(bytes);
+  if (user->second.buffers == 0 && user->second.bytes == 0) users_.erase(user);
+}
 
 int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
                         uint32_t gl_type, uint64_t& id, wire::Budget& budget, std::string& why) {
@@ -268,14 +291,10 @@ int BufferStore::bring_back_registration(ConnectionId caller, uint64_t id, bool 
 void BufferStore::take_over(ConnectionId caller, HostBuffer& buffer) {
   const ConnectionId before = buffer.creator;
   if (buffer.charged_to != caller) {
-    if (auto old = accounts_.find(buffer.charged_to); buffer.charged_to != 0 && old != accounts_.end()) {
-      --old->second.buffers;
-      old->second.bytes -= buffer.charge;
-    }
+    if (auto old = accounts_.find(buffer.charged_to); buffer.charged_to != 0 && old != accounts_.end())
+      count(old->second, -1, -static_cast<int64_t>(buffer.charge));
     buffer.charged_to = caller;
-    Account& account = accounts_[caller];
-    ++account.buffers;
-    account.bytes += buffer.charge;
+    count(accounts_[caller], +1, static_cast<int64_t>(buffer.charge));
   }
   buffer.creator = caller;
   accounts_[caller].tied.insert(buffer.id);
@@ -290,15 +309,13 @@ void BufferStore::charge_for(const HostBuffer& buffer, int sign) {
     charged_bytes_ += buffer.charge;
     buffer_files_ += has_file;
     ++charged_buffers_;
-    ++account.buffers;
-    account.bytes += buffer.charge;
+    count(account, +1, static_cast<int64_t>(buffer.charge));
   } else {
     pixel_bytes_ -= buffer.bytes;
     charged_bytes_ -= buffer.charge;
     buffer_files_ -= has_file;
     --charged_buffers_;
-    --account.buffers;
-    account.bytes -= buffer.charge;
+    count(account, -1, -static_cast<int64_t>(buffer.charge));
   }
 }
 
@@ -332,8 +349,7 @@ void BufferStore::release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffe
   if (buffer.memory_file) --buffer_files_;
   --charged_buffers_;
   if (auto account = accounts_.find(buffer.charged_to); account != accounts_.end()) {
-    --account->second.buffers;
-    account->second.bytes -= buffer.charge;
+    count(account->second, -1, -static_cast<int64_t>(buffer.charge));
     account->second.tied.erase(buffer.id);
   }
   {
@@ -478,9 +494,13 @@ int BufferStore::charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget&
                                std::string& why) {
   std::unique_lock lock(mutex_);
   Account& account = accounts_[owner];
+  auto user = users_.find(account.uid);
+  const uint64_t user_bytes = user != users_.end() ? user->second.bytes : 0;
   budget = wire::Budget::kNone;
   if (bytes > budgets_.bytes_per_connection - std::min(account.bytes, budgets_.bytes_per_connection))
     budget = wire::Budget::kConnectionBytes;
+  else if (bytes > budgets_.bytes_per_user - std::min(user_bytes, budgets_.bytes_per_user))
+    budget = wire::Budget::kUserBytes;
   else if (bytes > budgets_.bytes - std::min(charged_bytes_, budgets_.bytes))
     budget = wire::Budget::kBytes;
   if (budget != wire::Budget::kNone) {
@@ -488,7 +508,7 @@ int BufferStore::charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget&
                    static_cast<unsigned long long>(bytes), wire::budget_option(budget));
     return wire::kBudgetRefusal;
   }
-  account.bytes += bytes;
+  count(account, 0, static_cast<int64_t>(bytes));
   account.other_bytes += bytes;
   charged_bytes_ += bytes;
   return 0;
@@ -497,7 +517,7 @@ int BufferStore::charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget&
 void BufferStore::refund_memory(ConnectionId owner, uint64_t bytes) {
   std::unique_lock lock(mutex_);
   Account& account = accounts_[owner];
-  account.bytes -= bytes;
+  count(account, 0, -static_cast<int64_t>(bytes));
   account.other_bytes -= bytes;
   charged_bytes_ -= bytes;
 }
@@ -513,6 +533,7 @@ size_t BufferStore::drop_connection(ConnectionId connection) {
     awaited->second.erase(connection);
     if (awaited->second.empty()) awaited_.erase(awaited);
   }
+  count(account->second, -int64_t{account->second.buffers}, -static_cast<int64_t>(account->second.bytes));
   const std::set<uint64_t> tied = std::move(account->second.tied);
   accounts_.erase(account);
   const size_t before = buffers_.size();

@@ -5,6 +5,7 @@
 #define ZEL_HOST_BUFFER_STORE_H
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <atomic>
@@ -115,6 +116,10 @@ class BufferStore {
   BufferRef accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;
   BufferRef find(uint64_t id) const;
 
+  // Whose connection `connection` is: what it holds also counts against
+  // that user's budgets. Called before the connection's first request.
+  void open_account(ConnectionId connection, uid_t uid);
+
   // Memory a connection holds beside its buffers (its stages), charged
   // against the same memory budgets until the connection ends:
   // wire::kBudgetRefusal with the budget hit in `budget`, or 0.
@@ -161,11 +166,17 @@ class BufferStore {
   // tied to (created, registered or charged), so that its end touches
   // those alone.
   struct Account {
+    uid_t uid = 0;             // whose connection it is (open_account)
     uint32_t buffers = 0;
     uint64_t bytes = 0;        // charged, its buffers' and other memory's
     uint64_t other_bytes = 0;  // of `bytes`, what is not a buffer's
     std::set<uint64_t> tied;
     std::set<uint64_t> awaited;  // registrations brought back before their buffers
+  };
+  // What the connections of one user hold together: their accounts' sums.
+  struct UserAccount {
+    uint32_t buffers = 0;
+    uint64_t bytes = 0;
   };
   using Index = std::pair<uint64_t, uint64_t>;  // stamp, id
 
@@ -178,6 +189,8 @@ class BufferStore {
                                                 std::string& why) const;
   // Adds (+1) or takes back (-1) what `buffer` is charged against the budgets.
   void charge_for(const HostBuffer& buffer, int sign);
+  // Adds to (or, negative, takes from) what a connection and its user hold.
+  void count(Account& account, int64_t buffers, int64_t bytes);
   void untie_if_unrelated(ConnectionId connection, const HostBuffer& buffer);
   // With the lock held (shared or not).
   void stamp(const HostBuffer& buffer, uint64_t bytes, bool staged);
@@ -205,6 +218,7 @@ class BufferStore {
   // total budget counts it from its check on, not from its insertion.
   size_t charged_buffers_ = 0;
   std::map<ConnectionId, Account> accounts_;
+  std::map<uid_t, UserAccount> users_;
   std::set<Index> by_update_;  // display-sized buffers that have been updated
   // Random ids fetched ahead, so that a create rarely costs a system call.
   uint64_t random_ids_[32] = {};

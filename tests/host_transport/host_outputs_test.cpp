@@ -384,8 +384,9 @@ TEST(Vnc, APasswordIsAskedAndAWrongOneRefused) {
     std::fclose(file);
   }
   ASSERT_TRUE(host.start()) << host.log();
-  EXPECT_EQ(vnc_snapshot(host.directory(), port, "wrong").width, 0u) << "a wrong password is refused";
+  // The right one first: after a wrong one the address is held back a while.
   EXPECT_EQ(vnc_snapshot(host.directory(), port, "s3cret!").width, 64u) << host.log();
+  EXPECT_EQ(vnc_snapshot(host.directory(), port, "wrong").width, 0u) << "a wrong password is refused";
   EXPECT_EQ(host.log().find("s3cret"), std::string::npos) << "the password is never logged";
 }
 

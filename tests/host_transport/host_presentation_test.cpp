@@ -15,6 +15,7 @@
 #include "host_process.h"
 #include "png_reader.h"
 #include "raw_client.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -285,6 +286,8 @@ TEST(FrameOutputs, TimelineShowsEachGuestsMessagesAndEachFramesWork) {
   };
   for (const Check& check : checks)
     EXPECT_TRUE(jq_holds(trace, check.program, getpid())) << check.what;
+  std::string error;
+  EXPECT_TRUE(zel::test::read_strict_json(trace, error)) << error;
 }
 
 }  // namespace

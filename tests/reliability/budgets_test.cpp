@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "guest_fixture.h"
+#include "run_as_user.h"
 
 namespace zel::test {
 namespace {
@@ -153,6 +155,77 @@ TEST(Budgets, ConnectionsInTotalAndPerUser) {
       RawClient again;
       return again.open(host.socket_path());
     })) << "a connection that ended makes room";
+  }
+}
+
+// Under --allow-other-users one user's guests could take every buffer and
+// all the memory; the others' creates were refused until they left.
+TEST(Budgets, OneUserCannotTakeWhatAnotherUserNeeds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run guests as users of their own";
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int32_t width, height;  // what the greedy user creates
+    int creates_that_fit;   // of its two connections together
+    Budget budget;
+  };
+  const Case cases[] = {
+      {"buffers", {"--max-buffers", "60", "--max-buffers-per-user", "40"}, 0, 0, 40,
+       Budget::kUserBuffers},
+      {"memory", {"--max-buffer-bytes", "2097152", "--max-buffer-bytes-per-user", "1048576"}, 16, 16,
+       1048576 / 8192, Budget::kUserBytes},
+  };
+  const uid_t greedy_user = 300000 + static_cast<uid_t>(getpid() % 100000);
+  const uid_t other_user = greedy_user + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> options = {"--allow-other-users"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    HostProcess host(options);
+    ASSERT_TRUE(host.start()) << host.log();
+    ASSERT_EQ(chmod(host.directory().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.socket_path().c_str(), 0777), 0);
+    struct Shared {
+      std::atomic<int> created{-1};
+      std::atomic<uint32_t> budget{0};
+      std::atomic<bool> others_done{false};
+    };
+    SharedBlock<Shared> shared;
+    // The greedy user's two connections create in turn until refused, and
+    // hold what they made until the other user has had its turn.
+    const pid_t greedy = run_as_user(greedy_user, [&] {
+      RawClient first, second;
+      if (!first.open(host.socket_path()) || !second.open(host.socket_path())) return 2;
+      int created = 0;
+      for (int i = 0; i < 2 * c.creates_that_fit + 2; ++i) {
+        const Reply reply =
+            (i % 2 == 0 ? first : second).call(wire::Type::kCreate, create_request(c.width, c.height));
+        if (reply.status != 0) {
+          shared->budget = static_cast<uint32_t>(reply.value);
+          break;
+        }
+        ++created;
+      }
+      shared->created = created;
+      for (int wait = 0; wait < 4000 && !shared->others_done; ++wait) usleep(5000);
+      return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return shared->created >= 0; }, 20.0));
+    EXPECT_EQ(shared->created, c.creates_that_fit);
+    EXPECT_EQ(shared->budget, uint32_t(c.budget)) << "the budget named";
+    const pid_t other = run_as_user(other_user, [&] {
+      RawClient guest;
+      if (!guest.open(host.socket_path())) return 2;
+      for (int i = 0; i < 4; ++i)
+        if (guest.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte) == 0) return 1;
+      return 0;
+    });
+    EXPECT_EQ(wait_for(other), 0) << "1: the other user's creates were refused\n" << host.log();
+    shared->others_done = true;
+    EXPECT_EQ(wait_for(greedy), 0);
+    EXPECT_NE(host.log().find(std::string("(") + wire::budget_option(c.budget) + ")"),
+              std::string::npos)
+        << host.log();
   }
 }
 

@@ -210,6 +210,7 @@ class LyingHost {
     kFileTooSmall,                // a sealed file smaller than the buffer
     kHonest,                      // a sealed file of the right size
     kStaleAnswers,                // streams answers to requests never made
+    kZeroesStagePage,             // hands out a stage and keeps zeroing its first page
   };
 
   LyingHost(const std::string& path, Lie lie) : path_(path), lie_(lie) {
@@ -224,9 +225,11 @@ class LyingHost {
   ~LyingHost() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (zeroing_.joinable()) zeroing_.join();
     close(listener_);
     unlink(path_.c_str());
     if (file_ >= 0) close(file_);
+    if (stage_file_ >= 0) close(stage_file_);
   }
   bool bound() const { return bound_; }
 
@@ -316,6 +319,40 @@ class LyingHost {
       case wire::Type::kUpdate:
         if (lie_ == Lie::kUnsealedFileShrunkAfterUse && ftruncate(file_, 0) != 0) return false;
         return true;
+      case wire::Type::kStage: {
+        wire::StageRequest request;
+        std::memcpy(&request, bytes, sizeof request);
+        auto record = record_for<wire::StageAnswer>(header);
+        record.status = -ENOSPC;
+        if (lie_ == Lie::kZeroesStagePage && stage_file_ < 0) {
+          stage_file_ = memfd_create("lying-stage", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+          const uint64_t length = (wire::kStagePixelsOffset + request.bytes + 4095) / 4096 * 4096;
+          if (ftruncate(stage_file_, off_t(length)) != 0 ||
+              fcntl(stage_file_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+            return false;
+          record.status = 0;
+          record.stage = 0x5678;
+          record.bytes = request.bytes;
+          void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, stage_file_, 0);
+          if (page == MAP_FAILED) return false;
+          // All of the page but the copied ticket, again and again.
+          zeroing_ = std::thread([this, page] {
+            auto* bytes = static_cast<volatile unsigned char*>(page);
+            while (!stop_)
+              for (size_t i = sizeof(wire::StageControl); i < 4096; ++i) bytes[i] = 0;
+            munmap(page, 4096);
+          });
+        }
+        return wire::send_message(guest, &record, sizeof record, record.status == 0 ? stage_file_ : -1,
+                                  MSG_NOSIGNAL) > 0;
+      }
+      case wire::Type::kStagedUpdate: {
+        // Copied at once: the stage is the guest's again.
+        wire::StagedUpdateRequest request;
+        std::memcpy(&request, bytes, sizeof request);
+        const wire::StageControl control{request.ticket};
+        return pwrite(stage_file_, &control, sizeof control, 0) == ssize_t(sizeof control);
+      }
       default:
         return true;
     }
@@ -329,6 +366,8 @@ class LyingHost {
   std::thread thread_;
   wire::CreateRequest create_{};
   int file_ = -1;
+  int stage_file_ = -1;
+  std::thread zeroing_;
 };
 
 class LyingHosts : public GuestFixture {
@@ -407,6 +446,25 @@ TEST_F(LyingHosts, MemoryFilesThatCouldShrinkOrAreShortAreNeverMapped) {
   }
 }
 
+// The stage's first page is the host's to write; libzel once kept its
+// block's record there, and freed a pointer into the mapping with free()
+// (SIGABRT) once a host had zeroed it.
+TEST_F(LyingHosts, AStagePageTheHostZeroesCostsTheGuestNothing) {
+  std::string log;
+  const int status = run_guest(LyingHost::Lie::kZeroesStagePage, [&] {
+    buffer_handle_t handle = nullptr;
+    int stride = 0;
+    if (allocator_->alloc(allocator_, 256, 256, HAL_PIXEL_FORMAT_RGBA_8888, kCpuUsage, &handle,
+                          &stride) != 0)
+      return 2;
+    // Half the rows: a 128 KiB scratch copy, which lies in the stage.
+    for (unsigned round = 0; round < 20; ++round)
+      if (draw(module_, zel_buffer(handle), {0, 0, 256, 128}, round) != 0) return 3;
+    return allocator_->free(allocator_, handle) == 0 ? 0 : 4;
+  }, log);
+  EXPECT_EQ(status, 0) << "the guest failed at this step (128 + signal when killed)\n" << log;
+}
+
 TEST_F(LyingHosts, AStreamOfAnswersToOtherRequestsDoesNotHoldACallPastItsDeadline) {
   std::string log;
   const int status = run_guest(LyingHost::Lie::kStaleAnswers, [&] {
@@ -424,7 +482,9 @@ TEST_F(LyingHosts, AStreamOfAnswersToOtherRequestsDoesNotHoldACallPastItsDeadlin
   }, log, "300");
   EXPECT_EQ(status, 0) << "125: the call had not returned after 30 s\n" << log;
   std::printf("%s", log.c_str());
-  EXPECT_NE(log.find("libzel: lost the host renderer"), std::string::npos) << log;
+  EXPECT_NE(log.find("libzel: the host renderer took longer than 300 ms over a create request"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "host_process.h"
 #include "png_reader.h"
+#include "strict_json.h"
 #include "x_server.h"
 
 namespace {
@@ -223,6 +224,8 @@ TEST(DemoTest, WithADisplayItShowsAWindowThatEndsTheRunWhenClosed) {
   for (const std::string& file : {recording, timeline}) EXPECT_TRUE(exists(file)) << file;
   EXPECT_NE(demo.output().find("recording: " + recording), std::string::npos) << demo.output();
   EXPECT_NE(demo.output().find("frame timeline: " + timeline), std::string::npos) << demo.output();
+  std::string error;
+  EXPECT_TRUE(zel::test::read_strict_json(timeline, error)) << error;
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -651,7 +654,7 @@ TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
   const std::string file = dir + "/a-file";
   std::fclose(std::fopen(file.c_str(), "w"));
   const Refusal cases[] = {
-      {{"--frames-dir", file}, "cannot start: frames folder: " + std::string(file) + " is not a folder"},
+      {{"--frames-dir", file}, "cannot start: frames folder: " + std::string(file) + ": it is not a folder"},
       {{"--snapshot", dir + "/missing/frame.png"}, "cannot start: snapshot: " + dir + "/missing: No such file"},
       {{"--snapshot", file + "/frame.png"}, "is not a folder"},
   };

@@ -128,10 +128,11 @@ TEST(Viewers, OneBeyondTheCapIsRefusedAndTheHostServesOn) {
     Viewer third(port);
     EXPECT_FALSE(third.watching()) << "a third viewer watches beside two";
   }
-  EXPECT_NE(host.log().find("VNC viewer from 127.0.0.1 refused: 2 viewers watch already "
-                            "(--vnc-max-viewers)"),
-            std::string::npos)
-      << host.log();
+  // The host writes its log on a thread of its own.
+  EXPECT_TRUE(eventually([&] {
+    return host.log().find("VNC viewer from 127.0.0.1 refused: 2 viewers watch already "
+                           "(--vnc-max-viewers)") != std::string::npos;
+  })) << host.log();
   EXPECT_TRUE(host_serves(host));
   first.reset();
   EXPECT_TRUE(eventually([&] { return Viewer(port).watching(); })) << "a viewer that left makes room";

@@ -23,6 +23,8 @@
 #include <hardware/gralloc.h>
 #include "module_session.h"
 #include "process_cpu.h"
+#include "raw_client.h"
+#include "thread_team.h"
 #include "ratio_report.h"
 #include "raw_region.h"
 #include "socket_path.h"
@@ -141,6 +143,63 @@ void UnlockRectangleCold(benchmark::State& state) {
   }
   host.report(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
+  for (buffer_handle_t handle : handles) gralloc().release(handle);
+}
+
+// Ten unlocks of the rectangle one after another, as a client drawing a
+// stream of partial frames makes them (time of the ten); between bursts the
+// host catches up. "staged": the share of them that went through staging
+// memory rather than the caller's copy.
+constexpr int kBurst = 10;
+std::string host_socket;
+
+void UnlockRectanglesBackToBack(benchmark::State& state) {
+  buffer_handle_t handle = warm_frame_buffer();
+  zel::test::RawClient inspector;
+  if (handle == nullptr || !inspector.open(host_socket)) return state.SkipWithError("no buffer");
+  const uint64_t staged_before = inspector.stats().staged_uploads;
+  for (auto _ : state) {
+    const int64_t start = bench::monotonic_ns();
+    for (int i = 0; i < kBurst; ++i) {
+      gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
+      gralloc().unlock(handle);
+    }
+    state.SetIterationTime(double(bench::monotonic_ns() - start) / 1e9);
+    ZelGetGlTransport();  // answered once the host has taken the burst
+  }
+  state.counters["staged"] = double(inspector.stats().staged_uploads - staged_before) /
+                             double(std::max<int64_t>(1, state.iterations() * kBurst));
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBurst * int64_t(kRectBytes));
+  gralloc().release(handle);
+}
+
+void TenHotMemcpys(benchmark::State& state) {
+  std::vector<unsigned char> source = touched(kRectBytes), target = touched(kRectBytes);
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      std::memcpy(target.data(), source.data(), kRectBytes);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBurst * int64_t(kRectBytes));
+}
+
+// The host's CPU for one staged unlock of the rectangle, cold (as the cold
+// row's buffers), as the time of each iteration.
+void HostUnpackCold(benchmark::State& state) {
+  std::vector<buffer_handle_t> handles;
+  for (int i = 0; i < kColdBuffers; ++i) handles.push_back(warm_frame_buffer());
+  for (buffer_handle_t handle : handles)
+    if (handle == nullptr) return state.SkipWithError("no buffer");
+  size_t next = 0;
+  for (auto _ : state) {
+    buffer_handle_t handle = handles[next++ % handles.size()];
+    const double before = bench::cpu_ns(host_pid);
+    gralloc().lock(handle, kRectLeft, kRectTop, kRectWidth, kRectHeight);
+    gralloc().unlock(handle);
+    ZelGetGlTransport();
+    state.SetIterationTime((bench::cpu_ns(host_pid) - before) / 1e9);
+  }
   for (buffer_handle_t handle : handles) gralloc().release(handle);
 }
 
@@ -341,6 +400,8 @@ void GuestMemory(benchmark::State& state) {
 #define ZEL_FRAME "full-frame unlock 1920x1080 RGBA, beside one memcpy of the frame"
 #define ZEL_RECT "unlock of a 960x540 rectangle, beside a flat memcpy of its bytes"
 #define ZEL_RECT_COLD "unlock of the 960x540 rectangle, cold, beside a cold flat memcpy"
+#define ZEL_RECT_BURST "10 unlocks of the 960x540 rectangle back to back, beside 10 hot memcpys"
+#define ZEL_RECT_HOST "host CPU per staged 960x540 unlock, cold, beside a cold flat memcpy"
 #define ZEL_POST "post, beside a bare send of a small message"
 #define ZEL_ONE_PIXEL "update of one pixel, beside a bare send of a small message"
 #define ZEL_ALLOC "alloc+free 1920x1080 RGBA, real host"
@@ -360,6 +421,10 @@ BENCHMARK(UpdatePackedRectangle)->Name(ZEL_RECT "/transport")->Unit(benchmark::k
 BENCHMARK(MemcpyBaseline)->Name(ZEL_RECT "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnlockRectangleCold)->Name(ZEL_RECT_COLD "/module")->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemcpyColdBaseline)->Name(ZEL_RECT_COLD "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UnlockRectanglesBackToBack)->Name(ZEL_RECT_BURST "/module")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(TenHotMemcpys)->Name(ZEL_RECT_BURST "/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(HostUnpackCold)->Name(ZEL_RECT_HOST "/host")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemcpyColdBaseline)->Name(ZEL_RECT_HOST "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PostModule)->Name(ZEL_POST "/module");
 BENCHMARK(PostTransport)->Name(ZEL_POST "/transport");
 BENCHMARK(SendSmallMessageBaseline)->Name(ZEL_POST "/baseline");
@@ -372,20 +437,23 @@ BENCHMARK(GuestMemory)->Name(ZEL_GUEST_RESIDENT "/guest")->Arg(1)->Iterations(1)
 BENCHMARK(GuestMemory)->Name(ZEL_GUEST_HEAP "/guest")->Arg(2)->Iterations(1)->Repetitions(1);
 
 int main(int argc, char** argv) {
-  zel::test::HostProcess host;
+  zel::test::HostProcess host({"--inspect"});
   if (!host.start()) {
     std::fprintf(stderr, "zel-host did not start\n");
     return 1;
   }
   host_pid = host.pid();
+  host_socket = host.socket_path();
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
   return bench::run_with_ratio_table(argc, argv,
                                      {{ZEL_FRAME, "<= 1.25x"},
                                       {ZEL_RECT, "<= 1.70x"},
                                       {ZEL_RECT_COLD, "<= 1.50x"},
+                                      {ZEL_RECT_BURST, "<= 2.00x"},
+                                      {ZEL_RECT_HOST, "<= 1.20x"},
                                       {ZEL_POST, "<= 1.20x"},
                                       {ZEL_HOST_MEMORY, "<= 1.10x"},
                                       {ZEL_GUEST_SPACE, "1.00x: nothing per buffer"},
                                       {ZEL_GUEST_RESIDENT, "1.00x: nothing per buffer"}},
-                                     {{"host_us", "host us/op"}});
+                                     {{"host_us", "host us/op"}, {"staged", "staged"}});
 }

@@ -182,11 +182,13 @@ void ManyGuests(benchmark::State& state) {
       failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     }
     uint64_t frames = 0;
+    double squares = 0;  // of each guest's frames, for Jain's fairness index
     std::vector<uint32_t> unlocks, syncs;
     for (int i = 0; i < guests; ++i) {
       const GuestReport& report = reports.items[i];
       failed |= report.failed != 0;
       frames += report.frames;
+      squares += double(report.frames) * double(report.frames);
       unlocks.insert(unlocks.end(), report.unlock_ns, report.unlock_ns + report.unlock_samples);
       syncs.insert(syncs.end(), report.sync_ns, report.sync_ns + report.sync_samples);
     }
@@ -200,6 +202,7 @@ void ManyGuests(benchmark::State& state) {
     state.counters["sync_p99"] = percentile_us(syncs, 0.99);
     state.counters["host_ms_per_1000"] = (cpu_after - cpu_before) / 1e6 / (double(frames) / 1000);
     state.counters["host_cores"] = (cpu_after - cpu_before) / double(kWindowNs);
+    state.counters["jain"] = double(frames) * double(frames) / (double(guests) * squares);
   }
 }
 
@@ -254,6 +257,8 @@ ZEL_GUEST_ROWS(1);
 ZEL_GUEST_ROWS(8);
 ZEL_GUEST_ROWS(32);
 ZEL_GUEST_ROWS(64);
+ZEL_GUEST_ROWS(128);
+ZEL_GUEST_ROWS(256);
 BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=CPUs")->Args({2, 64})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64})->Iterations(1)
@@ -263,7 +268,8 @@ BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterati
 
 int main(int argc, char** argv) {
   // Room for the largest row's guests beside this process's own connection.
-  const std::vector<std::string> room = {"--max-connections-per-user", "128"};
+  const std::vector<std::string> room = {"--max-connections", "257", "--max-connections-per-user",
+                                         "257"};
   auto with = [&](std::vector<std::string> options) {
     options.insert(options.end(), room.begin(), room.end());
     return options;
@@ -293,12 +299,15 @@ int main(int argc, char** argv) {
       {{ZEL_UPLOAD, "8 threads <= 4.00x"},
        {ZEL_GUESTS ", N=8", "<= 1.11x (>= 0.9x frames/s)"},
        {ZEL_GUESTS ", N=32", "<= 1.11x (>= 0.9x frames/s)"},
-       {ZEL_GUESTS ", N=64", "<= 1.11x; sync p99 <= baseline's"}},
+       {ZEL_GUESTS ", N=64", "<= 1.11x; sync p99 <= baseline's; host CPU <= 1.1x"},
+       {ZEL_GUESTS ", N=128", "<= 1.11x (>= 0.9x frames/s)"},
+       {ZEL_GUESTS ", N=256", "<= 1.11x; Jain >= 0.95; host CPU <= 1.1x"}},
       {{"frames_per_s", "frames/s"},
        {"unlock_p50", "unlock p50"},
        {"unlock_p99", "unlock p99"},
        {"sync_p50", "sync p50"},
        {"sync_p99", "sync p99"},
-       {"host_ms_per_1000", "host ms/1k"},
-       {"host_cores", "host cores"}});
+       {"host_ms_per_1000", "host ms/1k", true},
+       {"host_cores", "host cores"},
+       {"jain", "Jain"}});
 }

@@ -183,21 +183,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (measured.counters.empty()) continue;
         if (!headed) {
           std::printf("\n%-58s %-9s", "measurement", "variant");
-          for (const Column& column : columns_) std::printf(" %11s", column.heading);
+          for (const Column& column : columns_) {
+            std::printf(" %11s", column.heading);
+            if (column.ratio) std::printf(" %11s", "ratio");
+          }
           std::printf("\n");
           headed = true;
         }
+        auto found_baseline = results_[key].find("baseline");
+        const Measured* baseline =
+            found_baseline == results_[key].end() || &found_baseline->second == &measured
+                ? nullptr
+                : &found_baseline->second;
         std::printf("%-58s %-9s", key.c_str(), variant.c_str());
         for (const Column& column : columns_) {
-          auto found = measured.counters.find(column.counter);
-          const double value = found == measured.counters.end() ? -1 : median(found->second);
+          const double value = counter_median(measured, column.counter);
           char text[32] = "-";
           if (value >= 0) std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.2f", value);
           std::printf(" %11s", text);
+          if (!column.ratio) continue;
+          const double base = baseline != nullptr ? counter_median(*baseline, column.counter) : -1;
+          std::printf(" %11s", value >= 0 && base > 0 ? ratio_text(value / base).c_str() : "-");
         }
         std::printf("\n");
       }
     }
+  }
+
+  static double counter_median(const Measured& measured, const char* counter) {
+    auto found = measured.counters.find(counter);
+    return found == measured.counters.end() ? -1 : median(found->second);
   }
 
   static std::string percent_text(double percent) {

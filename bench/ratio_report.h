@@ -29,10 +29,12 @@ struct Target {
 
 // A counter shown in a second table, one column each, as the median of the
 // repetitions (e.g. {"frames_per_s", "frames/s"}); rows without any of them
-// are left out of it.
+// are left out of it. With `ratio`, a column beside it gives a row's median
+// over its baseline's.
 struct Column {
   const char* counter;
   const char* heading;
+  bool ratio = false;
 };
 
 inline constexpr char kBytesCounter[] = "bytes";

@@ -51,6 +51,21 @@ struct Delivery {
   bool truncated = false;
 };
 
+// What a received message's control data and flags say: its descriptors and
+// whether anything was cut off (for recvmsg's and recvmmsg's messages alike).
+inline void take_descriptors(msghdr& message, Delivery& delivery) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      delivery.descriptors.emplace_back(fd);
+    }
+  }
+  delivery.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+}
+
 // recvmsg of one message into `bytes` (close-on-exec descriptors); the
 // negated errno when it fails.
 inline Result<Delivery> receive_message(int socket, void* bytes, size_t capacity, int flags) {
@@ -65,16 +80,7 @@ inline Result<Delivery> receive_message(int socket, void* bytes, size_t capacity
   if (got < 0) return Failure{-errno};
   Delivery delivery;
   delivery.length = static_cast<size_t>(got);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      delivery.descriptors.emplace_back(fd);
-    }
-  }
-  delivery.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  take_descriptors(message, delivery);
   return delivery;
 }
 

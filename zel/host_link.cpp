@@ -29,10 +29,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +87,22 @@ int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Connects `fd` (a blocking socket) and makes it non-blocking. When the
+// host's queue of guests waiting to be accepted is full, as when many
+// processes start at once, the connect waits in the kernel until the host
+// accepts another, up to the deadline; then it fails with -EAGAIN.
+int connect_within(int fd, const sockaddr_un& address, int timeout_ms) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    const int64_t left = std::max<int64_t>(deadline - now_ms(), 1);
+    const timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno != EINTR || now_ms() >= deadline) return errno == EINTR ? -EAGAIN : -errno;
+  }
+  return fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : -errno;
 }
 
 // A host buffer's memory file as mapped here (nothing for a buffer of no
@@ -341,12 +359,18 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{-ENAMETOOLONG};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return Failure{-errno};
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    report_outage("libzel: no host renderer at %s: %s\n", std::strerror(error));
-    return Failure{-error};
+  const int timeout_ms = configured_timeout_ms();
+  if (const int connected = connect_within(fd.get(), address, timeout_ms); connected != 0) {
+    char detail[128];
+    if (connected == -EAGAIN)
+      std::snprintf(detail, sizeof detail,
+                    "its queue of connecting guests stayed full for %d ms", timeout_ms);
+    else
+      std::snprintf(detail, sizeof detail, "%s", std::strerror(-connected));
+    report_outage("libzel: no host renderer at %s: %s\n", detail);
+    return Failure{connected};
   }
   // Pixels go to whoever listens there: it must be this user's host (or root's).
   ucred peer{};
@@ -358,7 +382,7 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{-EPERM};
   }
   auto connection =
-      std::make_shared<Connection>(++connections_made_, std::move(fd), configured_timeout_ms());
+      std::make_shared<Connection>(++connections_made_, std::move(fd), timeout_ms);
   wire::HelloRequest hello{};
   hello.version = wire::kVersion;
   hello.pid = static_cast<uint32_t>(getpid());

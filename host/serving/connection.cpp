@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "message_io.h"
@@ -17,8 +18,11 @@ namespace {
 
 using wire::Type;
 
-// Messages served from one connection before the others get their turn.
+// What one connection's turn may take before the other connections of its
+// thread get theirs: messages, time, and bytes the host copies for it.
 constexpr int kMessagesPerTurn = 32;
+constexpr std::chrono::microseconds kTimePerTurn{1000};
+constexpr uint64_t kBytesPerTurn = uint64_t{4} << 20;
 // Answers kept for a guest that does not take them; with so many waiting,
 // its requests are not read until it does.
 constexpr size_t kMaxUnsentAnswers = 64;
@@ -60,38 +64,104 @@ void Server::settle(int thread, Connection& connection) {
   serving_.watch(thread, connection.socket.get(), wanted);
 }
 
+bool Server::receive(Connection& connection, Received& message, int flags) {
+  Result<wire::Delivery> got = wire::receive_message(connection.socket.get(), message.bytes,
+                                                     sizeof message.bytes, flags);
+  if (!got.ok()) {
+    const int error = -got.status();
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) connection.broken = true;
+    return false;
+  }
+  return accept_delivery(connection, message, *got);
+}
+
+bool Server::accept_delivery(Connection& connection, Received& message, wire::Delivery& got) {
+  // A guest has nothing to hand the host: what it sends anyway (where the
+  // kernel lets it) is closed unread, off this thread.
+  message.carried_descriptors = !got.descriptors.empty();
+  for (UniqueFd& sent : got.descriptors) closer_.discard(std::move(sent));
+  if (got.length == 0 && !message.carried_descriptors) {  // the guest closed its end
+    connection.broken = true;
+    return false;
+  }
+  message.length = got.length;
+  message.oversized = got.truncated;
+  message.header = {};
+  return true;
+}
+
+void Server::take(Connection& connection, Received& message) {
+  Tracer* tracer = presenter_.outputs().tracer();
+  const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  handle(connection, message);
+  if (tracer != nullptr) trace_message(*tracer, connection, message, start);
+}
+
 void Server::serve(Connection& connection) {
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t copied_before = connection.copied_bytes;
   for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
                     connection.outbox.size() < kMaxUnsentAnswers;
        ++turn) {
     Received message;
-    // A guest has nothing to hand the host: what it sends anyway (where the
-    // kernel lets it) is closed unread, off this thread.
-    Result<wire::Delivery> got = wire::receive_message(
-        connection.socket.get(), message.bytes, sizeof message.bytes, MSG_DONTWAIT);
-    if (!got.ok()) {
-      const int error = -got.status();
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-      connection.broken = true;
-      return;
-    }
-    message.carried_descriptors = !got->descriptors.empty();
-    for (UniqueFd& sent : got->descriptors) closer_.discard(std::move(sent));
-    if (got->length == 0 && !message.carried_descriptors) {  // the guest closed its end
-      connection.broken = true;
-      return;
-    }
-    message.length = got->length;
-    message.oversized = got->truncated;
-    Tracer* tracer = presenter_.outputs().tracer();
-    const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
-    handle(connection, message);
-    if (tracer != nullptr) trace_message(*tracer, connection, message, start);
+    if (!receive(connection, message, MSG_DONTWAIT)) return;
+    take(connection, message);
     // A guest that asked for an answer is most likely waiting for it, with
     // nothing more sent: rather than a read that finds nothing, back to the
     // wait, which reports the socket again if more has come.
     if (message.wants_answer()) return;
+    // The other connections of this thread wait for the end of this turn.
+    if (connection.copied_bytes - copied_before >= kBytesPerTurn ||
+        std::chrono::steady_clock::now() - started >= kTimePerTurn)
+      return;
   }
+}
+
+bool Server::serve_alone(int thread, Connection& connection) {
+  if (connection.broken || !connection.outbox.empty() || connection.retry_later) return false;
+  const int socket = connection.socket.get();
+  std::unique_ptr<Batch>& made = thread_states_[thread].batch;
+  if (made == nullptr) made.reset(new Batch);  // default-initialised: nothing written yet
+  Batch& batch = *made;
+  while (!connection.broken && connection.outbox.empty() && !connection.retry_later) {
+    if (!serving_.waiting_to_receive(thread, socket)) break;
+    const unsigned got = receive_batch(connection, batch);
+    serving_.received(thread);
+    if (got == 0) break;
+    for (unsigned i = 0; i < got && !connection.broken; ++i) take(connection, batch.messages[i]);
+  }
+  settle(thread, connection);
+  return true;
+}
+
+unsigned Server::receive_batch(Connection& connection, Batch& batch) {
+  for (unsigned i = 0; i < kMessagesPerReceive; ++i) {
+    batch.parts[i] = {batch.messages[i].bytes, sizeof batch.messages[i].bytes};
+    msghdr& header = batch.headers[i].msg_hdr;
+    header = {};
+    header.msg_iov = &batch.parts[i];
+    header.msg_iovlen = 1;
+    // Where the kernel refuses guests' descriptors none can come, and the
+    // receive need not look for any.
+    if (!passrights_refused_) {
+      header.msg_control = batch.control[i];
+      header.msg_controllen = sizeof batch.control[i];
+    }
+  }
+  const int got = recvmmsg(connection.socket.get(), batch.headers, kMessagesPerReceive,
+                           MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.broken = true;
+    return 0;
+  }
+  for (unsigned i = 0; i < unsigned(got); ++i) {
+    Received& message = batch.messages[i];
+    wire::Delivery delivery;
+    delivery.length = batch.headers[i].msg_len;
+    wire::take_descriptors(batch.headers[i].msg_hdr, delivery);
+    if (!accept_delivery(connection, message, delivery)) return i;
+  }
+  return unsigned(got);
 }
 
 bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {

@@ -10,6 +10,7 @@
 
 #include "requests.h"
 #include "server.h"
+#include "unpack.h"
 
 namespace zel::host {
 
@@ -296,18 +297,13 @@ void Server::on_staged_update(Request& request) {
     status = store_.check_update(*buffer, update.left, update.top, update.width, update.height,
                                  update.gl_format, update.gl_type, update.byte_count, request.why);
   if (status == 0 && update.byte_count != 0) {
-    const size_t row = size_t(update.width) * buffer->bpp;
     const size_t stride = size_t(buffer->width) * buffer->bpp;
     uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride +
                       size_t(update.left) * buffer->bpp;
-    const uint8_t* source = stage->pixels();
-    if (row == stride) {
-      std::memcpy(target, source, row * size_t(update.height));
-    } else {
-      for (int32_t y = 0; y < update.height; ++y)
-        std::memcpy(target + size_t(y) * stride, source + size_t(y) * row, row);
-    }
+    unpack_rows(target, stride, stage->pixels(), size_t(update.width) * buffer->bpp,
+                size_t(update.height));
     store_.record_update(*buffer, update.byte_count, true);
+    request.connection.copied_bytes += update.byte_count;
     request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   }
   stages_.finish(*stage, staged.ticket);

@@ -167,6 +167,17 @@ pid_t host_listening_on(const std::string& path) {
   return peer.pid;
 }
 
+// The longest queue of guests waiting to be accepted the system allows: a
+// device starting up starts dozens of processes that connect at once.
+int listen_backlog() {
+  int most = SOMAXCONN;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &most) != 1 || most <= 0) most = SOMAXCONN;
+    std::fclose(file);
+  }
+  return most;
+}
+
 }  // namespace
 
 Server::Server(const Options& options)
@@ -247,6 +258,9 @@ bool Server::start() {
   };
   callbacks.ready = [this](int thread, void* item, short events) {
     serve_events(thread, *static_cast<Connection*>(item), events);
+  };
+  callbacks.alone = [this](int thread, void* item) {
+    return serve_alone(thread, *static_cast<Connection*>(item));
   };
   callbacks.timeout_ms = [this](int thread) {
     return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;
@@ -332,7 +346,7 @@ bool Server::open_listener() {
     log_line("cannot bind %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
   }
-  if (listen(listener_.get(), 64) != 0 ||
+  if (listen(listener_.get(), listen_backlog()) != 0 ||
       (replaced_ > 0 && rename(bound_path.c_str(), path.c_str()) != 0)) {
     log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
     unlink(bound_path.c_str());

@@ -13,6 +13,7 @@
 #define ZEL_HOST_SERVER_H
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "hold_tags.h"
 #include "metrics_output.h"
 #include "log.h"
+#include "message_io.h"
 #include "options.h"
 #include "presenter.h"
 #include "serving_threads.h"
@@ -97,6 +99,7 @@ class Server {
     bool retry_later = false;  // the last send waits for no event on this socket
     bool greeted = false;
     bool broken = false;
+    uint64_t copied_bytes = 0;  // by the host for it (staged updates)
     bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
@@ -120,10 +123,22 @@ class Server {
     }
     bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
   };
+  // What one receive takes from a connection alone on its thread: several
+  // messages when the guest has sent several, as guests' threads do.
+  static constexpr unsigned kMessagesPerReceive = 8;
+  struct Batch {
+    Received messages[kMessagesPerReceive];
+    alignas(cmsghdr) char control[kMessagesPerReceive]
+                                 [CMSG_SPACE(sizeof(int) * wire::kMaxReceivedDescriptors)];
+    iovec parts[kMessagesPerReceive];
+    mmsghdr headers[kMessagesPerReceive];
+  };
   // What a serving thread keeps of its own: the connections whose answers
-  // wait for a retry.
+  // wait for a retry, and its batch (made when first needed, its buffers
+  // left untouched until a receive fills them).
   struct ThreadState {
     std::set<Connection*> retrying;
+    std::unique_ptr<Batch> batch;
   };
 
   // --- admission.cpp ---
@@ -160,7 +175,23 @@ class Server {
   // What a turn does with the events that came (poll's), on whichever
   // thread serves the connection.
   void take_events(Connection& connection, short events);
+  // One turn of a connection that shares its thread: the messages it has
+  // sent, as far as the turn's bounds allow.
   void serve(Connection& connection);
+  // A connection alone on its thread, served with receives that wait; false
+  // at once when it needs its thread's poll() (answers wait to be sent).
+  bool serve_alone(int thread, Connection& connection);
+  // One message received (`flags` for recvmsg); false when none came or the
+  // connection ended (marked broken).
+  bool receive(Connection& connection, Received& message, int flags);
+  // The messages the guest has sent, at most a batch, waiting for the first:
+  // how many; 0 when none came or the connection ended (marked broken).
+  unsigned receive_batch(Connection& connection, Batch& batch);
+  // What a receive brought, into `message`: false when it was the guest's
+  // end (the connection is marked broken).
+  bool accept_delivery(Connection& connection, Received& message, wire::Delivery& got);
+  // Handles a message received.
+  void take(Connection& connection, Received& message);
   // After a turn: what the thread waits for next, or the connection's end.
   void settle(int thread, Connection& connection);
   // Sends an answer, or keeps it in the outbox when it cannot go now for a

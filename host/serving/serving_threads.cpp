@@ -1,6 +1,9 @@
 #include "serving_threads.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +19,11 @@ void signal_wake(int wake) {
   [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof one);
 }
 
+// Sent to a thread waiting in a receive; its handler does nothing, and the
+// receive returns with EINTR.
+int interrupt_signal() { return SIGRTMIN; }
+void on_interrupt(int) {}
+
 }  // namespace
 
 unsigned ServingThreads::default_count(unsigned connections) {
@@ -29,6 +37,10 @@ unsigned ServingThreads::default_count(unsigned connections) {
 bool ServingThreads::start(unsigned count, Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   stopping_ = false;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;  // without SA_RESTART: the receive returns
+  sigemptyset(&action.sa_mask);
+  if (sigaction(interrupt_signal(), &action, nullptr) != 0) return false;
   for (unsigned i = 0; i < count; ++i) {
     auto thread = std::make_unique<Thread>();
     thread->wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -47,7 +59,13 @@ bool ServingThreads::start(unsigned count, Callbacks callbacks) {
 
 void ServingThreads::stop() {
   stopping_ = true;
-  for (auto& thread : threads_) signal_wake(thread->wake.get());
+  for (auto& thread : threads_) {
+    {
+      std::lock_guard lock(thread->added_mutex);
+      interrupt(*thread);
+    }
+    signal_wake(thread->wake.get());
+  }
   for (auto& thread : threads_)
     if (thread->thread.joinable()) thread->thread.join();
   threads_.clear();
@@ -66,8 +84,40 @@ void ServingThreads::add(int thread, void* item, int socket, short events) {
   {
     std::lock_guard lock(to.added_mutex);
     to.added.push_back({socket, events, item});
+    interrupt(to);
   }
   signal_wake(to.wake.get());
+}
+
+// A receive that has begun to wait ends with the signal; one about to begin
+// finds the socket non-blocking. The socket is the thread's until received(),
+// which holds the same lock, so it cannot be closed and its number reused
+// meanwhile.
+void ServingThreads::interrupt(Thread& thread) {
+  if (thread.receiving < 0 || thread.interrupted) return;
+  const int flags = fcntl(thread.receiving, F_GETFL);
+  if (flags >= 0) fcntl(thread.receiving, F_SETFL, flags | O_NONBLOCK);
+  thread.interrupted = true;
+  pthread_kill(thread.thread.native_handle(), interrupt_signal());
+}
+
+bool ServingThreads::waiting_to_receive(int thread, int socket) {
+  Thread& own = *threads_[thread];
+  std::lock_guard lock(own.added_mutex);
+  if (!own.added.empty() || stopping_.load()) return false;
+  own.receiving = socket;
+  return true;
+}
+
+void ServingThreads::received(int thread) {
+  Thread& own = *threads_[thread];
+  std::lock_guard lock(own.added_mutex);
+  if (own.interrupted) {
+    const int flags = fcntl(own.receiving, F_GETFL);
+    if (flags >= 0) fcntl(own.receiving, F_SETFL, flags & ~O_NONBLOCK);
+    own.interrupted = false;
+  }
+  own.receiving = -1;
 }
 
 size_t ServingThreads::find(const Thread& thread, int socket) {
@@ -112,7 +162,9 @@ void ServingThreads::run(int index) {
   Thread& thread = *threads_[index];
   if (callbacks_.started) callbacks_.started(index);
   for (;;) {
+    if (stopping_.load()) return;
     refresh(thread);
+    if (thread.polled.size() == 2 && callbacks_.alone(index, thread.owners[1])) continue;
     const int ready = poll(thread.polled.data(), thread.polled.size(), callbacks_.timeout_ms(index));
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && thread.polled[0].revents != 0) {

@@ -3,7 +3,9 @@
 // another, in the order they came, while other connections are served beside
 // it on the other threads.
 //
-// Each thread waits with poll() on its own connections rather than on an
+// A thread that serves one connection waits in that connection's receive,
+// as a blocking server does: one system call per message. A thread that
+// serves several waits with poll() on its own connections rather than on an
 // epoll set: poll's wait entries sit on a socket only while the thread
 // sleeps, whereas an epoll set keeps one there for good, and every message a
 // guest sends then takes the epoll set's locks on the guest's side, however
@@ -30,6 +32,11 @@ class ServingThreads {
   struct Callbacks {
     // On thread `thread`: `item`'s socket has `events` (poll's revents).
     std::function<void(int thread, void* item, short events)> ready;
+    // On thread `thread` when `item` is the only one it serves: serves it,
+    // waiting in its receives (between waiting_to_receive() and received()),
+    // until something else needs the thread; false at once when `item` needs
+    // the thread's poll() instead.
+    std::function<bool(int thread, void* item)> alone;
     // How long thread `thread` may wait for events, in ms (-1: as long as it
     // takes), and what it does after each wait.
     std::function<int(int thread)> timeout_ms;
@@ -65,6 +72,12 @@ class ServingThreads {
   void watch(int thread, int socket, short events);
   // From its thread: `socket` is not watched again.
   void remove(int thread, int socket);
+  // From its thread, before a receive on `socket` that waits: false when the
+  // thread must not wait now (an item was added, or the threads stop). From
+  // then until received(), add() and stop() interrupt the receive, which then
+  // fails with EINTR, or with EAGAIN if it had not begun to wait.
+  bool waiting_to_receive(int thread, int socket);
+  void received(int thread);
 
  private:
   struct Watched {
@@ -76,6 +89,10 @@ class ServingThreads {
     UniqueFd wake;  // written when an item is added and to stop it
     std::mutex added_mutex;
     std::vector<Watched> added;  // handed in, taken by the thread before its next wait
+    // Under added_mutex: the socket whose receive the thread waits in (-1:
+    // none), and whether a wake has made it non-blocking meanwhile.
+    int receiving = -1;
+    bool interrupted = false;
     std::atomic<uint32_t> items{0};
     // The thread's own: what it polls (the wake descriptor first) and, at
     // the same index, for whom. A removed entry is left with fd -1, which
@@ -85,6 +102,8 @@ class ServingThreads {
     std::thread thread;
   };
   void run(int index);
+  // With the thread's added_mutex held: ends its wait in a receive, if any.
+  static void interrupt(Thread& thread);
   // Before a wait: takes in what was added and drops what was removed.
   void refresh(Thread& thread);
   static size_t find(const Thread& thread, int socket);

@@ -99,6 +99,11 @@ std::shared_ptr<HostBuffer> new_buffer(ConnectionId owner, int32_t width, int32_
 
 }  // namespace
 
+size_t own_stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
 
 int BufferStore::new_id(uint64_t& id, std::string& why) {
   for (;;) {
@@ -485,9 +490,10 @@ void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
     buffer.last_update = ++update_stamp_;
     by_update_.insert(Index{buffer.last_update, buffer.id});
   }
-  uploads_.fetch_add(1, std::memory_order_relaxed);
-  upload_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (staged) staged_uploads_.fetch_add(1, std::memory_order_relaxed);
+  CounterStripe& counters = counters_[own_stripe()];
+  counters.uploads.fetch_add(1, std::memory_order_relaxed);
+  counters.upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (staged) counters.staged_uploads.fetch_add(1, std::memory_order_relaxed);
 }
 
 int BufferStore::charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget& budget,
@@ -604,8 +610,13 @@ uint32_t BufferStore::buffer_files() const {
 }
 
 StoreCounters BufferStore::counters() const {
-  return {uploads_.load(std::memory_order_relaxed), upload_bytes_.load(std::memory_order_relaxed),
-          staged_uploads_.load(std::memory_order_relaxed)};
+  StoreCounters total;
+  for (const CounterStripe& stripe : counters_) {
+    total.uploads += stripe.uploads.load(std::memory_order_relaxed);
+    total.upload_bytes += stripe.upload_bytes.load(std::memory_order_relaxed);
+    total.staged_uploads += stripe.staged_uploads.load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 }  // namespace zel::host

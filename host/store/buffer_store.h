@@ -57,29 +57,45 @@ struct StoreCounters {
 
 using BufferRef = std::shared_ptr<const HostBuffer>;
 
+// The stripe of this thread for what every serving thread writes on each
+// update (a reader's lock, counters): each stripe has a cache line of its
+// own, so that threads on different processors do not take one line in turn.
+inline constexpr size_t kStripes = 16;
+size_t own_stripe();
+
 // A reader-writer lock that lets a waiting writer in before readers that
 // come after it: serving threads look at the store all the time, and a
-// create or a connection's end must not wait for a gap among them.
+// create or a connection's end must not wait for a gap among them. A reader
+// takes its thread's stripe; a writer takes every stripe.
 class WriterFirstMutex {
  public:
   WriterFirstMutex() {
     pthread_rwlockattr_t attributes;
     pthread_rwlockattr_init(&attributes);
     pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
+    for (Stripe& stripe : stripes_) pthread_rwlock_init(&stripe.lock, &attributes);
     pthread_rwlockattr_destroy(&attributes);
   }
-  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  ~WriterFirstMutex() {
+    for (Stripe& stripe : stripes_) pthread_rwlock_destroy(&stripe.lock);
+  }
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() {
+    for (Stripe& stripe : stripes_) pthread_rwlock_wrlock(&stripe.lock);
+  }
+  void unlock() {
+    for (Stripe& stripe : stripes_) pthread_rwlock_unlock(&stripe.lock);
+  }
+  void lock_shared() { pthread_rwlock_rdlock(&stripes_[own_stripe()].lock); }
+  void unlock_shared() { pthread_rwlock_unlock(&stripes_[own_stripe()].lock); }
 
  private:
-  pthread_rwlock_t lock_;
+  struct alignas(64) Stripe {
+    pthread_rwlock_t lock;
+  };
+  Stripe stripes_[kStripes];
 };
 
 class BufferStore {
@@ -208,7 +224,7 @@ class BufferStore {
   // what only looks (an update's checks, a map, a post) and whole by what
   // makes, gives up or drops buffers; the presentation index and the stamps
   // it orders have a lock of their own, so that updates of different
-  // buffers share the store's. Counters are atomic.
+  // buffers share the store's. Counters are atomic, a set per stripe.
   mutable WriterFirstMutex mutex_;
   mutable std::mutex index_mutex_;
   uint64_t pixel_bytes_ = 0;
@@ -224,7 +240,10 @@ class BufferStore {
   uint64_t random_ids_[32] = {};
   size_t spare_ids_ = 0;
   uint64_t update_stamp_ = 0;  // under index_mutex_, as are by_update_ and last_update
-  std::atomic<uint64_t> uploads_{0}, upload_bytes_{0}, staged_uploads_{0};
+  struct alignas(64) CounterStripe {
+    std::atomic<uint64_t> uploads{0}, upload_bytes{0}, staged_uploads{0};
+  };
+  CounterStripe counters_[kStripes];
   std::function<void(const HostBuffer&)> release_observer_;
   std::map<uint64_t, std::shared_ptr<HostBuffer>> buffers_;
   // Registrations brought back before their buffers, by id.

@@ -114,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
                       UploadCase{"Rgb565Inner", HAL_PIXEL_FORMAT_RGB_565, {1, 2, 30, 3}}),
     [](const ::testing::TestParamInfo<UploadCase>& info) { return std::string(info.param.name); });
 
+// Rectangles of a megabyte and more, which the host copies from staging
+// memory with stores that bypass the cache: rows that start and end
+// anywhere within a 16-byte line.
+TEST_F(GuestOnHost, LargeStagedRectanglesArriveByteForByte) {
+  struct Case {
+    const char* what;
+    int format;
+    Rect rect;
+  };
+  const Case cases[] = {
+      {"3 bytes a pixel from an odd column", HAL_PIXEL_FORMAT_RGB_888, {5, 3, 1001, 700}},
+      {"4 bytes a pixel, rows of 4084 bytes", HAL_PIXEL_FORMAT_RGBA_8888, {1, 1, 1021, 300}},
+      {"whole rows", HAL_PIXEL_FORMAT_RGBA_8888, {0, 100, 1024, 400}},
+  };
+  uint64_t staged = stats().staged_uploads;
+  for (const Case& c : cases) {
+    ZelClientBuffer* buffer = allocate(1024, 768, c.format);
+    ASSERT_NE(buffer, nullptr) << c.what;
+    ASSERT_EQ(draw(module_, buffer, c.rect, 6), 0) << c.what;
+    ASSERT_TRUE(eventually([&] { return stats().staged_uploads > staged; })) << c.what;
+    staged = stats().staged_uploads;
+    EXPECT_TRUE(inspector_.read_back(buffer->hostId) == expected_host_pixels(buffer, {c.rect}))
+        << c.what;
+  }
+}
+
 // --- A handle that travels to a second process ---
 
 // Runs in the child: receives the handle, registers it, draws `rect`,

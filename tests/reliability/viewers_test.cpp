@@ -128,7 +128,7 @@ TEST(Viewers, OneBeyondTheCapIsRefusedAndTheHostServesOn) {
     Viewer third(port);
     EXPECT_FALSE(third.watching()) << "a third viewer watches beside two";
   }
-  // The host writes its log on a thread of its own.
+  // The host's log lines reach its stderr through a writer thread.
   EXPECT_TRUE(eventually([&] {
     return host.log().find("VNC viewer from 127.0.0.1 refused: 2 viewers watch already "
                            "(--vnc-max-viewers)") != std::string::npos;

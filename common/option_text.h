@@ -4,6 +4,8 @@
 #ifndef ZEL_COMMON_OPTION_TEXT_H
 #define ZEL_COMMON_OPTION_TEXT_H
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +34,24 @@ namespace zel {
   const std::string first(text, x);
   return parse_whole_number(first.c_str(), low, high, width) &&
          parse_whole_number(x + 1, low, high, height);
+}
+
+// "[ADDR:]PORT": an IPv4 address ("localhost" for 127.0.0.1; 127.0.0.1 when
+// left out) and a port from 1 to 65535.
+[[nodiscard]] inline bool parse_address_and_port(const std::string& text, std::string& address,
+                                                 uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  in_addr parsed{};
+  uint64_t number = 0;
+  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 ||
+      !parse_whole_number(port_text.c_str(), 1, 65535, number))
+    return false;
+  address = host;
+  port = static_cast<uint16_t>(number);
+  return true;
 }
 
 }  // namespace zel

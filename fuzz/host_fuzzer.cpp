@@ -7,7 +7,9 @@
 // each a socket pair whose far end the harness reads) and either sends raw
 // bytes as one message, sends a request of one type whose fields come from
 // the input (with ids taken from the host's own earlier answers, so that the
-// buffers it made can be named again), or ends the connection.
+// buffers it made can be named again), brings back a buffer or a
+// registration with a tag the host handed out (as a guest does on a new
+// connection), or ends the connection.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,8 @@
 
 #include "fuzz_check.h"
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -80,11 +84,13 @@ class Harness {
   void run(FuzzedDataProvider& input) {
     ++inputs_;
     ids_.clear();
+    held_.clear();
     while (input.remaining_bytes() > 0) {
       Guest& guest = guests_[input.ConsumeIntegralInRange<size_t>(0, kConnections - 1)];
-      switch (input.ConsumeIntegralInRange<int>(0, 9)) {
+      switch (input.ConsumeIntegralInRange<int>(0, 10)) {
         case 0: send_raw(guest, input); break;
         case 1: end(guest); break;
+        case 2: send_comeback(guest, input); break;
         default: send_request(guest, input); break;
       }
     }
@@ -115,10 +121,12 @@ class Harness {
     connected(guest);
     ++messages_;
     server_.handle_message(guest.id, bytes, length, with_descriptor);
+    answered_tag_.reset();
     if (!drain(guest, answer_bytes_for(bytes, length))) {  // the host ended the connection
       guest.id = 0;
       guest.far_end.reset();
     }
+    learn_holding(bytes, length);
     CHECK(server_.store().buffer_bytes() <= kMaxBufferBytes);
   }
 
@@ -152,6 +160,12 @@ class Harness {
           CHECK(answer.value != 0);
           ids_.push_back(answer.value);
         }
+        if (status == 0) answered_tag_ = {answer.value, answer.tag};
+        if (answer.request_type == uint32_t(wire::Type::kComeback) && status == 0 &&
+            answer.value == wire::kComebackFill) {
+          CHECK(handed);  // the buffer's new memory file, to fill
+          continue;
+        }
       }
       if (size_t(got) == sizeof(wire::MapAnswer) && status == 0) {
         wire::MapAnswer answer;
@@ -165,6 +179,47 @@ class Harness {
         CHECK(!handed);  // only maps and inspections hand out descriptors
       }
     }
+  }
+
+  // What a create or register that was answered handed out: the tag, and
+  // what a comeback must show with it.
+  void learn_holding(const void* bytes, size_t length) {
+    if (!answered_tag_) return;
+    wire::Header header{};
+    std::memcpy(&header, bytes, sizeof header);  // answered: it had a header
+    wire::ComebackRequest held{};
+    held.tag = answered_tag_->second;
+    if (header.type == uint32_t(wire::Type::kCreate) && length == sizeof(wire::CreateRequest)) {
+      wire::CreateRequest create;
+      std::memcpy(&create, bytes, sizeof create);
+      held.id = answered_tag_->first;
+      held.width = create.width;
+      held.height = create.height;
+      held.gl_format = create.gl_format;
+      held.gl_type = create.gl_type;
+      held.held = uint32_t(wire::Held::kCreated);
+    } else if (header.type == uint32_t(wire::Type::kRegister) && length == sizeof(wire::IdRequest)) {
+      wire::IdRequest registered;
+      std::memcpy(&registered, bytes, sizeof registered);
+      held.id = registered.id;
+      held.held = uint32_t(wire::Held::kRegistered);
+    } else {
+      return;
+    }
+    if (held_.size() < 64) held_.push_back(held);
+  }
+
+  // A buffer or registration brought back with a tag the host handed out,
+  // on any connection, now and then with one bit of it changed.
+  void send_comeback(Guest& guest, FuzzedDataProvider& input) {
+    if (held_.empty()) return send_request(guest, input);
+    wire::ComebackRequest request = held_[input.ConsumeIntegralInRange<size_t>(0, held_.size() - 1)];
+    request.flags = input.ConsumeIntegral<uint32_t>();
+    if (input.ConsumeIntegralInRange<int>(0, 7) == 0)
+      request.tag.words[input.ConsumeBool()] ^= uint64_t{1} << input.ConsumeIntegralInRange<int>(0, 63);
+    request.header = wire::make_header(wire::Type::kComeback, sizeof request, ++guest.sequence,
+                                       input.ConsumeBool() ? wire::kFlagAnswer : 0);
+    deliver(guest, &request, sizeof request, false);
   }
 
   void send_raw(Guest& guest, FuzzedDataProvider& input) {
@@ -212,6 +267,8 @@ class Harness {
   Server server_;
   std::array<Guest, kConnections> guests_;
   std::vector<uint64_t> ids_;
+  std::vector<wire::ComebackRequest> held_;  // what comebacks may show
+  std::optional<std::pair<uint64_t, wire::HoldTag>> answered_tag_;  // of the last request
   // For the figures printed at exit.
   static inline uint64_t messages_ = 0;
   static inline uint64_t inputs_ = 0;

@@ -23,10 +23,14 @@ constexpr char kUsage[] =
     "  --display WxH|auto     display size (default 1280x720); auto: the first guest's screen\n"
     "  --gl-transport N       what guests are told about GL transport (default 0)\n"
     "  --exit-when-idle       stop when the last guest has left\n"
+    "  --replace              take over the socket from the host listening there and\n"
+    "                         stop that host once this one listens (an upgrade)\n"
     "  --serving-threads N    threads that serve guests (default: one per connection one user\n"
     "                         may make, at least one per processor)\n"
     "  --status-every S       print the status line every S seconds (default: every 5 s\n"
     "                         while an output is on, else on SIGUSR1 and at exit)\n"
+    "  --metrics [ADDR:]PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "                         (ADDR defaults to 127.0.0.1)\n"
     "  --help, --version\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
@@ -75,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       std::printf("zel-host %s\n", kVersion);
       error.clear();
       return std::nullopt;
+    } else if (option == "--replace") {
+      options.replace = true;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {
@@ -90,6 +96,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         options.display_width = options.display_height = 0;
       } else if (!parse_display(value, options.display_width, options.display_height)) {
         error = "--display wants WxH with sides from 1 to 16384, or auto";
+        return std::nullopt;
+      }
+    } else if (option == "--metrics") {
+      if (!takes_value()) return std::nullopt;
+      if (!parse_address_and_port(value, options.metrics_address, options.metrics_port)) {
+        error = "--metrics wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535";
         return std::nullopt;
       }
     } else if (option == "--without-passrights") {

@@ -22,12 +22,15 @@ struct Options {
   int32_t gl_transport = 0;       // --gl-transport N
   bool inspect = false;           // --inspect: answer the inspection requests
   bool exit_when_idle = false;    // --exit-when-idle: stop when the last guest leaves
+  bool replace = false;           // --replace: take over the socket from the host there
   uint32_t serving_threads = 0;   // --serving-threads N (at most kMaxServingThreads); 0: the default
   // --status-every S: the status line every S seconds; 0: every 5 s while an output is on, else never.
   uint32_t status_every_seconds = 0;
   // --without-passrights: take in and close descriptors that guests send, as
   // on a kernel that cannot refuse them (for testing that path).
   bool without_passrights = false;
+  std::string metrics_address;    // --metrics [ADDR:]PORT; empty: no metrics
+  uint16_t metrics_port = 0;
   Budgets budgets;                // what the guests may make the host hold
   OutputOptions outputs;          // what is done with the presented frames
 };

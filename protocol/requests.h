@@ -42,6 +42,7 @@ ZEL_WIRE_REQUEST(kPost, HeaderOnly, Answer, "post");
 ZEL_WIRE_REQUEST(kGlTransport, HeaderOnly, Answer, "gl-transport");
 ZEL_WIRE_REQUEST(kStage, StageRequest, StageAnswer, "stage");
 ZEL_WIRE_REQUEST(kStagedUpdate, StagedUpdateRequest, Answer, "staged update");
+ZEL_WIRE_REQUEST(kComeback, ComebackRequest, Answer, "comeback");
 ZEL_WIRE_REQUEST(kInspect, IdRequest, MapAnswer, "inspect");
 ZEL_WIRE_REQUEST(kStats, HeaderOnly, StatsAnswer, "stats");
 #undef ZEL_WIRE_REQUEST
@@ -65,7 +66,7 @@ inline constexpr RequestRule kRequestRules[] = {
     rule_of<Type::kRegister>(),   rule_of<Type::kUnregister>(),  rule_of<Type::kMap>(),
     rule_of<Type::kUpdate>(),     rule_of<Type::kPost>(),        rule_of<Type::kGlTransport>(),
     rule_of<Type::kStage>(),      rule_of<Type::kStagedUpdate>(), rule_of<Type::kInspect>(),
-    rule_of<Type::kStats>(),
+    rule_of<Type::kStats>(),      rule_of<Type::kComeback>(),
 };
 
 // The rule of a request type, or null for a value that names no request

@@ -13,6 +13,12 @@ namespace zel::wire {
 
 inline constexpr char kSocketSetting[] = "ZEL_HOST_SOCKET";
 
+// Beside the socket the host keeps the key of the tags that let guests bring
+// their buffers back (host/store/hold_tags.h): a host started later on the
+// same socket reads it there. Whoever removes the socket's directory removes
+// it too.
+inline constexpr char kHoldKeyFile[] = "holds.key";
+
 // "/tmp/zel-host-<real uid>/host.sock"; the host creates the directory, 0700.
 inline std::string default_socket_path() {
   char path[64];

@@ -27,7 +27,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace zel::wire {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
 
 // Largest message either side sends or accepts.
@@ -46,6 +46,7 @@ enum class Type : uint32_t {
   kGlTransport = 9,  // answered with the answer in Answer::value
   kStage = 10,       // answered with a staging memory file attached
   kStagedUpdate = 11,
+  kComeback = 12,    // a buffer this process held on an earlier connection
   // Inspection, answered only by a host started with --inspect.
   kInspect = 100,    // answered with a read-only descriptor of the pixels
   kStats = 101,
@@ -139,11 +140,49 @@ inline constexpr const char* budget_option(Budget budget) {
   return "an unknown budget";
 }
 
+// What a process shows to bring a buffer back on a later connection (to
+// this host or to one started after it): a keyed digest that the host hands
+// out with the id at create and register, and that only the key's owner can
+// make. Nothing in a handle carries it, so an id learnt from a handle proves
+// nothing.
+struct HoldTag {
+  uint64_t words[2];
+};
+
 struct Answer {
   Header header;
   int32_t status;
   uint32_t request_type;
   uint64_t value;
+  HoldTag tag;  // create and register: the proof that goes with the id; else 0
+  // 0. Keeps the record's size apart from every other answer's, so that a
+  // reply of the wrong kind shows by its size alone.
+  uint64_t reserved;
+};
+
+// Bringing back, on a new connection, a buffer that this process created or
+// registered on an earlier one, with the tag it got then. The creator's tag
+// covers the geometry, which a created buffer comes back with; a registration
+// names the id alone. Answered with an Answer whose value is kComebackFill
+// (the buffer's new memory file attached: copy the pixels into it) or 0, or
+// the budget a refusal names.
+enum class Held : uint32_t {
+  kCreated = 1,
+  kRegistered = 2,
+};
+inline constexpr uint32_t kComebackHasPixels = 1;  // the sender still holds the last pixels
+inline constexpr uint64_t kComebackFill = 1;
+
+struct ComebackRequest {
+  Header header;
+  uint64_t id;
+  int32_t width;       // kCreated: the geometry the buffer was created with
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+  uint32_t held;       // Held
+  uint32_t flags;      // kComeback*
+  HoldTag tag;
 };
 
 struct HelloAnswer {
@@ -220,7 +259,9 @@ ZEL_WIRE_RECORD(HelloRequest, 32);
 ZEL_WIRE_RECORD(CreateRequest, 40);
 ZEL_WIRE_RECORD(IdRequest, 32);
 ZEL_WIRE_RECORD(UpdateRequest, 64);
-ZEL_WIRE_RECORD(Answer, 40);
+ZEL_WIRE_RECORD(HoldTag, 16);
+ZEL_WIRE_RECORD(Answer, 64);
+ZEL_WIRE_RECORD(ComebackRequest, 72);
 ZEL_WIRE_RECORD(HelloAnswer, 40);
 ZEL_WIRE_RECORD(MapAnswer, 56);
 ZEL_WIRE_RECORD(StatsAnswer, 96);
@@ -234,7 +275,8 @@ static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 
               offsetof(MapAnswer, byte_count) == 48 && offsetof(StatsAnswer, frames) == 32 &&
               offsetof(StatsAnswer, presented_id) == 88 && offsetof(StageAnswer, stage) == 32 &&
               offsetof(StagedUpdateRequest, stage) == 64 &&
-              offsetof(StagedUpdateRequest, ticket) == 72,
+              offsetof(StagedUpdateRequest, ticket) == 72 && offsetof(Answer, tag) == 40 &&
+              offsetof(ComebackRequest, width) == 32 && offsetof(ComebackRequest, tag) == 56,
               "64-bit fields on 8-byte offsets");
 
 inline Header make_header(Type type, uint32_t length, uint32_t sequence, uint32_t flags) {

@@ -17,7 +17,13 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # a strict JSON parser for the timelines the tests make
           nlohmann-json3-dev
           # the browser view: the page it serves, and the browser it is tested in
-          chromium chromium-driver novnc python3-selenium)
+          chromium chromium-driver novnc python3-selenium
+          # the keyed tags with which guests bring their buffers back to a new host
+          libssl-dev
+          # socket activation, and its activator for the tests
+          libsystemd-dev systemd
+          # the metrics page, and the checker the tests read it with
+          prometheus-cpp-dev prometheus)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -14,6 +14,13 @@
 // The pixels of each buffer live in a memory file of the host; the link maps
 // it once, on the first update, and keeps the mapping until the buffer is
 // destroyed or unregistered here, the link is lost, or the cache is full.
+//
+// Every buffer this process holds comes back on the next connection when the
+// link is lost (the host went away, or this process dropped the link): the
+// link remembers each buffer's tags, geometry and memory file (holdings.h)
+// and, before anything else goes over a new connection, shows them to
+// whichever host listens now, which makes the buffer again with the same id
+// and takes the last pixels uploaded from the old memory file.
 #include "host_calls.h"
 
 #include <fcntl.h>
@@ -40,6 +47,7 @@
 #include <string>
 
 #include "export.h"
+#include "holdings.h"
 #include "message_io.h"
 #include "page_size.h"
 #include "requests.h"
@@ -218,15 +226,21 @@ class Link final : private staging::Source {
     staging::before_fork();  // the pool's lock comes before the link's
     link.mutex_.lock();
     if (link.connection_ != nullptr) link.connection_->mappings_mutex.lock();
+    link.holdings_.lock();
   }
   static void after_fork_in_parent() {
     Link& link = instance();
+    link.holdings_.unlock();
     if (link.connection_ != nullptr) link.connection_->mappings_mutex.unlock();
     link.mutex_.unlock();
     staging::after_fork_in_parent();
   }
   static void after_fork_in_child() {
     Link& link = instance();
+    // The parent's buffers are the parent's to bring back.
+    link.holdings_.forget_all_locked();
+    link.holdings_.unlock();
+    link.connected_before_ = false;
     if (ConnectionRef inherited = std::move(link.connection_)) {
       inherited->mappings.clear();
       inherited->socket.reset();
@@ -244,6 +258,13 @@ class Link final : private staging::Source {
   // `connection` failed: it stops being current, if it still is.
   void lose(const ConnectionRef& connection, const char* what, int error);
   void report_outage(const char* format, const char* detail);
+  // Brings every holding back over a new connection, before anyone else
+  // uses it; false when the connection broke meanwhile.
+  bool bring_back(const ConnectionRef& connection);
+  // One holding's way of being held; false when the connection broke.
+  bool bring_back_one(const ConnectionRef& connection, uint64_t id, Holding& holding,
+                      wire::Held held, size_t& refused);
+  void fill(const ConnectionRef& connection, uint64_t id, Holding& holding, UniqueFd file);
 
   static int send_message(Connection& connection, const void* bytes, size_t length);
   // Logs, once per connection, that a call ran past its deadline.
@@ -298,6 +319,8 @@ class Link final : private staging::Source {
   std::mutex mutex_;
   ConnectionRef connection_;
   uint64_t connections_made_ = 0;  // under the lock
+  bool connected_before_ = false;  // under the lock
+  Holdings holdings_;
   std::atomic<bool> outage_reported_{false};
 };
 
@@ -392,8 +415,96 @@ Result<ConnectionRef> Link::connect_now() {
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
     return Failure{answer.status};
   }
+  if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
+  connected_before_ = true;
   outage_reported_ = false;
   return connection;
+}
+
+bool Link::bring_back(const ConnectionRef& connection) {
+  size_t brought = 0, refused = 0;
+  const bool whole = holdings_.visit_all([&](uint64_t id, Holding& holding) {
+    // The creator's first: a buffer made again, then held.
+    if (holding.created && !bring_back_one(connection, id, holding, wire::Held::kCreated, refused))
+      return false;
+    if (holding.registered &&
+        !bring_back_one(connection, id, holding, wire::Held::kRegistered, refused))
+      return false;
+    brought += holding.created || holding.registered;
+    return true;
+  });
+  if (!whole) {
+    report_outage("libzel: lost the host renderer at %s: %s\n", "bringing buffers back");
+    return false;
+  }
+  char refusals[48] = "";
+  if (refused != 0) std::snprintf(refusals, sizeof refusals, ", %zu refused", refused);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+             "libzel: pid %d: back on the host renderer at %s: %zu buffers brought back%s\n",
+             static_cast<int>(getpid()), wire::configured_socket_path().c_str(), brought, refusals);
+  return true;
+}
+
+bool Link::bring_back_one(const ConnectionRef& connection, uint64_t id, Holding& holding,
+                          wire::Held held, size_t& refused) {
+  const bool as_creator = held == wire::Held::kCreated;
+  wire::ComebackRequest request{};
+  request.id = id;
+  if (as_creator) {
+    request.width = holding.geometry.width;
+    request.height = holding.geometry.height;
+    request.gl_format = holding.geometry.gl_format;
+    request.gl_type = holding.geometry.gl_type;
+  }
+  request.held = static_cast<uint32_t>(held);
+  // Pixels are offered once, by the first way this process holds the buffer.
+  const bool offers_pixels =
+      holding.pixels && holding.knows_geometry && (as_creator || !holding.created);
+  request.flags = offers_pixels ? wire::kComebackHasPixels : 0;
+  request.tag = as_creator ? holding.created_tag : holding.registered_tag;
+  wire::Answer answer{};
+  UniqueFd file;
+  const Exchanged asked = ask_once<Type::kComeback>(*connection, request, answer, &file);
+  if (asked.status != 0) return false;
+  if (answer.status != 0) {
+    // This host will not have it: the buffer is this process's no longer.
+    ++refused;
+    (as_creator ? holding.created : holding.registered) = false;
+  } else if (answer.value == wire::kComebackFill && offers_pixels && file) {
+    fill(connection, id, holding, std::move(file));
+    return true;
+  }
+  // The pixels are the host's now, or nobody's: the old memory file need
+  // not be kept alive.
+  if (offers_pixels) holding.pixels.reset();
+  return true;
+}
+
+// Copies the pixels kept in the old memory file into the new one, which
+// then stays mapped for the next upload.
+void Link::fill(const ConnectionRef& connection, uint64_t id, Holding& holding, UniqueFd file) {
+  const Geometry& geometry = holding.geometry;
+  const uint32_t bpp = wire::bytes_per_pixel(geometry.gl_format, geometry.gl_type);
+  uint64_t bytes = 0;
+  struct stat kept {};
+  if (bpp == 0 || !wire::rectangle_bytes(geometry.width, geometry.height, bpp, &bytes) ||
+      bytes == 0 || bytes > SIZE_MAX - kPageBytes || fstat(holding.pixels.get(), &kept) != 0 ||
+      uint64_t(kept.st_size) < bytes || !memory_file_is_safe(id, file.get(), bytes))
+    return;
+  const size_t length = static_cast<size_t>(round_up_to_page(bytes));
+  Result<SharedMapping> old_pixels = SharedMapping::map(holding.pixels, length, PROT_READ);
+  Result<SharedMapping> new_pixels =
+      SharedMapping::map(file, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
+  if (!old_pixels.ok() || !new_pixels.ok()) return;
+  std::memcpy(new_pixels->data(), old_pixels->data(), static_cast<size_t>(bytes));
+  auto mapping = std::make_shared<PixelMapping>();
+  mapping->pixels = std::move(*new_pixels);
+  mapping->width = geometry.width;
+  mapping->height = geometry.height;
+  mapping->gl_format = geometry.gl_format;
+  mapping->gl_type = geometry.gl_type;
+  connection->keep_mapping(id, std::move(mapping));
+  holding.pixels = std::move(file);
 }
 
 int Link::send_message(Connection& connection, const void* bytes, size_t length) {
@@ -549,6 +660,8 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
       SharedMapping::map(file, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE);
   if (!pixels.ok()) return Failure{pixels.status()};
   mapping.pixels = std::move(*pixels);
+  holdings_.mapped(id, {answer.width, answer.height, answer.gl_format, answer.gl_type},
+                   std::move(file));
   return mapping;
 }
 
@@ -605,10 +718,14 @@ uint64_t Link::create(wire::CreateRequest request) {
                "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
                request.width, request.height,
                wire::budget_option(static_cast<wire::Budget>(answer.value)));
-  return status == 0 && answer.status == 0 ? answer.value : 0;
+  if (status != 0 || answer.status != 0) return 0;
+  holdings_.created(answer.value, {request.width, request.height, request.gl_format, request.gl_type},
+                    answer.tag);
+  return answer.value;
 }
 
 int32_t Link::destroy(wire::IdRequest request) {
+  holdings_.destroyed(request.id);
   forget_mapping(request.id);
   return tell<Type::kDestroy>(request);
 }
@@ -616,10 +733,13 @@ int32_t Link::destroy(wire::IdRequest request) {
 int32_t Link::register_use(wire::IdRequest request) {
   wire::Answer answer{};
   const int status = ask<Type::kRegister>(request, answer);
-  return status != 0 ? status : answer.status;
+  if (status != 0) return status;
+  if (answer.status == 0) holdings_.registered(request.id, answer.tag);
+  return answer.status;
 }
 
 int32_t Link::unregister_use(wire::IdRequest request) {
+  holdings_.unregistered(request.id);
   forget_mapping(request.id);
   return tell<Type::kUnregister>(request);
 }

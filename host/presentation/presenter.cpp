@@ -2,7 +2,7 @@
 
 namespace zel::host {
 
-void Presenter::post(const BufferStore& store) {
+bool Presenter::post(const BufferStore& store) {
   const BufferRef shown = store.latest_shown();
   if (shown != nullptr) {
     const uint64_t frame = frames_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -12,6 +12,7 @@ void Presenter::post(const BufferStore& store) {
   // Counted last: whoever sees the post counted (on another serving thread)
   // sees what it presented.
   posts_.fetch_add(1, std::memory_order_release);
+  return shown != nullptr;
 }
 
 }  // namespace zel::host

@@ -25,8 +25,8 @@ class Presenter {
   // Starts the outputs; false with `why` when one cannot start.
   bool start(std::string& why) { return outputs_.start(why); }
   // One post: presents the latest display-sized buffer of `store`, if any;
-  // otherwise the previous frame stays.
-  void post(const BufferStore& store);
+  // otherwise the previous frame stays. Whether it presented one.
+  bool post(const BufferStore& store);
   // Asks for the latest frame in the snapshot file, when one is configured.
   void write_snapshot() { outputs_.request_snapshot(); }
   // A closed window opens again.

@@ -91,6 +91,7 @@ bool Server::accept_one() {
 }
 
 void Server::turn_away(UniqueFd guest, pid_t pid, wire::Budget budget, bool holds_reserve) {
+  count_refusal(budget);
   log_refusal(wire::budget_option(budget), "refusing guest pid %d: budget %s is used up",
               static_cast<int>(pid), wire::budget_option(budget));
   Connection& connection = add_connection(std::move(guest), pid, 0);

@@ -105,6 +105,7 @@ void Server::handle(Connection& connection, Received& message) {
     case Type::kPost: return on_post(request);
     case Type::kGlTransport: return on_gl_transport(request);
     case Type::kStats: return on_stats(request);
+    case Type::kComeback: return on_comeback(request);
     case Type::kAnswer: break;
   }
 }
@@ -130,13 +131,25 @@ void Server::on_create(Request& request) {
                                    create.gl_type, buffer_id, budget, request.why);
   if (status == wire::kBudgetRefusal) {
     // Once per burst of the budget, whoever hits it.
+    count_refusal(budget);
     log_refusal(wire::budget_option(budget), "guest pid %d: create refused: %s", request.pid(),
                 request.why.c_str());
     return answer_status(request.connection, request.message, status,
                          static_cast<uint64_t>(budget));
   }
   if (status != 0) return refuse(request, status, request.why);
-  answer_status(request.connection, request.message, 0, buffer_id);
+  answer_held(request, buffer_id,
+              tags_.created(buffer_id, create.width, create.height, create.gl_format, create.gl_type));
+}
+
+// An id, and the tag that will prove this connection's process held it.
+void Server::answer_held(Request& request, uint64_t id, const wire::HoldTag& tag) {
+  if (!request.message.wants_answer()) return;
+  auto record = make_answer_record<wire::Answer>(request.header());
+  record.request_type = request.header().type;
+  record.value = id;
+  record.tag = tag;
+  answer(request.connection, &record, sizeof record);
 }
 
 void Server::on_destroy(Request& request) {
@@ -146,10 +159,47 @@ void Server::on_destroy(Request& request) {
 }
 
 void Server::on_register(Request& request) {
-  const int status =
-      store_.register_use(request.id(), request.body<wire::IdRequest>().id, request.why);
+  const uint64_t id = request.body<wire::IdRequest>().id;
+  const int status = store_.register_use(request.id(), id, request.why);
   if (status != 0) return refuse(request, status, request.why);
-  answer_status(request.connection, request.message, 0);
+  answer_held(request, 0, tags_.registered(id));
+}
+
+// Only the tag proves that the sender held the buffer: the id alone is known
+// to every process that was handed it.
+void Server::on_comeback(Request& request) {
+  const auto comeback = request.body<wire::ComebackRequest>();
+  wire::HoldTag expected{};
+  if (comeback.held == uint32_t(wire::Held::kCreated))
+    expected = tags_.created(comeback.id, comeback.width, comeback.height, comeback.gl_format,
+                             comeback.gl_type);
+  else if (comeback.held == uint32_t(wire::Held::kRegistered))
+    expected = tags_.registered(comeback.id);
+  else
+    return refuse(request, -EINVAL, "held " + std::to_string(comeback.held) + " is no way to hold");
+  if (comeback.id == 0 || !HoldTags::same(expected, comeback.tag))
+    return refuse(request, -EPERM, "its tag does not prove that it held buffer " +
+                                       std::to_string(comeback.id));
+  bool fill = false;
+  wire::Budget budget = wire::Budget::kNone;
+  const int status = store_.bring_back(request.id(), comeback, fill, budget, request.why);
+  if (status == wire::kBudgetRefusal) {
+    count_refusal(budget);
+    log_refusal(wire::budget_option(budget), "guest pid %d: comeback refused: %s", request.pid(),
+                request.why.c_str());
+    return answer_status(request.connection, request.message, status,
+                         static_cast<uint64_t>(budget));
+  }
+  if (status != 0) return refuse(request, status, request.why);
+  comebacks_.fetch_add(1, std::memory_order_relaxed);
+  if (!request.message.wants_answer()) return;
+  auto record = make_answer_record<wire::Answer>(request.header());
+  record.request_type = request.header().type;
+  record.value = fill ? wire::kComebackFill : 0;
+  const BufferRef buffer = fill ? store_.find(comeback.id) : nullptr;
+  if (fill && buffer == nullptr) record.status = -ENOENT;
+  answer(request.connection, &record, sizeof record,
+         buffer != nullptr ? buffer->memory_file.get() : -1, buffer != nullptr ? comeback.id : 0);
 }
 
 void Server::on_unregister(Request& request) {
@@ -202,6 +252,7 @@ void Server::on_update(Request& request) {
                                    update.height, update.gl_format, update.gl_type,
                                    update.byte_count, request.why);
   if (status != 0) return refuse(request, status, request.why);
+  request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   answer_status(request.connection, request.message, 0);
 }
 
@@ -214,6 +265,7 @@ void Server::on_stage(Request& request) {
   const uint64_t charge = StageStore::footprint(bytes);
   wire::Budget budget = wire::Budget::kNone;
   int status = store_.charge_memory(request.id(), charge, budget, request.why);
+  if (status == wire::kBudgetRefusal) count_refusal(budget);
   if (status != 0) return refuse(request, status, request.why);
   std::shared_ptr<const HostStage> stage;
   UniqueFd file;
@@ -252,6 +304,7 @@ void Server::on_staged_update(Request& request) {
                 size_t(update.height));
     store_.record_update(*buffer, update.byte_count, true);
     request.connection.copied_bytes += update.byte_count;
+    request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   }
   stages_.finish(*stage, staged.ticket);
   if (status != 0) return refuse(request, status, request.why);
@@ -260,7 +313,7 @@ void Server::on_staged_update(Request& request) {
 
 void Server::on_post(Request& request) {
   if (options_.display_width == 0 && !request.connection.screen_checked) follow_screen(request.connection);
-  presenter_.post(store_);
+  if (presenter_.post(store_)) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
   if (!request.connection.screen_checked) check_screen(request.connection);
   answer_status(request.connection, request.message, 0);
 }

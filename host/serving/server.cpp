@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <chrono>
@@ -85,6 +86,19 @@ sockaddr_un socket_address(const std::string& path) {
   return address;
 }
 
+// A process's command name, as the kernel keeps it.
+std::string command_of(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  char name[64] = {};
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  const ssize_t got = file ? read(file.get(), name, sizeof name - 1) : -1;
+  if (got <= 0) return "";
+  std::string command(name, size_t(got));
+  if (!command.empty() && command.back() == '\n') command.pop_back();
+  return command;
+}
+
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -131,6 +145,28 @@ bool clear_stale_socket(const std::string& path) {
   return true;
 }
 
+// The host listening on `path`, by the pid its socket's credentials name;
+// 0 when nobody listens there, -1 (after a log line) when what listens is
+// no host of this user's.
+pid_t host_listening_on(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = socket_address(path);
+  if (!S_ISSOCK(info.st_mode) || !probe ||
+      connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return 0;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
+      command_of(peer.pid).rfind("zel-host", 0) != 0) {
+    log_line("cannot replace what listens on %s (pid %d): it is no zel-host of this user's",
+             path.c_str(), static_cast<int>(peer.pid));
+    return -1;
+  }
+  return peer.pid;
+}
+
 // The longest queue of guests waiting to be accepted the system allows: a
 // device starting up starts dozens of processes that connect at once.
 int listen_backlog() {
@@ -151,7 +187,11 @@ Server::Server(const Options& options)
 
 Server::~Server() {
   serving_.stop();
-  if (bound_) unlink(options_.socket_path.c_str());
+  // Only its own socket: a host that replaced this one has put its own there.
+  struct stat info {};
+  if (bound_ && lstat(options_.socket_path.c_str(), &info) == 0 && info.st_ino == socket_inode_ &&
+      info.st_dev == socket_device_)
+    unlink(options_.socket_path.c_str());
 }
 
 bool Server::start() {
@@ -161,9 +201,15 @@ bool Server::start() {
     log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
     return false;
   }
-  const std::string& path = options_.socket_path;
-  const bool is_default = path == wire::default_socket_path();
-  if (!prepare_directory(path, is_default) || !clear_stale_socket(path)) return false;
+  if (!prepare_listener()) return false;
+  const std::string& path = listening_path_;
+  // Beside the socket, where the host that comes after this one looks.
+  const std::string key_path = parent_of(path) + "/" + wire::kHoldKeyFile;
+  std::string key_why;
+  if (!tags_.open(key_path, key_why)) {
+    log_line("cannot start: the key of the guests' buffer tags: %s", key_why.c_str());
+    return false;
+  }
 
   sigset_t set;
   sigemptyset(&set);
@@ -184,26 +230,21 @@ bool Server::start() {
   }
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const sockaddr_un address = socket_address(path);
-  if (!listener_ ||
-      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    log_line("cannot bind %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  bound_ = true;
+  if (!open_listener()) return false;
   // A guest has nothing to hand the host. Where the kernel cannot refuse
   // descriptors, whatever arrives is closed off the serving thread.
   const int refuse_rights = 0;
   passrights_refused_ = !options_.without_passrights &&
                         setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
                                    sizeof refuse_rights) == 0;
-  if (listen(listener_.get(), listen_backlog()) != 0) {
-    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
 
   if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
+  if (!options_.metrics_address.empty() &&
+      !metrics_.start(options_.metrics_address, options_.metrics_port,
+                      [this] { return metrics_sample(); }, why)) {
+    log_line("cannot start: %s", why.c_str());
+    return false;
+  }
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // A host serves one user's guests: a thread for each that user may connect.
   const unsigned threads = options_.serving_threads != 0
@@ -249,10 +290,76 @@ bool Server::start() {
                                   ? std::string("the display follows the first guest's screen")
                                   : "display " + std::to_string(options_.display_width) + "x" +
                                         std::to_string(options_.display_height);
-  log_line("listening on %s (%s, buffer memory cap %llu bytes, %u serving threads%s)",
-           path.c_str(), display.c_str(),
+  log_line("listening on %s%s (%s, buffer memory cap %llu bytes, %u serving threads%s)",
+           path.c_str(), activated_ ? ", a socket the service manager handed over" : "", display.c_str(),
            static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
+  if (replaced_ > 0) {
+    log_line("replacing the host pid %d: asking it to stop", static_cast<int>(replaced_));
+    kill(replaced_, SIGTERM);
+  }
+  return true;
+}
+
+// A socket handed over by a service manager (socket activation) outlives
+// this host: guests that connect while no host runs wait in its backlog.
+// Without one, the host binds its own: its directory and any host there are
+// seen to first, the socket itself is made once the outputs run.
+bool Server::prepare_listener() {
+  const int handed = sd_listen_fds(1);
+  if (handed > 1 || handed < 0) {
+    log_line("cannot start: the service manager handed over %d sockets, not one", handed);
+    return false;
+  }
+  listening_path_ = options_.socket_path;
+  if (handed == 1) {
+    const int fd = SD_LISTEN_FDS_START;
+    if (sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
+      log_line("cannot start: the socket handed over is no listening Unix sequenced-packet socket");
+      return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    listener_.reset(fd);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] != '\0')
+      listening_path_.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+    activated_ = true;
+    return true;
+  }
+  const std::string& path = listening_path_;
+  const bool is_default = path == wire::default_socket_path();
+  if (!prepare_directory(path, is_default)) return false;
+  if (options_.replace) replaced_ = host_listening_on(path);
+  return replaced_ == 0 ? clear_stale_socket(path) : replaced_ > 0;
+}
+
+bool Server::open_listener() {
+  if (activated_) return true;
+  const std::string& path = listening_path_;
+  // One that takes over listens beside the socket and then moves its own
+  // into place, so that guests never find none there.
+  const std::string bound_path = replaced_ > 0 ? path + ".next" : path;
+  if (replaced_ > 0) unlink(bound_path.c_str());
+  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const sockaddr_un address = socket_address(bound_path);
+  if (!listener_ ||
+      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log_line("cannot bind %s: %s", bound_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (listen(listener_.get(), listen_backlog()) != 0 ||
+      (replaced_ > 0 && rename(bound_path.c_str(), path.c_str()) != 0)) {
+    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    unlink(bound_path.c_str());
+    return false;
+  }
+  struct stat info {};
+  bound_ = lstat(path.c_str(), &info) == 0;
+  socket_inode_ = info.st_ino;
+  socket_device_ = info.st_dev;
   return true;
 }
 
@@ -364,6 +471,35 @@ void Server::print_status() {
                : "");
 }
 
+void Server::count_refusal(wire::Budget budget) {
+  const size_t index = static_cast<size_t>(budget);
+  if (index < kBudgetCount) budget_refusals_[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+MetricsSample Server::metrics_sample() {
+  MetricsSample sample;
+  const StoreCounters counters = store_.counters();
+  sample.frames = presenter_.frames();
+  sample.posts = presenter_.posts();
+  sample.uploads = counters.uploads;
+  sample.upload_bytes = counters.upload_bytes;
+  sample.staged_uploads = counters.staged_uploads;
+  sample.live_buffers = store_.live_buffers();
+  sample.buffer_bytes = store_.buffer_bytes();
+  sample.charged_bytes = store_.charged_bytes();
+  for (size_t b = 0; b < kBudgetCount; ++b)
+    sample.refusals[b] = budget_refusals_[b].load(std::memory_order_relaxed);
+  sample.dropped_frames = presenter_.outputs().dropped();
+  sample.comebacks = comebacks_.load(std::memory_order_relaxed);
+  std::lock_guard lock(connections_mutex_);
+  sample.connections = connections_.size();
+  for (const auto& [id, connection] : connections_)
+    sample.guests.push_back({static_cast<int>(connection->pid), connection->command,
+                             connection->frames.load(std::memory_order_relaxed),
+                             connection->upload_bytes.load(std::memory_order_relaxed)});
+  return sample;
+}
+
 void Server::log_refusal(const std::string& kind, const char* format, ...) {
   uint64_t held_back = 0;
   {
@@ -388,6 +524,7 @@ Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid
   connection.socket = std::move(socket);
   connection.pid = pid;
   connection.uid = uid;
+  if (!options_.metrics_address.empty()) connection.command = command_of(pid);
   size_t count = 0;
   {
     std::lock_guard lock(connections_mutex_);

@@ -32,6 +32,8 @@
 #include "budgets.h"
 #include "buffer_store.h"
 #include "descriptor_closer.h"
+#include "hold_tags.h"
+#include "metrics_output.h"
 #include "log.h"
 #include "message_io.h"
 #include "options.h"
@@ -101,6 +103,10 @@ class Server {
     bool broken = false;
     uint64_t copied_bytes = 0;  // by the host for it (staged updates)
     bool screen_checked = false;  // whether its screen fits the display (at its first posts)
+    // For the metrics, which read them on the exposer's thread.
+    std::string command;  // /proc/<pid>/comm, when metrics are on
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> upload_bytes{0};
     short watched = 0;  // the events (poll's) its serving thread waits for
   };
   // One message as it was read.
@@ -151,6 +157,8 @@ class Server {
   void close_oldest_turned_away(bool holding_reserve);
 
   // --- server.cpp ---
+  bool prepare_listener();
+  bool open_listener();
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
@@ -158,6 +166,8 @@ class Server {
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   void print_status();
+  MetricsSample metrics_sample();
+  void count_refusal(wire::Budget budget);
   size_t connection_count() const;
   // A refusal line, once per burst of its kind.
   void log_refusal(const std::string& kind, const char* format, ...)
@@ -221,18 +231,27 @@ class Server {
   void follow_screen(const Connection& connection);
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
+  void on_comeback(Request& request);
+  void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);
 
   const Options& options_;
   Budgets budgets_;  // the options' budgets, fitted to the descriptor limit at start
   BufferStore store_{budgets_, options_.display_width, options_.display_height};
+  HoldTags tags_;  // its key read at start
+  std::atomic<uint64_t> comebacks_{0};  // buffers and registrations brought back
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
   Presenter presenter_;
   UniqueFd listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
-  bool bound_ = false;
+  bool bound_ = false;      // the socket file is this host's own, removed at exit
+  bool activated_ = false;  // the socket was handed over (socket activation)
+  ino_t socket_inode_ = 0;  // the socket file this host bound
+  dev_t socket_device_ = 0;
+  pid_t replaced_ = 0;      // --replace: the host that listened there before
+  std::string listening_path_;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;
@@ -248,6 +267,9 @@ class Server {
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ThreadState> thread_states_;
   ServingThreads serving_;
+  std::atomic<uint64_t> budget_refusals_[kBudgetCount] = {};
+  // Last: it goes first, before what its scrapes read.
+  MetricsOutput metrics_;
 };
 
 }  // namespace zel::host

@@ -70,6 +70,33 @@ bool holds(const HostBuffer& buffer, ConnectionId caller) {
   return (buffer.creator != 0 && buffer.creator == caller) || buffer.registrations.count(caller) != 0;
 }
 
+// A buffer of that geometry, created by `owner`, not yet in the store; null
+// with `why` for a geometry the host does not keep.
+std::shared_ptr<HostBuffer> new_buffer(ConnectionId owner, int32_t width, int32_t height,
+                                       uint32_t gl_format, uint32_t gl_type, std::string& why) {
+  const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
+  if (bpp == 0) {
+    why = describe("format 0x%x type 0x%x is not one the host keeps", gl_format, gl_type);
+    return nullptr;
+  }
+  uint64_t bytes = 0;
+  if (!wire::rectangle_bytes(width, height, bpp, &bytes) || bytes > UINT64_MAX - 2 * kPageBytes) {
+    why = describe("size %dx%d is not a size", width, height);
+    return nullptr;
+  }
+  auto buffer = std::make_shared<HostBuffer>();
+  buffer->width = width;
+  buffer->height = height;
+  buffer->gl_format = gl_format;
+  buffer->gl_type = gl_type;
+  buffer->bpp = bpp;
+  buffer->bytes = bytes;
+  buffer->creator = owner;
+  buffer->charge = buffer_charge(bytes);
+  buffer->charged_to = owner;
+  return buffer;
+}
+
 }  // namespace
 
 size_t own_stripe() {
@@ -90,7 +117,7 @@ int BufferStore::new_id(uint64_t& id, std::string& why) {
       spare_ids_ = std::size(random_ids_);
     }
     id = random_ids_[--spare_ids_];
-    if (id != 0 && buffers_.count(id) == 0) return 0;
+    if (id != 0 && buffers_.count(id) == 0 && awaited_.count(id) == 0) return 0;
   }
 }
 
@@ -147,32 +174,14 @@ void BufferStore::count(Account& account, int64_t buffers, int64_t bytes) {
 
 int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint32_t gl_format,
                         uint32_t gl_type, uint64_t& id, wire::Budget& budget, std::string& why) {
-  const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
-  if (bpp == 0) {
-    why = describe("format 0x%x type 0x%x is not one the host keeps", gl_format, gl_type);
-    return -EINVAL;
-  }
-  uint64_t bytes = 0;
-  if (!wire::rectangle_bytes(width, height, bpp, &bytes) || bytes > UINT64_MAX - 2 * kPageBytes) {
-    why = describe("size %dx%d is not a size", width, height);
-    return -EINVAL;
-  }
-  const uint64_t charge = buffer_charge(bytes);
-  auto buffer = std::make_shared<HostBuffer>();
-  buffer->width = width;
-  buffer->height = height;
-  buffer->gl_format = gl_format;
-  buffer->gl_type = gl_type;
-  buffer->bpp = bpp;
-  buffer->bytes = bytes;
-  buffer->creator = owner;
-  buffer->charge = charge;
-  buffer->charged_to = owner;
+  auto buffer = new_buffer(owner, width, height, gl_format, gl_type, why);
+  if (buffer == nullptr) return -EINVAL;
+  const uint64_t charge = buffer->charge;
   // The charge is taken before the memory file is made, outside the lock,
   // so that a create holds no other connection up; a failure gives it back.
   {
     std::unique_lock lock(mutex_);
-    budget = over_budget(owner, charge, bytes != 0, why);
+    budget = over_budget(owner, charge, buffer->bytes != 0, why);
     if (budget != wire::Budget::kNone) {
       why = describe("%dx%d (%llu bytes charged): ", width, height,
                      static_cast<unsigned long long>(charge)) + why;
@@ -191,6 +200,110 @@ int BufferStore::create(ConnectionId owner, int32_t width, int32_t height, uint3
   accounts_[owner].tied.insert(id);
   buffers_.emplace(id, std::move(buffer));
   return 0;
+}
+
+int BufferStore::bring_back(ConnectionId caller, const wire::ComebackRequest& request, bool& fill,
+                           wire::Budget& budget, std::string& why) {
+  fill = false;
+  budget = wire::Budget::kNone;
+  const bool has_pixels = (request.flags & wire::kComebackHasPixels) != 0;
+  std::unique_lock lock(mutex_);
+  if (request.held == uint32_t(wire::Held::kRegistered))
+    return bring_back_registration(caller, request.id, has_pixels, fill, budget, why);
+  return bring_back_creator(caller, request, fill, budget, why, lock);
+}
+
+int BufferStore::bring_back_creator(ConnectionId caller, const wire::ComebackRequest& request,
+                                    bool& fill, wire::Budget& budget, std::string& why,
+                                    std::unique_lock<WriterFirstMutex>& lock) {
+  const bool has_pixels = (request.flags & wire::kComebackHasPixels) != 0;
+  if (auto it = buffers_.find(request.id); it != buffers_.end()) {
+    // Still here: the creator lost its link to this host, which may not
+    // have seen its old connection end yet.
+    HostBuffer& buffer = *it->second;
+    if (buffer.width != request.width || buffer.height != request.height ||
+        buffer.gl_format != request.gl_format || buffer.gl_type != request.gl_type) {
+      why = describe("buffer 0x%llx is here with another geometry",
+                     static_cast<unsigned long long>(request.id));
+      return -EEXIST;
+    }
+    take_over(caller, buffer);
+    fill = has_pixels && buffer.bytes != 0 && buffer.awaiting_pixels.exchange(false);
+    return 0;
+  }
+  std::shared_ptr<HostBuffer> buffer = new_buffer(caller, request.width, request.height,
+                                                  request.gl_format, request.gl_type, why);
+  if (buffer == nullptr) return -EINVAL;
+  buffer->id = request.id;
+  budget = over_budget(caller, buffer->charge, buffer->bytes != 0, why);
+  if (budget != wire::Budget::kNone) {
+    why = describe("bringing back %dx%d (%llu bytes charged): ", buffer->width, buffer->height,
+                   static_cast<unsigned long long>(buffer->charge)) + why;
+    return wire::kBudgetRefusal;
+  }
+  // As in create: the charge is held while the file is made outside the lock.
+  charge_for(*buffer, +1);
+  lock.unlock();
+  const int made = make_pixel_file(*buffer, why);
+  lock.lock();
+  if (made != 0 || buffers_.count(request.id) != 0) {
+    charge_for(*buffer, -1);
+    if (made == 0) why = describe("buffer 0x%llx came back meanwhile",
+                                  static_cast<unsigned long long>(request.id));
+    return made != 0 ? made : -EEXIST;
+  }
+  // Registrations that came back before it hold it from now on.
+  if (auto awaited = awaited_.find(request.id); awaited != awaited_.end()) {
+    for (ConnectionId registrant : awaited->second) {
+      buffer->registrations.insert(registrant);
+      Account& account = accounts_[registrant];
+      account.awaited.erase(request.id);
+      account.tied.insert(request.id);
+    }
+    awaited_.erase(awaited);
+  }
+  fill = has_pixels && buffer->bytes != 0;
+  buffer->awaiting_pixels = !has_pixels && buffer->bytes != 0;
+  accounts_[caller].tied.insert(request.id);
+  buffers_.emplace(request.id, std::move(buffer));
+  return 0;
+}
+
+int BufferStore::bring_back_registration(ConnectionId caller, uint64_t id, bool has_pixels,
+                                         bool& fill, wire::Budget& budget, std::string& why) {
+  Account& account = accounts_[caller];
+  if (auto it = buffers_.find(id); it != buffers_.end()) {
+    HostBuffer& buffer = *it->second;
+    buffer.registrations.insert(caller);
+    account.tied.insert(id);
+    fill = has_pixels && buffer.bytes != 0 && buffer.awaiting_pixels.exchange(false);
+    return 0;
+  }
+  if (account.awaited.count(id) != 0) return 0;
+  if (account.awaited.size() >= budgets_.buffers_per_connection) {
+    budget = wire::Budget::kConnectionBuffers;
+    why = describe("registrations awaiting their buffers: %zu in use (%s)", account.awaited.size(),
+                   wire::budget_option(budget));
+    return wire::kBudgetRefusal;
+  }
+  account.awaited.insert(id);
+  awaited_[id].insert(caller);
+  return 0;
+}
+
+// The creator's rights and charge move to `caller`, whose own budgets
+// still count it from now on.
+void BufferStore::take_over(ConnectionId caller, HostBuffer& buffer) {
+  const ConnectionId before = buffer.creator;
+  if (buffer.charged_to != caller) {
+    if (auto old = accounts_.find(buffer.charged_to); buffer.charged_to != 0 && old != accounts_.end())
+      count(old->second, -1, -static_cast<int64_t>(buffer.charge));
+    buffer.charged_to = caller;
+    count(accounts_[caller], +1, static_cast<int64_t>(buffer.charge));
+  }
+  buffer.creator = caller;
+  accounts_[caller].tied.insert(buffer.id);
+  if (before != 0 && before != caller) untie_if_unrelated(before, buffer);
 }
 
 void BufferStore::charge_for(const HostBuffer& buffer, int sign) {
@@ -281,6 +394,14 @@ int BufferStore::register_use(ConnectionId caller, uint64_t id, std::string& why
 
 int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& why) {
   std::unique_lock lock(mutex_);
+  if (auto account = accounts_.find(caller);
+      account != accounts_.end() && account->second.awaited.erase(id) != 0) {
+    if (auto awaited = awaited_.find(id); awaited != awaited_.end()) {
+      awaited->second.erase(caller);
+      if (awaited->second.empty()) awaited_.erase(awaited);
+    }
+    return 0;
+  }
   HostBuffer* buffer = lookup(id, why);
   if (buffer == nullptr) return -ENOENT;
   if (buffer->registrations.erase(caller) == 0) {
@@ -361,6 +482,8 @@ void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool s
 }
 
 void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {
+  // Pixels newer than any a holder kept.
+  if (buffer.awaiting_pixels.load(std::memory_order_relaxed)) buffer.awaiting_pixels = false;
   if (shown_on_display(buffer)) {
     std::lock_guard index(index_mutex_);
     if (buffer.last_update != 0) by_update_.erase(Index{buffer.last_update, buffer.id});
@@ -410,6 +533,12 @@ size_t BufferStore::drop_connection(ConnectionId connection) {
   auto account = accounts_.find(connection);
   if (account == accounts_.end()) return 0;
   charged_bytes_ -= account->second.other_bytes;
+  for (uint64_t id : account->second.awaited) {
+    auto awaited = awaited_.find(id);
+    if (awaited == awaited_.end()) continue;
+    awaited->second.erase(connection);
+    if (awaited->second.empty()) awaited_.erase(awaited);
+  }
   count(account->second, -int64_t{account->second.buffers}, -static_cast<int64_t>(account->second.bytes));
   const std::set<uint64_t> tied = std::move(account->second.tied);
   accounts_.erase(account);

@@ -44,6 +44,9 @@ struct HostBuffer {
   uint64_t charge = 0;          // against the memory budgets (buffer_charge)
   ConnectionId charged_to = 0;  // the creator, until it goes away
   mutable uint64_t last_update = 0;  // stamp of the latest update, 0 for none (the store's index lock)
+  // Brought back by a holder that kept no pixels: the next holder to come
+  // back with them fills it, unless an update came first.
+  mutable std::atomic<bool> awaiting_pixels{false};
 };
 
 struct StoreCounters {
@@ -140,6 +143,15 @@ class BufferStore {
   int charge_memory(ConnectionId owner, uint64_t bytes, wire::Budget& budget, std::string& why);
   void refund_memory(ConnectionId owner, uint64_t bytes);
 
+  // A buffer that `caller` held on an earlier connection (its tag already
+  // checked). Its creator makes it again with the request's id and geometry,
+  // charged as a create, or takes over the one still here; a registration
+  // holds it, or waits for it to come back (at most as many as the
+  // connection may create). `fill`: the caller is to copy the pixels it kept
+  // into the buffer's memory file. Statuses as for create.
+  int bring_back(ConnectionId caller, const wire::ComebackRequest& request, bool& fill,
+                 wire::Budget& budget, std::string& why);
+
   // Drops the connection's registrations and creations (and what
   // charge_memory charged it); returns how many buffers went with it.
   size_t drop_connection(ConnectionId connection);
@@ -181,6 +193,7 @@ class BufferStore {
     uint64_t bytes = 0;        // charged, its buffers' and other memory's
     uint64_t other_bytes = 0;  // of `bytes`, what is not a buffer's
     std::set<uint64_t> tied;
+    std::set<uint64_t> awaited;  // registrations brought back before their buffers
   };
   // What the connections of one user hold together: their accounts' sums.
   struct UserAccount {
@@ -207,6 +220,12 @@ class BufferStore {
     return display_width_ == 0 || (buffer.width == display_width_ && buffer.height == display_height_);
   }
   void release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it);
+  // With the lock held.
+  int bring_back_creator(ConnectionId caller, const wire::ComebackRequest& request, bool& fill,
+                         wire::Budget& budget, std::string& why, std::unique_lock<WriterFirstMutex>& lock);
+  int bring_back_registration(ConnectionId caller, uint64_t id, bool has_pixels, bool& fill,
+                              wire::Budget& budget, std::string& why);
+  void take_over(ConnectionId caller, HostBuffer& buffer);
 
   const Budgets& budgets_;
   // Under mutex_: written with it taken whole, read with it shared.
@@ -237,6 +256,8 @@ class BufferStore {
   CounterStripe counters_[kStripes];
   std::function<void(const HostBuffer&)> release_observer_;
   std::map<uint64_t, std::shared_ptr<HostBuffer>> buffers_;
+  // Registrations brought back before their buffers, by id.
+  std::map<uint64_t, std::set<ConnectionId>> awaited_;
 };
 
 }  // namespace zel::host

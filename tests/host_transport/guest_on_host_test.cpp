@@ -238,14 +238,14 @@ TEST_F(GuestOnHost, HostThatStopsAndStartsAgainIsFoundAgain) {
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(draw(module_, after, {1, 1, 3, 3}, 2), 0);
   EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}}));
-  // The buffer of the first host is unknown to the second: drawing into it
-  // sends nothing and costs the guest none of its other buffers.
+  // The buffer of the first host came back with the guest's first call to
+  // the second; nothing sent while no host was there arrives.
+  EXPECT_EQ(stats().live_buffers, 2u);
+  EXPECT_EQ(inspector_.read_back(before->hostId), expected_host_pixels(before, {}));
   ASSERT_EQ(draw(module_, before, {0, 0, 8, 8}, 4), 0);
-  EXPECT_EQ(stats().live_buffers, 1u);
-  EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}}));
-  // Freeing it is harmless.
+  EXPECT_EQ(inspector_.read_back(before->hostId), expected_host_pixels(before, {{0, 0, 8, 8}}));
   release(before);
-  EXPECT_EQ(stats().live_buffers, 1u);
+  EXPECT_TRUE(eventually([&] { return stats().live_buffers == 1; }));
 }
 
 TEST_F(GuestOnHost, HostThatStopsAnsweringMakesCallsFailWithoutHanging) {

@@ -298,6 +298,9 @@ TEST(Recording, IsPlayableKeepsRealTimeAndShowsThePresentedFrame) {
     ASSERT_TRUE(eventually([&] { return waitpid(host.pid(), &status, WNOHANG) == host.pid(); }, 10))
         << c.name << "\n" << host.log();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << "\n" << host.log();
+    // The recording runs until the host has stopped, which a loaded machine
+    // may delay past the signal: real time lies between the two.
+    const double stopped = seconds_now() - start;
 
     const std::string file = host.directory() + "/" + c.file;
     const std::string probed = run("ffprobe -v error -show_entries stream=codec_name:format=duration "
@@ -306,7 +309,8 @@ TEST(Recording, IsPlayableKeepsRealTimeAndShowsThePresentedFrame) {
     const size_t at = probed.find("duration=");
     ASSERT_NE(at, std::string::npos) << c.name << ": " << probed;
     const double duration = std::stod(probed.substr(at + 9));
-    EXPECT_NEAR(duration, ran, 2.0 / kRefresh) << c.name;
+    EXPECT_GE(duration, ran - 2.0 / kRefresh) << c.name;
+    EXPECT_LE(duration, stopped + 2.0 / kRefresh) << c.name;
 
     const std::string decoded = host.directory() + "/last.png";
     run("ffmpeg -v error -i '" + file + "' -update 1 -y '" + decoded + "'");

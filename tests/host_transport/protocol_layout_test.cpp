@@ -45,10 +45,13 @@ TEST(ProtocolLayout, AnswersEncodeToTheFixedBytes) {
   answer.status = -22;
   answer.request_type = static_cast<uint32_t>(Type::kCreate);
   answer.value = 0x0000000500000001ull;
+  answer.tag = {{0x0807060504030201ull, 0x100F0E0D0C0B0A09ull}};
   const std::vector<unsigned char> expected = {
-      0x5A, 0x54, 0x45, 0x4C,  200, 0, 0, 0,  40, 0, 0, 0,  9, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
+      0x5A, 0x54, 0x45, 0x4C,  200, 0, 0, 0,  64, 0, 0, 0,  9, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
       0xEA, 0xFF, 0xFF, 0xFF,  2, 0, 0, 0,
-      0x01, 0, 0, 0, 0x05, 0, 0, 0};
+      0x01, 0, 0, 0, 0x05, 0, 0, 0,
+      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+      0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bytes_of(answer), expected);
 
   StatsAnswer stats{};
@@ -63,10 +66,10 @@ TEST(ProtocolLayout, AnswersEncodeToTheFixedBytes) {
 TEST(ProtocolLayout, EveryRecordHasOneSizeOnBothSides) {
   const std::pair<size_t, size_t> sizes[] = {
       {sizeof(Header), 24},        {sizeof(HelloRequest), 32}, {sizeof(CreateRequest), 40},
-      {sizeof(IdRequest), 32},     {sizeof(UpdateRequest), 64}, {sizeof(Answer), 40},
+      {sizeof(IdRequest), 32},     {sizeof(UpdateRequest), 64}, {sizeof(Answer), 64},
       {sizeof(HelloAnswer), 40},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96},
       {sizeof(StageRequest), 32},  {sizeof(StageAnswer), 48},  {sizeof(StagedUpdateRequest), 80},
-      {sizeof(StageControl), 8}};
+      {sizeof(StageControl), 8},  {sizeof(ComebackRequest), 72}, {sizeof(HoldTag), 16}};
   for (const auto& [actual, expected] : sizes) EXPECT_EQ(actual, expected);
   EXPECT_EQ(offsetof(CreateRequest, gl_type), 36u);
   EXPECT_EQ(offsetof(MapAnswer, width), 28u);

@@ -28,7 +28,8 @@ RandomRequest random_request(Draw& draw, SomeId&& some_id) {
       wire::Type::kHello,      wire::Type::kCreate,      wire::Type::kDestroy,
       wire::Type::kRegister,   wire::Type::kUnregister,  wire::Type::kMap,
       wire::Type::kUpdate,     wire::Type::kPost,        wire::Type::kGlTransport,
-      wire::Type::kInspect,    wire::Type::kStats,       wire::Type::kAnswer};
+      wire::Type::kInspect,    wire::Type::kStats,       wire::Type::kAnswer,
+      wire::Type::kComeback};
   static constexpr uint32_t kFormats[] = {wire::kGlRgba, wire::kGlRgb, 0x1909};
   static constexpr uint32_t kTypesOfPixel[] = {wire::kGlUnsignedByte, wire::kGlUnsignedShort565};
   auto wild = [&] { return draw.pick(4) == 0; };
@@ -85,6 +86,19 @@ RandomRequest random_request(Draw& draw, SomeId&& some_id) {
       wire::IdRequest id_request{};
       id_request.id = some_id();
       body(id_request);
+      break;
+    }
+    case wire::Type::kComeback: {
+      wire::ComebackRequest comeback{};
+      comeback.id = some_id();
+      comeback.width = side();
+      comeback.height = side();
+      comeback.gl_format = gl_format();
+      comeback.gl_type = gl_type();
+      comeback.held = draw.pick(4);
+      comeback.flags = draw.word();
+      comeback.tag = {{uint64_t{draw.word()} << 32 | draw.word(), uint64_t{draw.word()} << 32 | draw.word()}};
+      body(comeback);
       break;
     }
     default:  // the header is the whole request

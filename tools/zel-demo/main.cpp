@@ -25,6 +25,7 @@
 #include "processes.h"
 #include "roles.h"
 #include "runtime.h"
+#include "socket_path.h"
 #include "version.h"
 
 namespace {
@@ -123,7 +124,7 @@ int orchestrate(const Options& o, const std::string& self) {
     return 1;
   }
   const std::string private_dir = dir;
-  if (!demo::remove_when_gone(private_dir, {"host.sock", "compositor.sock"})) {
+  if (!demo::remove_when_gone(private_dir, {"host.sock", "compositor.sock", zel::wire::kHoldKeyFile})) {
     std::perror("zel-demo: fork");
     rmdir(dir);
     return 1;
@@ -150,6 +151,7 @@ int orchestrate(const Options& o, const std::string& self) {
       host = start_host(o, host_socket, size, false);
     }
     if (host.pid < 0) {
+      unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
       rmdir(dir);
       if (demo::stop_requested()) return 128 + demo::stop_signal();
       // Status 2: the host refused a value the demo passed on, and said which.
@@ -233,6 +235,7 @@ int orchestrate(const Options& o, const std::string& self) {
   if (host_gone) status = 1;
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
+  unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;

@@ -30,6 +30,11 @@ class HostProcess {
   int stop();
   void signal(int number) const;
 
+  // What the next start runs: another binary of the host (an upgrade), with
+  // other options.
+  void set_program(std::string path) { program_ = std::move(path); }
+  void set_options(std::vector<std::string> options) { options_ = std::move(options); }
+
   // Listen at `path` instead of the private directory's socket.
   void set_socket_path(std::string path) { socket_path_ = std::move(path); }
 

@@ -49,6 +49,7 @@ Reply RawClient::receive() {
     wire::Answer answer;
     std::memcpy(&answer, reply.bytes.data(), sizeof answer);
     reply.value = answer.value;
+    reply.tag = answer.tag;
   }
   return reply;
 }
@@ -77,6 +78,20 @@ int32_t RawClient::update(uint64_t id, int32_t left, int32_t top, int32_t width,
                           uint32_t gl_format, uint32_t gl_type, uint64_t byte_count) {
   wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, byte_count};
   return call(wire::Type::kUpdate, request).status;
+}
+
+Reply RawClient::comeback(uint64_t id, wire::Held held, const wire::HoldTag& tag, int32_t width,
+                          int32_t height, uint32_t gl_format, uint32_t gl_type, uint32_t flags) {
+  wire::ComebackRequest request{};
+  request.id = id;
+  request.width = width;
+  request.height = height;
+  request.gl_format = gl_format;
+  request.gl_type = gl_type;
+  request.held = static_cast<uint32_t>(held);
+  request.flags = flags;
+  request.tag = tag;
+  return call(wire::Type::kComeback, request);
 }
 
 int32_t RawClient::post_and_wait() { return call_header_only(wire::Type::kPost).status; }

@@ -17,6 +17,7 @@ namespace zel::test {
 struct Reply {
   int32_t status = 1;      // the answer's status; 1 when no answer came
   uint64_t value = 0;
+  wire::HoldTag tag{};      // an Answer's
   std::vector<unsigned char> bytes;
   UniqueFd fd;              // the descriptor that came with it, if any
 };
@@ -48,6 +49,10 @@ class RawClient {
   int32_t update(uint64_t id, int32_t left, int32_t top, int32_t width, int32_t height,
                  uint32_t gl_format, uint32_t gl_type, uint64_t byte_count);
   int32_t post_and_wait();
+  // Brings back a buffer held on an earlier connection, showing `tag`.
+  Reply comeback(uint64_t id, wire::Held held, const wire::HoldTag& tag, int32_t width = 0,
+                 int32_t height = 0, uint32_t gl_format = 0, uint32_t gl_type = 0,
+                 uint32_t flags = 0);
   wire::StatsAnswer stats();
   // The host buffer's pixels through inspection (a host with --inspect);
   // empty when the host refuses.

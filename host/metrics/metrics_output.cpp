@@ -1,0 +1,110 @@
+#include "metrics_output.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include <exception>
+#include <utility>
+
+namespace zel::host {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(const char* name, const char* help, MetricType type) {
+  MetricFamily made;
+  made.name = name;
+  made.help = help;
+  made.type = type;
+  return made;
+}
+
+ClientMetric value_of(MetricType type, uint64_t value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (type == MetricType::Counter) metric.counter.value = double(value);
+  else metric.gauge.value = double(value);
+  return metric;
+}
+
+MetricFamily single(const char* name, const char* help, MetricType type, uint64_t value) {
+  MetricFamily made = family(name, help, type);
+  made.metric.push_back(value_of(type, value));
+  return made;
+}
+
+class Collector final : public prometheus::Collectable {
+ public:
+  explicit Collector(std::function<MetricsSample()> sample) : sample_(std::move(sample)) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    const MetricsSample s = sample_();
+    constexpr MetricType kCounter = MetricType::Counter, kGauge = MetricType::Gauge;
+    std::vector<MetricFamily> families = {
+        single("zel_host_frames_presented_total", "Posts that presented a buffer", kCounter, s.frames),
+        single("zel_host_posts_total", "Posts received", kCounter, s.posts),
+        single("zel_host_uploads_total", "Updates taken into buffers", kCounter, s.uploads),
+        single("zel_host_upload_bytes_total", "Pixel bytes of those updates", kCounter, s.upload_bytes),
+        single("zel_host_staged_uploads_total", "Updates copied from staging memory", kCounter,
+               s.staged_uploads),
+        single("zel_host_buffers", "Live host buffers", kGauge, s.live_buffers),
+        single("zel_host_buffer_bytes", "Pixel bytes of the live buffers", kGauge, s.buffer_bytes),
+        single("zel_host_charged_bytes", "Memory the budgets count (buffers and stages)", kGauge,
+               s.charged_bytes),
+        single("zel_host_connections", "Guest connections", kGauge, s.connections),
+        single("zel_host_output_frames_dropped_total", "Frames an output never got to", kCounter,
+               s.dropped_frames),
+        single("zel_host_comebacks_total",
+               "Buffers and registrations guests brought back after a restart or a lost link",
+               kCounter, s.comebacks),
+    };
+    MetricFamily refusals = family("zel_host_budget_refusals_total",
+                                   "Requests refused by a budget, by the option that sets it", kCounter);
+    for (size_t b = 1; b < kBudgetCount; ++b)
+      refusals.metric.push_back(value_of(
+          kCounter, s.refusals[b], {{"budget", wire::budget_option(static_cast<wire::Budget>(b))}}));
+    families.push_back(std::move(refusals));
+    MetricFamily frames = family("zel_host_guest_frames_presented_total",
+                                 "Posts of a connected guest that presented a buffer", kCounter);
+    MetricFamily bytes = family("zel_host_guest_upload_bytes_total",
+                                "Pixel bytes a connected guest uploaded", kCounter);
+    for (const MetricsSample::Guest& guest : s.guests) {
+      const std::vector<ClientMetric::Label> labels = {{"command", guest.command},
+                                                       {"pid", std::to_string(guest.pid)}};
+      frames.metric.push_back(value_of(kCounter, guest.frames, labels));
+      bytes.metric.push_back(value_of(kCounter, guest.upload_bytes, labels));
+    }
+    families.push_back(std::move(frames));
+    families.push_back(std::move(bytes));
+    return families;
+  }
+
+ private:
+  std::function<MetricsSample()> sample_;
+};
+
+}  // namespace
+
+MetricsOutput::MetricsOutput() = default;
+MetricsOutput::~MetricsOutput() = default;
+
+bool MetricsOutput::start(const std::string& address, uint16_t port,
+                          std::function<MetricsSample()> sample, std::string& why) {
+  collector_ = std::make_shared<Collector>(std::move(sample));
+  try {
+    // One thread: a scrape reads a few counters, and a slow scraper holds
+    // up no one but scrapers.
+    exposer_ = std::make_unique<prometheus::Exposer>(address + ":" + std::to_string(port), 1);
+  } catch (const std::exception& error) {
+    why = "--metrics " + address + ":" + std::to_string(port) + ": " + error.what();
+    return false;
+  }
+  exposer_->RegisterCollectable(collector_);
+  return true;
+}
+
+}  // namespace zel::host

@@ -1,0 +1,40 @@
+// The proofs that a connection held a buffer: a keyed digest of the id (and,
+// for its creator, its geometry), handed out at create and register and
+// checked when a buffer is brought back on a later connection, to this host
+// or to one started after it. The key lives in a file of the host's own
+// directory, so that a host started later on the same socket checks the
+// tags an earlier one handed out; nobody without the key can make one.
+#ifndef ZEL_HOST_HOLD_TAGS_H
+#define ZEL_HOST_HOLD_TAGS_H
+
+#include <cstdint>
+#include <string>
+
+#include "zel_protocol.h"
+
+namespace zel::host {
+
+class HoldTags {
+ public:
+  static constexpr size_t kKeyBytes = 32;
+
+  // Reads the key from `path`, or makes one there (random, mode 0600) when
+  // there is none. A file that is not a regular file of this user's, closed
+  // to others and of the key's size is refused: false, with `why`.
+  bool open(const std::string& path, std::string& why);
+
+  wire::HoldTag created(uint64_t id, int32_t width, int32_t height, uint32_t gl_format,
+                        uint32_t gl_type) const;
+  wire::HoldTag registered(uint64_t id) const;
+  // In constant time.
+  static bool same(const wire::HoldTag& a, const wire::HoldTag& b);
+
+ private:
+  wire::HoldTag digest(const void* bytes, size_t length) const;
+
+  unsigned char key_[kKeyBytes] = {};
+};
+
+}  // namespace zel::host
+
+#endif

@@ -1,0 +1,386 @@
+// Buffers that survive the host: killed (SIGKILL) or stopped (SIGTERM) and
+// started again on the same socket, or the guest's own link broken, the host
+// gets back every buffer a guest process holds, with its id, geometry, last
+// uploaded pixels and registrations, at the guest's next call; no call of the
+// module changes. Only a process that held an id can bring it back.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "guest_fixture.h"
+
+namespace zel::test {
+namespace {
+
+double now_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// Shuts down every Unix sequenced-packet socket of this process but `keep`:
+// its library's link to the host among them, as a broken link would.
+void break_links(int keep) {
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  std::vector<int> sockets;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    int type = 0, domain = 0;
+    socklen_t length = sizeof type;
+    if (entry->d_name[0] == '.' || fd == keep || fd == dirfd(fds) ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+      continue;
+    length = sizeof domain;
+    if (type == SOCK_SEQPACKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+        domain == AF_UNIX)
+      sockets.push_back(fd);
+  }
+  closedir(fds);
+  ASSERT_FALSE(sockets.empty());
+  for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+}
+
+// The host's pixels of every buffer, by id.
+std::vector<std::vector<unsigned char>> host_pixels(RawClient& inspector,
+                                                    const std::vector<ZelClientBuffer*>& buffers) {
+  std::vector<std::vector<unsigned char>> pixels;
+  for (ZelClientBuffer* buffer : buffers) pixels.push_back(inspector.read_back(buffer->hostId));
+  return pixels;
+}
+
+class Comeback : public GuestFixture {
+ protected:
+  Comeback() : GuestFixture({"--max-connections-per-user", "128"}) {}
+
+  // The host ends by `how` (SIGKILL: a crash; SIGTERM: a stop) and another
+  // starts on the same socket.
+  void restart(int how) {
+    if (how == SIGKILL) host_.signal(SIGKILL);
+    host_.stop();
+    ASSERT_TRUE(host_.start()) << host_.log();
+    ASSERT_TRUE(inspector_.open(host_.socket_path()));
+  }
+  // The host writes its log on a thread of its own.
+  bool logged(const std::string& text) {
+    return eventually([&] { return host_.log().find(text) != std::string::npos; });
+  }
+};
+
+struct Phases {
+  std::atomic<int> step{0};  // set by the test
+  std::atomic<int> done{0};  // the last step the child finished
+};
+
+class ComebackAfter : public Comeback, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ComebackAfter, EveryBufferComesBackWithItsPixelsAndRegistrations) {
+  ZelClientBuffer* rgba = allocate(24, 16, HAL_PIXEL_FORMAT_RGBA_8888);
+  ZelClientBuffer* rgb565 = allocate(17, 9, HAL_PIXEL_FORMAT_RGB_565);
+  ZelClientBuffer* blank = allocate(8, 8, HAL_PIXEL_FORMAT_RGB_888);
+  ASSERT_TRUE(rgba != nullptr && rgb565 != nullptr && blank != nullptr);
+  ASSERT_EQ(draw(module_, rgba, {2, 3, 10, 5}, 1), 0);
+  ASSERT_EQ(draw(module_, rgb565, {0, 0, 17, 9}, 2), 0);
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 2; }));
+  const auto before = host_pixels(inspector_, {rgba, rgb565, blank});
+
+  // Another process registers a copy of the first buffer's handle.
+  SharedBlock<Phases> phases;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (module_->registerBuffer(module_, handle_of(rgba)) != 0) _exit(2);
+    for (int step = 1; step <= 3; ++step) {
+      while (phases->step.load() < step) sleep_briefly();
+      // Step 2: the first call finds the link broken, the second comes
+      // back before the buffer it holds; step 3: after it.
+      if (step == 2 && draw(module_, rgba, {0, 12, 24, 4}, 6) != 0) _exit(3);
+      if (step >= 2 && draw(module_, rgba, {0, 12, 24, 4}, 7) != 0) _exit(4);
+      phases->done = step;
+    }
+    while (phases->step.load() < 4) sleep_briefly();
+    module_->unregisterBuffer(module_, handle_of(rgba));
+    _exit(0);
+  }
+  phases->step = 1;
+  ASSERT_TRUE(eventually([&] { return phases->done.load() == 1; }));
+
+  restart(GetParam());
+  EXPECT_EQ(inspector_.stats().live_buffers, 0u) << "nothing comes back before its holder calls";
+  phases->step = 2;
+  ASSERT_TRUE(eventually([&] { return phases->done.load() == 2; }));
+  EXPECT_EQ(inspector_.stats().live_buffers, 0u) << "a registration brings no buffer back";
+
+  // This process's next call, whatever it is, brings its buffers back first.
+  ZelClientBuffer* fresh = allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(inspector_.stats().live_buffers, 4u);
+  EXPECT_EQ(host_pixels(inspector_, {rgba, rgb565, blank}), before);
+
+  // The registration came back too: the other process uploads again.
+  phases->step = 3;
+  ASSERT_TRUE(eventually([&] { return phases->done.load() == 3; }));
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 1; }));
+  EXPECT_EQ(inspector_.read_back(rgba->hostId), with_rect_uploaded(rgba, {0, 12, 24, 4}, before[0]));
+  // And it holds the buffer after its creator lets go.
+  release(rgba);
+  EXPECT_EQ(inspector_.stats().live_buffers, 4u);
+  phases->step = 4;
+  EXPECT_EQ(wait_for(child), 0);
+  EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.live_buffers == 3; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostEnds, ComebackAfter, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? "Killed" : "Stopped"; });
+
+TEST_F(Comeback, BrokenLinkBringsTheBuffersBackToTheSameHost) {
+  ZelClientBuffer* first = allocate(32, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ZelClientBuffer* second = allocate(8, 8, HAL_PIXEL_FORMAT_RGB_565);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  ASSERT_EQ(draw(module_, first, {0, 0, 32, 8}, 1), 0);
+  ASSERT_EQ(draw(module_, second, {1, 1, 2, 2}, 2), 0);
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 2; }));
+  const std::vector<unsigned char> first_before = inspector_.read_back(first->hostId);
+  const std::vector<unsigned char> second_before = inspector_.read_back(second->hostId);
+
+  break_links(inspector_.socket());
+  // The upload that finds the link broken goes again over the next one.
+  ASSERT_EQ(draw(module_, first, {4, 2, 8, 3}, 3), 0);
+  EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) {
+    return s.connections == 2 && s.live_buffers == 2 && s.uploads == 3;
+  }));
+  EXPECT_EQ(inspector_.read_back(first->hostId), with_rect_uploaded(first, {4, 2, 8, 3}, first_before));
+  EXPECT_EQ(inspector_.read_back(second->hostId), second_before);
+  release(first);
+  release(second);
+  EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.live_buffers == 0; }));
+}
+
+// A guest that was handed the victim's handle, and so knows its id, and
+// registered it; it also holds a buffer of its own.
+TEST_F(Comeback, OnlyAProcessThatHeldAnIdBringsItBack) {
+  ZelClientBuffer* victim = allocate(16, 16, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(victim, nullptr);
+  ASSERT_EQ(draw(module_, victim, {0, 0, 16, 16}, 5), 0);
+  const uint64_t id = victim->hostId;
+  RawClient attacker;
+  ASSERT_TRUE(attacker.open(host_.socket_path()));
+  const Reply own = attacker.call(wire::Type::kCreate,
+                                  wire::CreateRequest{{}, 16, 16, wire::kGlRgba, wire::kGlUnsignedByte});
+  ASSERT_EQ(own.status, 0);
+  const Reply own_registration = attacker.call(wire::Type::kRegister, wire::IdRequest{{}, own.value});
+  const Reply registration = attacker.call(wire::Type::kRegister, wire::IdRequest{{}, id});
+  ASSERT_EQ(registration.status, 0);
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 1; }));
+  const std::vector<unsigned char> pixels = inspector_.read_back(id);
+
+  restart(SIGKILL);
+  ASSERT_TRUE(attacker.open(host_.socket_path()));  // back before the victim
+  const wire::HoldTag forged{{0x0123456789abcdefull, 0xfedcba9876543210ull}};
+  struct Claim {
+    const char* what;
+    uint64_t id;
+    wire::Held held;
+    wire::HoldTag tag;
+    int32_t width;
+  } claims[] = {
+      {"the victim's id as its creator, with no tag", id, wire::Held::kCreated, {}, 16},
+      {"a forged tag", id, wire::Held::kCreated, forged, 16},
+      {"a forged registration", id, wire::Held::kRegistered, forged, 0},
+      {"its own creator's tag for the victim's id", id, wire::Held::kCreated, own.tag, 16},
+      {"its registration of the victim's buffer as the creator's tag", id, wire::Held::kCreated,
+       registration.tag, 16},
+      {"its own registration's tag for the victim's id", id, wire::Held::kRegistered,
+       own_registration.tag, 0},
+      {"its own creator's tag for its own id at another size", own.value, wire::Held::kCreated,
+       own.tag, 4096},
+  };
+  for (const Claim& claim : claims) {
+    SCOPED_TRACE(claim.what);
+    const Reply reply = attacker.comeback(claim.id, claim.held, claim.tag, claim.width, 16,
+                                          wire::kGlRgba, wire::kGlUnsignedByte);
+    EXPECT_EQ(reply.status, -EPERM);
+  }
+  EXPECT_EQ(inspector_.stats().live_buffers, 0u);
+  EXPECT_EQ(attacker.call(wire::Type::kRegister, wire::IdRequest{{}, id}).status, -ENOENT);
+  EXPECT_TRUE(attacker.map(id).data() == nullptr);
+
+  // What it did hold comes back: its registration, once the victim's buffer is back.
+  EXPECT_EQ(attacker.comeback(id, wire::Held::kRegistered, registration.tag).status, 0);
+  ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);  // the victim's next call
+  EXPECT_EQ(inspector_.read_back(id), pixels);
+  EXPECT_TRUE(attacker.map(id).data() != nullptr);
+  EXPECT_TRUE(logged("comeback refused: its tag does not prove")) << host_.log();
+}
+
+TEST_F(Comeback, BroughtBackBuffersAreChargedToTheirBudgets) {
+  std::vector<ZelClientBuffer*> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_EQ(draw(module_, held.back(), {0, 0, 8, 8}, i), 0);
+  }
+  host_.set_options(host_options({"--max-buffers-per-connection", "2"}));
+  restart(SIGKILL);
+  ASSERT_EQ(draw(module_, held[0], {0, 0, 8, 8}, 9), 0);
+  EXPECT_EQ(inspector_.stats().live_buffers, 2u);
+  EXPECT_TRUE(logged("comeback refused: bringing back 8x8")) << host_.log();
+  EXPECT_EQ(allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888), nullptr) << "its budget is full";
+}
+
+// The host presents the display-sized buffer updated most recently: what
+// comes back is not an update, so the first post after a comeback shows a
+// frame composed after it, whichever other process comes back later.
+TEST_F(Comeback, FirstPostAfterTheComebackShowsTheFrameComposedAfterIt) {
+  hw_device_t* device = nullptr;
+  ASSERT_EQ(module_->common.methods->open(&module_->common, GRALLOC_HARDWARE_FB0, &device), 0);
+  auto* framebuffer = reinterpret_cast<framebuffer_device_t*>(device);
+  const int usage = kCpuUsage | GRALLOC_USAGE_HW_FB;
+  const Rect whole{0, 0, kDisplayWidth, kDisplayHeight};
+  ZelClientBuffer* front = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGBA_8888, usage);
+  ZelClientBuffer* back = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGBA_8888, usage);
+  ASSERT_TRUE(front != nullptr && back != nullptr);
+  ASSERT_EQ(draw(module_, front, whole, 1), 0);
+  ASSERT_EQ(framebuffer->post(framebuffer, handle_of(front)), 0);
+  ASSERT_EQ(draw(module_, back, whole, 2), 0);
+  ASSERT_EQ(framebuffer->post(framebuffer, handle_of(back)), 0);
+  const std::vector<unsigned char> back_uploaded = with_rect_uploaded(back, whole);
+
+  // Another process holds a display-sized buffer that it drew later.
+  SharedBlock<Phases> phases;
+  const pid_t child = fork();
+  if (child == 0) {
+    ZelClientBuffer* other = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGBA_8888, usage);
+    if (other == nullptr || draw(module_, other, whole, 8) != 0) _exit(2);
+    phases->done = 1;
+    while (phases->step.load() < 2) sleep_briefly();
+    hw_device_t* opened = nullptr;  // opening the framebuffer asks the host
+    if (module_->common.methods->open(&module_->common, GRALLOC_HARDWARE_FB0, &opened) != 0) _exit(3);
+    opened->close(opened);
+    phases->done = 2;
+    while (phases->step.load() < 3) sleep_briefly();
+    _exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return phases->done.load() == 1; }));
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 3; }));
+
+  host_.signal(SIGKILL);
+  host_.stop();
+  // Once the loss is found out, what is composed while no host is there is
+  // lost, as every call then.
+  EXPECT_EQ(framebuffer->post(framebuffer, handle_of(back)), 0);
+  EXPECT_EQ(draw(module_, back, whole, 3), 0);
+  EXPECT_EQ(framebuffer->post(framebuffer, handle_of(back)), 0);
+  ASSERT_TRUE(host_.start());
+  ASSERT_TRUE(inspector_.open(host_.socket_path()));
+
+  ASSERT_EQ(draw(module_, front, whole, 4), 0);
+  ASSERT_EQ(framebuffer->post(framebuffer, handle_of(front)), 0);
+  EXPECT_TRUE(host_reaches([&](const wire::StatsAnswer& s) {
+    return s.frames == 1 && s.presented_id == front->hostId;
+  }));
+  EXPECT_EQ(inspector_.read_back(front->hostId), with_rect_uploaded(front, whole));
+  EXPECT_EQ(inspector_.read_back(back->hostId), back_uploaded) << "the pixels last uploaded";
+
+  phases->step = 2;
+  ASSERT_TRUE(eventually([&] { return phases->done.load() == 2; }));
+  ASSERT_EQ(framebuffer->post(framebuffer, handle_of(front)), 0);
+  EXPECT_TRUE(host_reaches([&](const wire::StatsAnswer& s) {
+    return s.live_buffers == 3 && s.frames == 2 && s.presented_id == front->hostId;
+  }));
+  phases->step = 3;
+  EXPECT_EQ(wait_for(child), 0);
+  device->close(device);
+}
+
+// An upgrade in one command: the new host takes the socket over while the
+// old one still serves, then stops it; the guest comes back to the new one.
+TEST_F(Comeback, ReplaceTakesTheSocketOverAndStopsTheOldHost) {
+  ZelClientBuffer* buffer = allocate(16, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(draw(module_, buffer, {0, 0, 16, 8}, 3), 0);
+  ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 1; }));
+  const std::vector<unsigned char> pixels = inspector_.read_back(buffer->hostId);
+
+  HostProcess next(host_options({"--replace"}));
+  next.set_socket_path(host_.socket_path());
+  ASSERT_TRUE(next.start()) << next.log();
+  EXPECT_EQ(host_.stop(), 0) << host_.log();
+  EXPECT_NE(host_.log().find("stopping on signal 15"), std::string::npos) << host_.log();
+  ASSERT_TRUE(accepts_connections(host_.socket_path())) << "the old host left the new one's socket";
+  ASSERT_TRUE(inspector_.open(host_.socket_path()));
+  ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);
+  EXPECT_EQ(inspector_.stats().live_buffers, 2u);
+  EXPECT_EQ(inspector_.read_back(buffer->hostId), pixels);
+  release_all();
+}
+
+constexpr int kManyGuests = 64;
+constexpr int kBuffersEach = 16;
+
+struct Crowd {
+  std::atomic<int> ready{0};
+  std::atomic<int> step{0};
+  std::atomic<int> back{0};
+  double back_at[kManyGuests] = {};  // when each guest's buffers answered again
+  uint64_t last_id[kManyGuests] = {};
+};
+
+// Each guest holds 16 buffers it drew and probes with a second register of
+// one of them, which returns the host's answer.
+TEST_F(Comeback, SixtyFourGuestsOfSixteenBuffersAreBackWithinASecond) {
+  SharedBlock<Crowd> crowd;
+  std::vector<pid_t> guests;
+  for (int g = 0; g < kManyGuests; ++g) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<ZelClientBuffer*> own;
+      for (int b = 0; b < kBuffersEach; ++b) {
+        own.push_back(allocate(16, 16, HAL_PIXEL_FORMAT_RGBA_8888));
+        if (own.back() == nullptr || draw(module_, own.back(), {0, 0, 16, 16}, g * 100 + b) != 0)
+          _exit(2);
+      }
+      crowd->last_id[g] = own.back()->hostId;
+      if (module_->registerBuffer(module_, handle_of(own[0])) != 0) _exit(3);
+      ++crowd->ready;
+      while (crowd->step.load() < 1) sleep_briefly();
+      while (module_->registerBuffer(module_, handle_of(own[0])) != 0) usleep(1000);
+      crowd->back_at[g] = now_seconds();
+      ++crowd->back;
+      while (crowd->step.load() < 2) sleep_briefly();
+      module_->unregisterBuffer(module_, handle_of(own[0]));
+      release_all();
+      _exit(0);
+    }
+    guests.push_back(child);
+  }
+  ASSERT_TRUE(eventually([&] { return crowd->ready.load() == kManyGuests; }, 60.0));
+  host_.signal(SIGKILL);
+  host_.stop();
+  crowd->step = 1;
+  ASSERT_TRUE(host_.start());
+  const double listening = now_seconds();
+  ASSERT_TRUE(eventually([&] { return crowd->back.load() == kManyGuests; }, 30.0));
+  double last = listening;
+  for (double at : crowd->back_at) last = std::max(last, at);
+  std::printf("%d guests x %d buffers back %.0f ms after the new host listened\n", kManyGuests,
+              kBuffersEach, (last - listening) * 1000);
+  EXPECT_LT(last - listening, 1.0);
+  ASSERT_TRUE(inspector_.open(host_.socket_path()));
+  EXPECT_EQ(inspector_.stats().live_buffers, uint64_t(kManyGuests) * kBuffersEach);
+  for (int g : {0, kManyGuests / 2, kManyGuests - 1}) {
+    std::vector<unsigned char> expected(16 * 16 * 4);
+    for (size_t i = 0; i < expected.size(); ++i)
+      expected[i] = pattern_byte(i, g * 100 + kBuffersEach - 1);
+    EXPECT_EQ(inspector_.read_back(crowd->last_id[g]), expected) << "guest " << g;
+  }
+  crowd->step = 2;
+  for (pid_t child : guests) EXPECT_EQ(wait_for(child), 0);
+  EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.live_buffers == 0; }));
+}
+
+}  // namespace
+}  // namespace zel::test

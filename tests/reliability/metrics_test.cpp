@@ -1,0 +1,106 @@
+// --metrics: the host's counters as a Prometheus page, scraped while the
+// demo runs. The page passes promtool's check and names each guest by pid
+// and command; once the guests are gone its counters equal the host's own
+// status line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "demo_run.h"
+#include "host_process.h"
+#include "raw_client.h"
+
+namespace zel::test {
+namespace {
+
+constexpr int kWidth = 320, kHeight = 180;
+
+// The page at http://127.0.0.1:PORT/metrics, without its headers; empty
+// when nothing answers.
+std::string scrape(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char chunk[4096];
+      for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, size_t(got));
+    }
+  }
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// The value of the series that begins with `series` (name and labels), or -1.
+double value_of(const std::string& page, const std::string& series) {
+  for (size_t at = page.find(series); at != std::string::npos; at = page.find(series, at + 1)) {
+    if (at != 0 && page[at - 1] != '\n') continue;
+    const size_t space = page.find(' ', at);
+    if (space == std::string::npos) break;
+    if (page.compare(at, space - at, series) == 0 || page[at + series.size()] == '{')
+      return std::strtod(page.c_str() + space + 1, nullptr);
+  }
+  return -1;
+}
+
+TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLine) {
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--inspect", "--display", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                    "--metrics", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  DemoRun demo(host.socket_path(), host.directory(), kWidth, kHeight);
+  ASSERT_TRUE(eventually([&] { return inspector.stats().frames > 10 && demo.guests().size() == 4; },
+                         20.0));
+
+  const std::string page = scrape(port);
+  const std::string page_file = host.directory() + "/page.txt";
+  std::ofstream(page_file) << page;
+  const std::string check = "promtool check metrics < " + page_file + " > " + page_file + ".check 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << read_file(page_file + ".check") << page;
+  for (const auto& [pid, command] : demo.guests()) {
+    SCOPED_TRACE(command);
+    const std::string labels = "{command=\"zel-demo\",pid=\"" + std::to_string(pid) + "\"}";
+    const bool composes = command.find("--role compositor") != std::string::npos;
+    EXPECT_GT(value_of(page, "zel_host_guest_upload_bytes_total" + labels), 0) << page;
+    EXPECT_EQ(value_of(page, "zel_host_guest_frames_presented_total" + labels) > 0, composes) << page;
+  }
+  EXPECT_EQ(value_of(page, "zel_host_budget_refusals_total{budget=\"--max-buffers\"}"), 0) << page;
+
+  ASSERT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
+  ASSERT_TRUE(eventually([&] { return inspector.stats().connections == 1; }));
+  host.signal(SIGUSR1);
+  std::smatch status;
+  std::string log;  // what `status` points into
+  ASSERT_TRUE(eventually([&] {
+    log = host.log();
+    return std::regex_search(log, status,
+                             std::regex(R"(status: frames (\d+) \(posts (\d+)\), uploads (\d+) \((\d+) bytes\), )"
+                                        R"(buffers (\d+) \((\d+) bytes\), connections (\d+))"));
+  })) << host.log();
+  const std::string after = scrape(port);
+  const char* const series[] = {"zel_host_frames_presented_total", "zel_host_posts_total",
+                                "zel_host_uploads_total",          "zel_host_upload_bytes_total",
+                                "zel_host_buffers",                "zel_host_buffer_bytes",
+                                "zel_host_connections"};
+  for (size_t i = 0; i < std::size(series); ++i)
+    EXPECT_EQ(value_of(after, series[i]), std::stod(status[i + 1])) << series[i] << "\n" << after;
+}
+
+}  // namespace
+}  // namespace zel::test

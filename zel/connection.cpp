@@ -1,0 +1,149 @@
+// The link's connection to the host: made on first use and after a loss,
+// greeted with the hello (version, user, budget), and dropped when a socket
+// fails, with the outage logged once until the next connection.
+#include "host_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "settings.h"
+#include "socket_path.h"
+#include "support_calls.h"
+
+namespace zel::host_link {
+
+namespace {
+
+// Read for each new connection, like the socket path.
+int configured_timeout_ms() {
+  const char* text = std::getenv(settings::kHostTimeout);
+  const int parsed = text != nullptr ? std::atoi(text) : 0;
+  return parsed > 0 ? parsed : kDefaultTimeoutMs;
+}
+
+// Connects `fd` (a blocking socket) and makes it non-blocking. When the
+// host's queue of guests waiting to be accepted is full, as when many
+// processes start at once, the connect waits in the kernel until the host
+// accepts another, up to the deadline; then it fails with -EAGAIN.
+int connect_within(int fd, const sockaddr_un& address, int timeout_ms) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    const int64_t left = std::max<int64_t>(deadline - now_ms(), 1);
+    const timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno != EINTR || now_ms() >= deadline) return errno == EINTR ? -EAGAIN : -errno;
+  }
+  return fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+void Link::report_outage(const char* format, const char* detail) {
+  if (outage_reported_.exchange(true)) return;
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
+}
+
+void Link::lose(const ConnectionRef& connection, const char* what, int error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ == connection) connection_.reset();
+  }
+  std::string detail = std::string(what) + ": " + std::strerror(error);
+  report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+}
+
+Result<ConnectionRef> Link::current() {
+  std::lock_guard lock(mutex_);
+  if (connection_ == nullptr) {
+    Result<ConnectionRef> made = connect_now();
+    if (!made.ok()) return made;
+    connection_ = std::move(*made);
+  }
+  return connection_;
+}
+
+// Called with the lock held; nobody else sees the connection before it
+// returns.
+Result<ConnectionRef> Link::connect_now() {
+  const std::string path = wire::configured_socket_path();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    report_outage("libzel: no host renderer at %s: %s\n", "the path is too long");
+    return Failure{-ENAMETOOLONG};
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return Failure{-errno};
+  const int timeout_ms = configured_timeout_ms();
+  if (const int connected = connect_within(fd.get(), address, timeout_ms); connected != 0) {
+    char detail[128];
+    if (connected == -EAGAIN)
+      std::snprintf(detail, sizeof detail,
+                    "its queue of connecting guests stayed full for %d ms", timeout_ms);
+    else
+      std::snprintf(detail, sizeof detail, "%s", std::strerror(-connected));
+    report_outage("libzel: no host renderer at %s: %s\n", detail);
+    return Failure{connected};
+  }
+  // Pixels go to whoever listens there: it must be this user's host (or root's).
+  ucred peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    report_outage("libzel: refusing the host renderer at %s: %s\n",
+                  "it runs as another user");
+    return Failure{-EPERM};
+  }
+  auto connection =
+      std::make_shared<Connection>(++connections_made_, std::move(fd), timeout_ms);
+  wire::HelloRequest hello{};
+  hello.version = wire::kVersion;
+  hello.pid = static_cast<uint32_t>(getpid());
+  wire::HelloAnswer answer{};
+  const Exchanged greeted = ask_once<Type::kHello>(*connection, hello, answer, nullptr);
+  if (greeted.status != 0) {
+    const std::string detail =
+        std::string(greeted.failed_step()) + ": " + std::strerror(-greeted.status);
+    report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+    return Failure{greeted.status};
+  }
+  if (answer.status != 0) {
+    char detail[160];
+    if (answer.status == wire::kOtherUserRefusal) {
+      std::snprintf(detail, sizeof detail,
+                    "it serves only uid %u, and this process runs as uid %u (start the host with "
+                    "--allow-other-users to serve it)",
+                    answer.served_uid, static_cast<unsigned>(geteuid()));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return Failure{answer.status};
+    }
+    if (answer.status == wire::kBudgetRefusal) {
+      std::snprintf(detail, sizeof detail, "its budget %s is used up",
+                    wire::budget_option(static_cast<wire::Budget>(answer.budget)));
+      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      return Failure{answer.status};
+    }
+    std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
+                  answer.version, wire::kVersion);
+    report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
+    return Failure{answer.status};
+  }
+  if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
+  connected_before_ = true;
+  outage_reported_ = false;
+  return connection;
+}
+
+}  // namespace zel::host_link

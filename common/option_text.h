@@ -14,6 +14,10 @@
 
 namespace zel {
 
+// What a reader of one group of a program's options makes of argv[i]: not
+// one of its options, taken (with its value), or refused with what is wrong.
+enum class OptionMatch { kNotMine, kTaken, kRefused };
+
 // `value` is set only when the text is a number from `low` to `high`.
 [[nodiscard]] inline bool parse_whole_number(const char* text, uint64_t low, uint64_t high,
                                              uint64_t& value) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "outputs/output_options.h"
+#include "option_text.h"
 #include "zel_protocol.h"
 
 namespace zel::host {

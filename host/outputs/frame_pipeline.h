@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "buffer_store.h"
+#include "frame_sink.h"
 #include "output.h"
 #include "output_options.h"
 #include "trace.h"
 
 namespace zel::host {
 
-class FramePipeline {
+class FramePipeline final : public FrameSink {
  public:
   FramePipeline(const OutputOptions& options, int32_t display_width, int32_t display_height);
-  ~FramePipeline();
+  ~FramePipeline() override;
   FramePipeline(const FramePipeline&) = delete;
   FramePipeline& operator=(const FramePipeline&) = delete;
 
@@ -36,7 +37,7 @@ class FramePipeline {
   bool start(std::string& why);
 
   // From the serving thread: `shown` is presented as frame `number`.
-  void present(const HostBuffer& shown, uint64_t number);
+  void present(const HostBuffer& shown, uint64_t number) override;
   // From the serving thread: write the snapshot (when one is configured).
   void request_snapshot();
   // From the serving thread, before `buffer` leaves the store: a presented

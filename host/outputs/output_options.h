@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "option_text.h"
+
 namespace zel::host {
 
 // Each viewer holds a descriptor the VNC library can wait on (below 1024),
@@ -34,8 +36,6 @@ struct OutputOptions {
     return window || !vnc_address.empty() || !web_address.empty() || !record_path.empty();
   }
 };
-
-enum class OptionMatch { kNotMine, kTaken, kRefused };
 
 // Takes argv[i] (and its value, advancing `i`) when it is an output option.
 // kRefused comes with `error` saying what is wrong.

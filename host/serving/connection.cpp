@@ -92,7 +92,7 @@ bool Server::accept_delivery(Connection& connection, Received& message, wire::De
 }
 
 void Server::take(Connection& connection, Received& message) {
-  Tracer* tracer = presenter_.outputs().tracer();
+  Tracer* tracer = outputs_.tracer();
   const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
   handle(connection, message);
   if (tracer != nullptr) trace_message(*tracer, connection, message, start);

@@ -181,8 +181,9 @@ int listen_backlog() {
 }  // namespace
 
 Server::Server(const Options& options)
-    : options_(options), budgets_(options.budgets), presenter_(options) {
-  store_.set_release_observer([this](const HostBuffer& buffer) { presenter_.buffer_released(buffer); });
+    : options_(options), budgets_(options.budgets),
+      outputs_(options.outputs, options.display_width, options.display_height) {
+  store_.set_release_observer([this](const HostBuffer& buffer) { outputs_.buffer_released(buffer); });
 }
 
 Server::~Server() {
@@ -224,7 +225,7 @@ bool Server::start() {
   // After the signals are blocked: the outputs' threads inherit the mask.
   // Before the socket exists: a guest never reaches a host that then fails.
   std::string why;
-  if (!presenter_.start(why)) {
+  if (!outputs_.start(why)) {
     log_line("cannot start: %s", why.c_str());
     return false;
   }
@@ -238,7 +239,7 @@ bool Server::start() {
                         setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
                                    sizeof refuse_rights) == 0;
 
-  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("listening");
+  if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
   if (!options_.metrics_address.empty() &&
       !metrics_.start(options_.metrics_address, options_.metrics_port,
                       [this] { return metrics_sample(); }, why)) {
@@ -254,7 +255,7 @@ bool Server::start() {
   thread_states_.resize(threads);
   ServingThreads::Callbacks callbacks;
   callbacks.started = [this](int) {
-    if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_this_thread("serving");
+    if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("serving");
   };
   callbacks.ready = [this](int thread, void* item, short events) {
     serve_events(thread, *static_cast<Connection*>(item), events);
@@ -370,7 +371,7 @@ int Server::run() {
   std::vector<pollfd> polled;
   // Progress: the status line now and then, as asked or while an output is on.
   const uint32_t status_every = options_.status_every_seconds != 0 ? options_.status_every_seconds
-                                : presenter_.outputs().has_outputs() ? 5 : 0;
+                                : outputs_.has_outputs() ? 5 : 0;
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_status = Clock::now() + std::chrono::seconds(status_every);
   for (;;) {
@@ -418,7 +419,7 @@ int Server::run() {
   {
     const StopDeadline deadline(options_.socket_path);
     serving_.stop();
-    presenter_.finish();
+    outputs_.finish();
   }
   print_status();
   return 0;
@@ -443,10 +444,10 @@ bool Server::handle_signal() {
   bool keep_running = true;
   while (read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGUSR1) {
-      presenter_.write_snapshot();
+      outputs_.request_snapshot();
       print_status();
     } else if (info.ssi_signo == SIGUSR2) {
-      if (options_.outputs.window) presenter_.reopen_window();
+      if (options_.outputs.window) outputs_.reopen();
       else log_line("SIGUSR2 opens the window again, and this host has none (--window)");
     } else {
       // One the host sent itself comes after a line saying why (the window closed).
@@ -466,8 +467,8 @@ void Server::print_status() {
            static_cast<unsigned long long>(counters.uploads),
            static_cast<unsigned long long>(counters.upload_bytes), store_.live_buffers(),
            static_cast<unsigned long long>(store_.buffer_bytes()), connection_count(),
-           presenter_.outputs().has_outputs()
-               ? (", frames dropped by outputs " + std::to_string(presenter_.outputs().dropped())).c_str()
+           outputs_.has_outputs()
+               ? (", frames dropped by outputs " + std::to_string(outputs_.dropped())).c_str()
                : "");
 }
 
@@ -489,7 +490,7 @@ MetricsSample Server::metrics_sample() {
   sample.charged_bytes = store_.charged_bytes();
   for (size_t b = 0; b < kBudgetCount; ++b)
     sample.refusals[b] = budget_refusals_[b].load(std::memory_order_relaxed);
-  sample.dropped_frames = presenter_.outputs().dropped();
+  sample.dropped_frames = outputs_.dropped();
   sample.comebacks = comebacks_.load(std::memory_order_relaxed);
   std::lock_guard lock(connections_mutex_);
   sample.connections = connections_.size();
@@ -533,8 +534,8 @@ Server::Connection& Server::add_connection(UniqueFd socket, pid_t pid, uid_t uid
     connections_.emplace(connection.id, std::move(made));
     count = connections_.size();
   }
-  presenter_.outputs().set_guests(static_cast<uint32_t>(count));
-  if (Tracer* tracer = presenter_.outputs().tracer()) tracer->name_guest(pid);
+  outputs_.set_guests(static_cast<uint32_t>(count));
+  if (Tracer* tracer = outputs_.tracer()) tracer->name_guest(pid);
   return connection;
 }
 
@@ -593,7 +594,7 @@ void Server::end_connection(Connection& connection, const char* why) {
     connections_.erase(id);  // `connection` is gone from here on
     left = connections_.size();
   }
-  presenter_.outputs().set_guests(static_cast<uint32_t>(left));
+  outputs_.set_guests(static_cast<uint32_t>(left));
   if (left == 0 && options_.exit_when_idle) {
     idle_stop_ = true;
     const uint64_t one = 1;

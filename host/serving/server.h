@@ -37,6 +37,7 @@
 #include "log.h"
 #include "message_io.h"
 #include "options.h"
+#include "outputs/frame_pipeline.h"
 #include "presenter.h"
 #include "serving_threads.h"
 #include "stage_store.h"
@@ -242,7 +243,8 @@ class Server {
   HoldTags tags_;  // its key read at start
   std::atomic<uint64_t> comebacks_{0};  // buffers and registrations brought back
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
-  Presenter presenter_;
+  FramePipeline outputs_;
+  Presenter presenter_{outputs_};
   UniqueFd listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)

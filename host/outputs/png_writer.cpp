@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "outputs/output_files.h"
+#include "output_files.h"
 
 namespace zel::host {
 

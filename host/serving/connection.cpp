@@ -73,18 +73,17 @@ bool Server::receive(Connection& connection, Received& message, int flags) {
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) connection.broken = true;
     return false;
   }
-  return accept_delivery(connection, message, *got);
+  if (accept_delivery(message, *got)) return true;
+  connection.broken = true;  // the guest closed its end
+  return false;
 }
 
-bool Server::accept_delivery(Connection& connection, Received& message, wire::Delivery& got) {
+bool Server::accept_delivery(Received& message, wire::Delivery& got) {
   // A guest has nothing to hand the host: what it sends anyway (where the
   // kernel lets it) is closed unread, off this thread.
   message.carried_descriptors = !got.descriptors.empty();
   for (UniqueFd& sent : got.descriptors) closer_.discard(std::move(sent));
-  if (got.length == 0 && !message.carried_descriptors) {  // the guest closed its end
-    connection.broken = true;
-    return false;
-  }
+  if (got.length == 0 && !message.carried_descriptors) return false;  // the guest's end
   message.length = got.length;
   message.oversized = got.truncated;
   message.header = {};
@@ -128,8 +127,10 @@ bool Server::serve_alone(int thread, Connection& connection) {
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);
-    if (got == 0) break;
     for (unsigned i = 0; i < got && !connection.broken; ++i) take(connection, batch.messages[i]);
+    // The guest's end counts only once what it sent before it is taken.
+    if (batch.ended) connection.broken = true;
+    if (got == 0) break;
   }
   settle(thread, connection);
   return true;
@@ -149,6 +150,7 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
       header.msg_controllen = sizeof batch.control[i];
     }
   }
+  batch.ended = false;
   const int got = recvmmsg(connection.socket.get(), batch.headers, kMessagesPerReceive,
                            MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
   if (got < 0) {
@@ -160,7 +162,10 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
     wire::Delivery delivery;
     delivery.length = batch.headers[i].msg_len;
     wire::take_descriptors(batch.headers[i].msg_hdr, delivery);
-    if (!accept_delivery(connection, message, delivery)) return i;
+    if (!accept_delivery(message, delivery)) {
+      batch.ended = true;
+      return i;
+    }
   }
   return unsigned(got);
 }

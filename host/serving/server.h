@@ -135,6 +135,7 @@ class Server {
                                  [CMSG_SPACE(sizeof(int) * wire::kMaxReceivedDescriptors)];
     iovec parts[kMessagesPerReceive];
     mmsghdr headers[kMessagesPerReceive];
+    bool ended = false;  // the guest's end came after the messages received
   };
   // What a serving thread keeps of its own: the connections whose answers
   // wait for a retry, and its batch (made when first needed, its buffers
@@ -190,11 +191,12 @@ class Server {
   // connection ended (marked broken).
   bool receive(Connection& connection, Received& message, int flags);
   // The messages the guest has sent, at most a batch, waiting for the first:
-  // how many; 0 when none came or the connection ended (marked broken).
+  // how many (0 when none came), and in `batch.ended` whether the guest's
+  // end followed them; a failed receive marks the connection broken.
   unsigned receive_batch(Connection& connection, Batch& batch);
   // What a receive brought, into `message`: false when it was the guest's
-  // end (the connection is marked broken).
-  bool accept_delivery(Connection& connection, Received& message, wire::Delivery& got);
+  // end.
+  bool accept_delivery(Received& message, wire::Delivery& got);
   // Handles a message received.
   void take(Connection& connection, Received& message);
   // After a turn: what the thread waits for next, or the connection's end.

@@ -222,6 +222,29 @@ TEST_F(GuestOnHost, KilledGuestLeavesNoHostBufferBehind) {
   EXPECT_EQ(inspector_.read_back(shared->hostId), expected_host_pixels(shared, {{0, 0, 16, 16}}));
 }
 
+TEST_F(GuestOnHost, RequestsSentJustBeforeTheGuestEndsAreAllTaken) {
+  RawClient guest;
+  ASSERT_TRUE(guest.open(host_.socket_path()));
+  const uint64_t ids[] = {guest.create(8, 8, wire::kGlRgba, wire::kGlUnsignedByte),
+                          guest.create(8, 8, wire::kGlRgba, wire::kGlUnsignedByte)};
+  ASSERT_NE(ids[0], 0u);
+  ASSERT_NE(ids[1], 0u);
+  // Stopped, the host finds the destroys and the guest's end in one receive.
+  host_.signal(SIGSTOP);
+  uint32_t sequence = 100;
+  for (uint64_t id : ids) {
+    wire::IdRequest destroy{{}, id};
+    destroy.header = wire::make_header(wire::Type::kDestroy, sizeof destroy, ++sequence, 0);
+    ASSERT_TRUE(guest.send_raw(&destroy, sizeof destroy));
+  }
+  guest = RawClient();
+  host_.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return stats().connections == 1; })) << "the inspector's alone";
+  EXPECT_EQ(stats().live_buffers, 0u);
+  EXPECT_EQ(host_.log().find("of its buffers released"), std::string::npos)
+      << "the destroys were dropped with the end that came after them\n" << host_.log();
+}
+
 TEST_F(GuestOnHost, HostThatStopsAndStartsAgainIsFoundAgain) {
   ZelClientBuffer* before = allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888);
   ASSERT_NE(before, nullptr);

@@ -10,7 +10,6 @@
 
 #include "requests.h"
 #include "server.h"
-#include "unpack.h"
 
 namespace zel::host {
 
@@ -300,8 +299,8 @@ void Server::on_staged_update(Request& request) {
     const size_t stride = size_t(buffer->width) * buffer->bpp;
     uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride +
                       size_t(update.left) * buffer->bpp;
-    unpack_rows(target, stride, stage->pixels(), size_t(update.width) * buffer->bpp,
-                size_t(update.height));
+    unpacker_.unpack(buffer->last_unpack, target, stride, stage->pixels(),
+                     size_t(update.width) * buffer->bpp, size_t(update.height));
     store_.record_update(*buffer, update.byte_count, true);
     request.connection.copied_bytes += update.byte_count;
     request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);

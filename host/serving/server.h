@@ -42,6 +42,7 @@
 #include "serving_threads.h"
 #include "stage_store.h"
 #include "unique_fd.h"
+#include "unpack.h"
 #include "zel_protocol.h"
 
 namespace zel::host {
@@ -245,6 +246,7 @@ class Server {
   HoldTags tags_;  // its key read at start
   std::atomic<uint64_t> comebacks_{0};  // buffers and registrations brought back
   StageStore stages_{kMaxStagesPerConnection, kMaxStageBytesPerConnection};
+  Unpacker unpacker_;
   FramePipeline outputs_;
   Presenter presenter_{outputs_};
   UniqueFd listener_;

@@ -14,6 +14,10 @@ namespace {
 // Past what a core's own cache holds, the target rows would leave it again
 // before anyone reads them.
 constexpr size_t kStreamFrom = size_t{1} << 20;
+// Rows written within this many bytes of unpacks are taken as still in the
+// last-level cache: a quarter of a common one, as pixels the guests pack and
+// the outputs read pass through it too.
+constexpr uint64_t kCachedWithin = uint64_t{8} << 20;
 
 #if defined(__SSE2__)
 // Stores that bypass the cache: a plain copy into rows that are not cached
@@ -43,9 +47,9 @@ void stream_row(uint8_t* target, const uint8_t* source, size_t bytes) {
 }  // namespace
 
 void unpack_rows(uint8_t* target, size_t stride, const uint8_t* source, size_t row_bytes,
-                 size_t rows) {
+                 size_t rows, bool target_cached) {
 #if defined(__SSE2__)
-  if (row_bytes * rows >= kStreamFrom) {
+  if (!target_cached && row_bytes * rows >= kStreamFrom) {
     for (size_t y = 0; y < rows; ++y) stream_row(target + y * stride, source + y * row_bytes, row_bytes);
     _mm_sfence();  // the rows are in before the stage is handed back or a post reads them
     return;
@@ -53,6 +57,16 @@ void unpack_rows(uint8_t* target, size_t stride, const uint8_t* source, size_t r
 #endif
   if (row_bytes == stride) return static_cast<void>(std::memcpy(target, source, row_bytes * rows));
   for (size_t y = 0; y < rows; ++y) std::memcpy(target + y * stride, source + y * row_bytes, row_bytes);
+}
+
+void Unpacker::unpack(std::atomic<uint64_t>& last_unpack, uint8_t* target, size_t stride,
+                      const uint8_t* source, size_t row_bytes, size_t rows) {
+  const uint64_t bytes = uint64_t{row_bytes} * rows;
+  const uint64_t before = unpacked_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  const uint64_t last = last_unpack.exchange(before + bytes, std::memory_order_relaxed);
+  // Two threads unpacking into one buffer can leave a mark past `before`.
+  const bool cached = last != 0 && before - std::min(before, last) <= kCachedWithin;
+  unpack_rows(target, stride, source, row_bytes, rows, cached);
 }
 
 }  // namespace zel::host

@@ -47,6 +47,9 @@ struct HostBuffer {
   // Brought back by a holder that kept no pixels: the next holder to come
   // back with them fills it, unless an update came first.
   mutable std::atomic<bool> awaiting_pixels{false};
+  // The host's count of bytes unpacked from stages when it last unpacked
+  // into this buffer, 0 for never (the Unpacker's).
+  mutable std::atomic<uint64_t> last_unpack{0};
 };
 
 struct StoreCounters {

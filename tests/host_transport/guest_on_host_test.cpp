@@ -132,11 +132,15 @@ TEST_F(GuestOnHost, LargeStagedRectanglesArriveByteForByte) {
   for (const Case& c : cases) {
     ZelClientBuffer* buffer = allocate(1024, 768, c.format);
     ASSERT_NE(buffer, nullptr) << c.what;
-    ASSERT_EQ(draw(module_, buffer, c.rect, 6), 0) << c.what;
-    ASSERT_TRUE(eventually([&] { return stats().staged_uploads > staged; })) << c.what;
-    staged = stats().staged_uploads;
-    EXPECT_TRUE(inspector_.read_back(buffer->hostId) == expected_host_pixels(buffer, {c.rect}))
-        << c.what;
+    // The host copies into a buffer it has not written lately past the
+    // cache, and into one it just wrote through it.
+    for (unsigned pattern : {6u, 7u}) {
+      ASSERT_EQ(draw(module_, buffer, c.rect, pattern), 0) << c.what;
+      ASSERT_TRUE(eventually([&] { return stats().staged_uploads > staged; })) << c.what;
+      staged = stats().staged_uploads;
+      EXPECT_TRUE(inspector_.read_back(buffer->hostId) == expected_host_pixels(buffer, {c.rect}))
+          << c.what << ", pattern " << pattern;
+    }
   }
 }
 

@@ -267,9 +267,10 @@ BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterat
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
 
 int main(int argc, char** argv) {
-  // Room for the largest row's guests beside this process's own connection.
+  // Room for the largest row's guests beside this process's own connection,
+  // and for the live-buffers row's buffers, all of this one user.
   const std::vector<std::string> room = {"--max-connections", "257", "--max-connections-per-user",
-                                         "257"};
+                                         "257", "--max-buffers-per-user", "16384"};
   auto with = [&](std::vector<std::string> options) {
     options.insert(options.end(), room.begin(), room.end());
     return options;

@@ -3,29 +3,19 @@
 #ifndef BENCH_PROCESS_CPU_H
 #define BENCH_PROCESS_CPU_H
 
-#include <dirent.h>
 #include <sys/types.h>
-
-#include <fstream>
-#include <string>
+#include <time.h>
 
 namespace bench {
 
-// CPU time of every thread of `pid` so far, in nanoseconds (each thread's
-// schedstat, exact where the clock ticks of /proc/<pid>/stat are not).
+// CPU time of `pid` so far, in nanoseconds: its process clock, which counts
+// the threads that have ended as well as the running ones (a server with a
+// thread per guest loses threads as its guests go, before a second reading).
 inline double cpu_ns(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* tasks = opendir(dir.c_str());
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream schedstat(dir + "/" + entry->d_name + "/schedstat");
-    double on_cpu = 0;
-    if (schedstat >> on_cpu) total += on_cpu;
-  }
-  closedir(tasks);
-  return total;
+  clockid_t clock;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return double(used.tv_sec) * 1e9 + double(used.tv_nsec);
 }
 
 }  // namespace bench

@@ -345,7 +345,7 @@ void BufferStore::untie_if_unrelated(ConnectionId connection, const HostBuffer& 
   if (account != accounts_.end()) account->second.tied.erase(buffer.id);
 }
 
-void BufferStore::release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it) {
+void BufferStore::release_if_unheld(Buffers::iterator it) {
   const HostBuffer& buffer = *it->second;
   if (buffer.creator != 0 || !buffer.registrations.empty()) return;
   if (release_observer_) release_observer_(buffer);
@@ -417,11 +417,13 @@ int BufferStore::unregister_use(ConnectionId caller, uint64_t id, std::string& w
 BufferRef BufferStore::accessible(ConnectionId caller, uint64_t id, int& status,
                                   std::string& why) const {
   std::shared_lock lock(mutex_);
-  return accessible_locked(caller, id, status, why);
+  const std::shared_ptr<HostBuffer>* buffer = accessible_locked(caller, id, status, why);
+  return buffer != nullptr ? *buffer : nullptr;
 }
 
-std::shared_ptr<HostBuffer> BufferStore::accessible_locked(ConnectionId caller, uint64_t id,
-                                                           int& status, std::string& why) const {
+const std::shared_ptr<HostBuffer>* BufferStore::accessible_locked(ConnectionId caller, uint64_t id,
+                                                                  int& status,
+                                                                  std::string& why) const {
   auto it = buffers_.find(id);
   if (it == buffers_.end()) {
     why = describe("no buffer 0x%llx", static_cast<unsigned long long>(id));
@@ -435,7 +437,7 @@ std::shared_ptr<HostBuffer> BufferStore::accessible_locked(ConnectionId caller, 
     return nullptr;
   }
   status = 0;
-  return it->second;
+  return &it->second;
 }
 
 int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t top,
@@ -443,10 +445,10 @@ int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t 
                         uint64_t byte_count, std::string& why) {
   std::shared_lock lock(mutex_);
   int status = 0;
-  const std::shared_ptr<HostBuffer> buffer = accessible_locked(caller, id, status, why);
+  const std::shared_ptr<HostBuffer>* buffer = accessible_locked(caller, id, status, why);
   if (buffer == nullptr) return status;
-  status = check_update(*buffer, left, top, width, height, gl_format, gl_type, byte_count, why);
-  if (status == 0 && byte_count != 0) stamp(*buffer, byte_count, false);
+  status = check_update(**buffer, left, top, width, height, gl_format, gl_type, byte_count, why);
+  if (status == 0 && byte_count != 0) stamp(**buffer, byte_count, false);
   return status;
 }
 

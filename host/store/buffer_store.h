@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "budgets.h"
@@ -210,8 +211,10 @@ class BufferStore {
   int new_id(uint64_t& id, std::string& why);
   wire::Budget over_budget(ConnectionId owner, uint64_t charge, bool needs_file,
                            std::string& why) const;
-  std::shared_ptr<HostBuffer> accessible_locked(ConnectionId caller, uint64_t id, int& status,
-                                                std::string& why) const;
+  // The stored entry (null when refused), for callers to take a reference
+  // only where they keep the buffer past the lock.
+  const std::shared_ptr<HostBuffer>* accessible_locked(ConnectionId caller, uint64_t id, int& status,
+                                                       std::string& why) const;
   // Adds (+1) or takes back (-1) what `buffer` is charged against the budgets.
   void charge_for(const HostBuffer& buffer, int sign);
   // Adds to (or, negative, takes from) what a connection and its user hold.
@@ -222,7 +225,8 @@ class BufferStore {
   bool shown_on_display(const HostBuffer& buffer) const {
     return display_width_ == 0 || (buffer.width == display_width_ && buffer.height == display_height_);
   }
-  void release_if_unheld(std::map<uint64_t, std::shared_ptr<HostBuffer>>::iterator it);
+  using Buffers = std::unordered_map<uint64_t, std::shared_ptr<HostBuffer>>;
+  void release_if_unheld(Buffers::iterator it);
   // With the lock held.
   int bring_back_creator(ConnectionId caller, const wire::ComebackRequest& request, bool& fill,
                          wire::Budget& budget, std::string& why, std::unique_lock<WriterFirstMutex>& lock);
@@ -258,7 +262,8 @@ class BufferStore {
   };
   CounterStripe counters_[kStripes];
   std::function<void(const HostBuffer&)> release_observer_;
-  std::map<uint64_t, std::shared_ptr<HostBuffer>> buffers_;
+  // By id: a hash of ids that are random bits (new_id), which no guest picks.
+  Buffers buffers_;
   // Registrations brought back before their buffers, by id.
   std::map<uint64_t, std::set<ConnectionId>> awaited_;
 };

@@ -26,7 +26,6 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           prometheus-cpp-dev prometheus
           # the host's composition of the layer lists guests send
           libpixman-1-dev
-
           # the device build: Android.bp built by mini-soong (with the tools its
           # generated makefile calls), formatted by bpfmt
           mini-soong dpkg-dev make blueprint-tools)

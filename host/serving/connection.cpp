@@ -157,17 +157,21 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.broken = true;
     return 0;
   }
+  // Every message's descriptors are taken, those behind the guest's end
+  // too: nothing else would ever close them.
+  unsigned taken = unsigned(got);
   for (unsigned i = 0; i < unsigned(got); ++i) {
-    Received& message = batch.messages[i];
     wire::Delivery delivery;
     delivery.length = batch.headers[i].msg_len;
     wire::take_descriptors(batch.headers[i].msg_hdr, delivery);
-    if (!accept_delivery(message, delivery)) {
+    if (batch.ended) {
+      for (UniqueFd& sent : delivery.descriptors) closer_.discard(std::move(sent));
+    } else if (!accept_delivery(batch.messages[i], delivery)) {
       batch.ended = true;
-      return i;
+      taken = i;
     }
   }
-  return unsigned(got);
+  return taken;
 }
 
 bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {

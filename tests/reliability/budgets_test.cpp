@@ -484,6 +484,7 @@ TEST(GuestDescriptors, ThoseBehindAGuestsEndInOneReceiveAreClosed) {
     // Stopped, the host finds everything queued at once: the end, then 7
     // messages behind it, in one receive of 8.
     host.signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return is_stopped(host.pid()); }));
     ASSERT_EQ(send(hostile.socket(), "", 0, MSG_NOSIGNAL), 0);
     for (int i = 0; i < 7; ++i)
       ASSERT_TRUE(send_with_descriptors(hostile.socket(), &post, sizeof post, copies));

@@ -43,6 +43,7 @@ ZEL_WIRE_REQUEST(kGlTransport, HeaderOnly, Answer, "gl-transport");
 ZEL_WIRE_REQUEST(kStage, StageRequest, StageAnswer, "stage");
 ZEL_WIRE_REQUEST(kStagedUpdate, StagedUpdateRequest, Answer, "staged update");
 ZEL_WIRE_REQUEST(kComeback, ComebackRequest, Answer, "comeback");
+ZEL_WIRE_REQUEST(kCompose, ComposeRequest, Answer, "compose");
 ZEL_WIRE_REQUEST(kInspect, IdRequest, MapAnswer, "inspect");
 ZEL_WIRE_REQUEST(kStats, HeaderOnly, StatsAnswer, "stats");
 #undef ZEL_WIRE_REQUEST
@@ -51,8 +52,12 @@ ZEL_WIRE_REQUEST(kStats, HeaderOnly, StatsAnswer, "stats");
 struct RequestRule {
   Type type;
   const char* name;
-  uint32_t body_bytes;    // the whole message, header included
+  uint32_t body_bytes;    // the whole message, header included (without its items)
   uint32_t answer_bytes;  // the record that answers it
+  // A request that carries a list: the bytes of one item after the body, and
+  // the most items. 0 for a request of one size.
+  uint32_t item_bytes = 0;
+  uint32_t max_items = 0;
 };
 
 template <Type kType>
@@ -60,13 +65,18 @@ constexpr RequestRule rule_of() {
   return {kType, Request<kType>::name, sizeof(typename Request<kType>::Body),
           sizeof(typename Request<kType>::Reply)};
 }
+template <>
+constexpr RequestRule rule_of<Type::kCompose>() {
+  return {Type::kCompose, Request<Type::kCompose>::name, sizeof(ComposeRequest), sizeof(Answer),
+          sizeof(ComposeLayer), kMaxComposeLayers};
+}
 
 inline constexpr RequestRule kRequestRules[] = {
     rule_of<Type::kHello>(),      rule_of<Type::kCreate>(),      rule_of<Type::kDestroy>(),
     rule_of<Type::kRegister>(),   rule_of<Type::kUnregister>(),  rule_of<Type::kMap>(),
     rule_of<Type::kUpdate>(),     rule_of<Type::kPost>(),        rule_of<Type::kGlTransport>(),
     rule_of<Type::kStage>(),      rule_of<Type::kStagedUpdate>(), rule_of<Type::kInspect>(),
-    rule_of<Type::kStats>(),      rule_of<Type::kComeback>(),
+    rule_of<Type::kStats>(),      rule_of<Type::kComeback>(),     rule_of<Type::kCompose>(),
 };
 
 // The rule of a request type, or null for a value that names no request
@@ -76,6 +86,19 @@ constexpr const RequestRule* find_rule(uint32_t type) {
     if (static_cast<uint32_t>(rule.type) == type) return &rule;
   return nullptr;
 }
+
+// Whether a message of `length` bytes has the size its rule allows: the body
+// alone, or the body and a whole number of items, at most max_items. (Whether
+// the count field agrees is the request's own check.)
+constexpr bool fits_body(const RequestRule& rule, size_t length) {
+  if (rule.item_bytes == 0) return length == rule.body_bytes;
+  if (length < rule.body_bytes) return false;
+  const size_t items = length - rule.body_bytes;
+  return items % rule.item_bytes == 0 && items / rule.item_bytes <= rule.max_items;
+}
+static_assert(fits_body(rule_of<Type::kCompose>(), kMaxMessageBytes) &&
+                  !fits_body(rule_of<Type::kCompose>(), kMaxMessageBytes + sizeof(ComposeLayer)),
+              "the longest list is the longest message");
 
 // The size of the record that answers a message of `length` bytes whose
 // header (when it has one) names `type`.

@@ -27,11 +27,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace zel::wire {
 
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr uint32_t kMagic = 0x4C45545A;  // "ZTEL" in memory order
 
-// Largest message either side sends or accepts.
-inline constexpr uint32_t kMaxMessageBytes = 256;
+// Most layers one composition list carries, whatever the host's --max-layers.
+inline constexpr uint32_t kMaxComposeLayers = 32;
 
 // What each request's body is and which record answers it: requests.h.
 enum class Type : uint32_t {
@@ -47,6 +47,7 @@ enum class Type : uint32_t {
   kStage = 10,       // answered with a staging memory file attached
   kStagedUpdate = 11,
   kComeback = 12,    // a buffer this process held on an earlier connection
+  kCompose = 13,     // a layer list for the host to compose; answered once it is done with it
   // Inspection, answered only by a host started with --inspect.
   kInspect = 100,    // answered with a read-only descriptor of the pixels
   kStats = 101,
@@ -116,6 +117,7 @@ enum class Budget : uint32_t {
   kHostDescriptors = 8,     // the host is at its descriptor limit
   kUserBuffers = 9,         // live buffers the connections of one user created
   kUserBytes = 10,          // memory charged for one user's buffers and stages
+  kLayers = 11,             // layers in one composition list
 };
 inline constexpr int32_t kBudgetRefusal = -EDQUOT;
 // A hello from a process of another user than the host's, which the host
@@ -135,6 +137,7 @@ inline constexpr const char* budget_option(Budget budget) {
     case Budget::kHostDescriptors: return "the host's descriptor limit";
     case Budget::kUserBuffers: return "--max-buffers-per-user";
     case Budget::kUserBytes: return "--max-buffer-bytes-per-user";
+    case Budget::kLayers: return "--max-layers";
     case Budget::kNone: break;
   }
   return "an unknown budget";
@@ -191,6 +194,8 @@ struct HelloAnswer {
   uint32_t version;  // the host's kVersion
   uint32_t budget;   // Budget, when status is kBudgetRefusal
   uint32_t served_uid;  // the user the host serves, when status is kOtherUserRefusal; else 0
+  uint32_t max_layers;  // most layers a composition list may have here (--max-layers); 0: none
+  uint32_t reserved;    // 0
 };
 
 struct MapAnswer {
@@ -252,6 +257,74 @@ struct StagedUpdateRequest {
   uint64_t ticket;       // chosen by the guest, not 0; written back when copied
 };
 
+// Composition on the host: a guest hands its display's layer list, bottom
+// layer first, and the host composes it into the presented frame from the
+// buffers' pixels as their unlocks left them (no pixels travel with a list).
+// A list replaces the connection's previous one whole; an empty list shows
+// the display cleared to opaque black. The host composes at most once per
+// refresh from the newest list (every list with --unpaced) and answers a
+// ComposeRequest that asks for it once it no longer reads the list's
+// buffers: when a frame composed from the list is complete (Answer.value:
+// that frame's number) or a newer list replaced it first (value 0). A list
+// it refuses is answered at once and composes nothing; the previous list
+// stays shown.
+enum class Blending : uint32_t {
+  kNone = 1,           // the source's alpha is ignored: dst = src
+  kPremultiplied = 2,  // dst = src * a + dst * (1 - src.alpha * a)
+  kCoverage = 3,       // dst = src * src.alpha * a + dst * (1 - src.alpha * a)
+};
+// Transform bits, the platform's own: the crop is flipped horizontally, then
+// vertically, then turned 90 degrees clockwise, each when its bit is set.
+inline constexpr uint32_t kTransformFlipH = 1;
+inline constexpr uint32_t kTransformFlipV = 2;
+inline constexpr uint32_t kTransformRotate90 = 4;
+inline constexpr uint32_t kTransformBits = 7;
+// Frame coordinates lie within +-kMaxFrameCoordinate.
+inline constexpr int32_t kMaxFrameCoordinate = 32767;
+
+// Edges in pixels: [left, right) x [top, bottom).
+struct Rect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+};
+
+struct ComposeLayer {
+  uint64_t id;   // a buffer this connection created or registered
+  HoldTag tag;   // the one the host answered its create or register with
+  Rect crop;     // within the buffer, not empty
+  // On the display, clipped to it; not empty, and of the crop's size (its
+  // sides swapped under kTransformRotate90): the host does not scale.
+  Rect frame;
+  uint32_t blending;     // Blending
+  uint32_t plane_alpha;  // a in the blendings above, 0 to 255; 255 for kNone
+  uint32_t transform;    // kTransform* bits
+  uint32_t reserved;     // 0
+};
+
+// The message is the head followed by layer_count layers; its length is
+// compose_message_bytes(layer_count).
+struct ComposeRequest {
+  Header header;
+  uint32_t layer_count;  // at most kMaxComposeLayers and the host's --max-layers
+  uint32_t flags;        // 0
+};
+
+// A whole list as a sender lays it out, of which only the head and the first
+// layer_count layers are sent.
+struct ComposeMessage {
+  ComposeRequest head;
+  ComposeLayer layers[kMaxComposeLayers];
+};
+
+inline constexpr uint32_t compose_message_bytes(uint32_t layer_count) {
+  return uint32_t(sizeof(ComposeRequest) + layer_count * sizeof(ComposeLayer));
+}
+
+// Largest message either side sends or accepts: a full composition list.
+inline constexpr uint32_t kMaxMessageBytes = compose_message_bytes(kMaxComposeLayers);
+
 #define ZEL_WIRE_RECORD(type, bytes) \
   static_assert(sizeof(type) == (bytes) && sizeof(type) % 8 == 0, #type " layout")
 ZEL_WIRE_RECORD(Header, 24);
@@ -262,13 +335,17 @@ ZEL_WIRE_RECORD(UpdateRequest, 64);
 ZEL_WIRE_RECORD(HoldTag, 16);
 ZEL_WIRE_RECORD(Answer, 64);
 ZEL_WIRE_RECORD(ComebackRequest, 72);
-ZEL_WIRE_RECORD(HelloAnswer, 40);
+ZEL_WIRE_RECORD(HelloAnswer, 48);
 ZEL_WIRE_RECORD(MapAnswer, 56);
 ZEL_WIRE_RECORD(StatsAnswer, 96);
 ZEL_WIRE_RECORD(StageControl, 8);
 ZEL_WIRE_RECORD(StageRequest, 32);
 ZEL_WIRE_RECORD(StageAnswer, 48);
 ZEL_WIRE_RECORD(StagedUpdateRequest, 80);
+ZEL_WIRE_RECORD(Rect, 16);
+ZEL_WIRE_RECORD(ComposeLayer, 72);
+ZEL_WIRE_RECORD(ComposeRequest, 32);
+ZEL_WIRE_RECORD(ComposeMessage, 32 + 72 * kMaxComposeLayers);
 #undef ZEL_WIRE_RECORD
 static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 32 &&
               offsetof(UpdateRequest, byte_count) == 56 && offsetof(Answer, value) == 32 &&
@@ -276,7 +353,11 @@ static_assert(offsetof(IdRequest, id) == 24 && offsetof(UpdateRequest, left) == 
               offsetof(StatsAnswer, presented_id) == 88 && offsetof(StageAnswer, stage) == 32 &&
               offsetof(StagedUpdateRequest, stage) == 64 &&
               offsetof(StagedUpdateRequest, ticket) == 72 && offsetof(Answer, tag) == 40 &&
-              offsetof(ComebackRequest, width) == 32 && offsetof(ComebackRequest, tag) == 56,
+              offsetof(ComebackRequest, width) == 32 && offsetof(ComebackRequest, tag) == 56 &&
+              offsetof(ComposeLayer, tag) == 8 && offsetof(ComposeLayer, crop) == 24 &&
+              offsetof(ComposeLayer, frame) == 40 && offsetof(ComposeLayer, blending) == 56 &&
+              offsetof(ComposeMessage, layers) == sizeof(ComposeRequest) &&
+              offsetof(HelloAnswer, max_layers) == 40,
               "64-bit fields on 8-byte offsets");
 
 inline Header make_header(Type type, uint32_t length, uint32_t sequence, uint32_t flags) {

@@ -55,10 +55,13 @@ class MetricsOutput {
   // object goes; false with `why` when it cannot listen there.
   bool start(const std::string& address, uint16_t port, std::function<MetricsSample()> sample,
              std::string& why);
+  // Stops serving and lets the port go, at once.
+  void stop();
 
  private:
   std::shared_ptr<prometheus::Collectable> collector_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  int listening_ = -1;  // the exposer's socket (its own to close)
 };
 
 }  // namespace zel::host

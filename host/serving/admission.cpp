@@ -31,16 +31,16 @@ void Server::accept_guests() {
 // Guests' sockets are blocking: a thread that serves one connection waits in
 // its receive; every other receive and send says MSG_DONTWAIT.
 bool Server::accept_one() {
-  UniqueFd guest(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd guest(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!guest && (errno == EMFILE || errno == ENFILE)) {
     // Out of descriptors (which accept says before it looks for a guest):
     // when one is waiting, the reserve (or the guest turned away with it
     // before) makes room to tell it so.
-    pollfd waiting{listener_.get(), POLLIN, 0};
+    pollfd waiting{listener_.fd(), POLLIN, 0};
     if (poll(&waiting, 1, 0) != 1) return false;
     if (reserve_) reserve_.reset();
     else close_oldest_turned_away(true);
-    guest.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    guest.reset(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!guest) {
       reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
       return false;

@@ -1,3 +1,4 @@
+// The thread that closes descriptors guests sent, off the serving threads.
 #include "descriptor_closer.h"
 
 #include <signal.h>

@@ -85,7 +85,7 @@ void Server::handle(Connection& connection, Received& message) {
     return turn_down(-EPROTO, "no hello with the protocol version yet");
   if (rule == nullptr)
     return turn_down(-EINVAL, "type " + std::to_string(header.type) + " is not a request");
-  if (message.length != rule->body_bytes)
+  if (!wire::fits_body(*rule, message.length))
     return turn_down(-EBADMSG,
                      std::to_string(message.length) + " bytes is not the size of its body");
 
@@ -105,6 +105,8 @@ void Server::handle(Connection& connection, Received& message) {
     case Type::kGlTransport: return on_gl_transport(request);
     case Type::kStats: return on_stats(request);
     case Type::kComeback: return on_comeback(request);
+    // Lists are refused until the host composes them (its hello offers no layers).
+    case Type::kCompose: return turn_down(-EOPNOTSUPP, "this host composes no layer lists");
     case Type::kAnswer: break;
   }
 }

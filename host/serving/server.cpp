@@ -1,3 +1,6 @@
+// The host's start and stop, its main loop (signals, the listener, guests
+// turned away), the status line and the metrics' sample, and a connection's
+// start and end.
 #include "server.h"
 
 #include <fcntl.h>
@@ -7,24 +10,19 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "log.h"
-#include "message_io.h"
-#include "requests.h"
 #include "socket_path.h"
 #include "zel_protocol.h"
 
@@ -42,10 +40,13 @@ constexpr int kRetryMs = 10;
 // must not keep it from stopping, so after that it exits without them.
 constexpr auto kStopDeadline = std::chrono::milliseconds(900);
 
+// A stop takes no longer than this unless an output finishes a file (the
+// recording's last frames and trailer), which is then said.
+constexpr auto kQuickStop = std::chrono::milliseconds(100);
+
 class StopDeadline {
  public:
-  explicit StopDeadline(const std::string& socket_path)
-      : socket_path_(socket_path), watch_([this] { watch(); }) {}
+  explicit StopDeadline(Listener& listener) : listener_(listener), watch_([this] { watch(); }) {}
   ~StopDeadline() {
     {
       std::lock_guard lock(mutex_);
@@ -61,12 +62,12 @@ class StopDeadline {
     if (wake_.wait_for(lock, kStopDeadline, [this] { return done_; })) return;
     log_line("stopping: the outputs did not finish within %lld ms; exiting without them",
              static_cast<long long>(kStopDeadline.count()));
-    unlink(socket_path_.c_str());
+    listener_.remove_own_socket();
     flush_log();
     _exit(1);
   }
 
-  const std::string socket_path_;
+  Listener& listener_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
@@ -79,105 +80,6 @@ class StopDeadline {
 #define SO_PASSRIGHTS 83
 #endif
 
-sockaddr_un socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked by the options
-  return address;
-}
-
-// A process's command name, as the kernel keeps it.
-std::string command_of(pid_t pid) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  char name[64] = {};
-  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
-  const ssize_t got = file ? read(file.get(), name, sizeof name - 1) : -1;
-  if (got <= 0) return "";
-  std::string command(name, size_t(got));
-  if (!command.empty() && command.back() == '\n') command.pop_back();
-  return command;
-}
-
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The socket's directory: created 0700 when missing. The default directory
-// lives in /tmp, so it must also be ours and closed to everyone else.
-bool prepare_directory(const std::string& socket_path, bool must_be_private) {
-  const std::string dir = parent_of(socket_path);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    log_line("cannot create %s: %s", dir.c_str(), std::strerror(errno));
-    return false;
-  }
-  struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    log_line("%s is not a directory", dir.c_str());
-    return false;
-  }
-  if (must_be_private && (info.st_uid != getuid() || (info.st_mode & 077) != 0)) {
-    log_line("refusing %s: it must belong to uid %u and be closed to others (mode 0700)",
-             dir.c_str(), static_cast<unsigned>(getuid()));
-    return false;
-  }
-  return true;
-}
-
-// A socket file left by a host that is gone is removed; a live host or a
-// file that is not a socket stops this one.
-bool clear_stale_socket(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return true;
-  if (!S_ISSOCK(info.st_mode)) {
-    log_line("%s exists and is not a socket", path.c_str());
-    return false;
-  }
-  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  const sockaddr_un address = socket_address(path);
-  if (probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    log_line("another host is listening on %s", path.c_str());
-    return false;
-  }
-  unlink(path.c_str());
-  return true;
-}
-
-// The host listening on `path`, by the pid its socket's credentials name;
-// 0 when nobody listens there, -1 (after a log line) when what listens is
-// no host of this user's.
-pid_t host_listening_on(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return 0;
-  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  const sockaddr_un address = socket_address(path);
-  if (!S_ISSOCK(info.st_mode) || !probe ||
-      connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return 0;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
-      command_of(peer.pid).rfind("zel-host", 0) != 0) {
-    log_line("cannot replace what listens on %s (pid %d): it is no zel-host of this user's",
-             path.c_str(), static_cast<int>(peer.pid));
-    return -1;
-  }
-  return peer.pid;
-}
-
-// The longest queue of guests waiting to be accepted the system allows: a
-// device starting up starts dozens of processes that connect at once.
-int listen_backlog() {
-  int most = SOMAXCONN;
-  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
-    if (std::fscanf(file, "%d", &most) != 1 || most <= 0) most = SOMAXCONN;
-    std::fclose(file);
-  }
-  return most;
-}
-
 }  // namespace
 
 Server::Server(const Options& options)
@@ -188,11 +90,7 @@ Server::Server(const Options& options)
 
 Server::~Server() {
   serving_.stop();
-  // Only its own socket: a host that replaced this one has put its own there.
-  struct stat info {};
-  if (bound_ && lstat(options_.socket_path.c_str(), &info) == 0 && info.st_ino == socket_inode_ &&
-      info.st_dev == socket_device_)
-    unlink(options_.socket_path.c_str());
+  listener_.remove_own_socket();
 }
 
 bool Server::start() {
@@ -202,8 +100,8 @@ bool Server::start() {
     log_line("cannot make the host private (prctl PR_SET_DUMPABLE): %s", std::strerror(errno));
     return false;
   }
-  if (!prepare_listener()) return false;
-  const std::string& path = listening_path_;
+  if (!listener_.prepare(options_.socket_path, options_.replace)) return false;
+  const std::string& path = listener_.path();
   // Beside the socket, where the host that comes after this one looks.
   const std::string key_path = parent_of(path) + "/" + wire::kHoldKeyFile;
   std::string key_why;
@@ -231,12 +129,12 @@ bool Server::start() {
   }
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!open_listener()) return false;
+  if (!listener_.open()) return false;
   // A guest has nothing to hand the host. Where the kernel cannot refuse
   // descriptors, whatever arrives is closed off the serving thread.
   const int refuse_rights = 0;
   passrights_refused_ = !options_.without_passrights &&
-                        setsockopt(listener_.get(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
+                        setsockopt(listener_.fd(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
                                    sizeof refuse_rights) == 0;
 
   if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
@@ -300,75 +198,13 @@ bool Server::start() {
                                   : "display " + std::to_string(options_.display_width) + "x" +
                                         std::to_string(options_.display_height);
   log_line("listening on %s%s (%s, buffer memory cap %llu bytes, %u serving threads%s)",
-           path.c_str(), activated_ ? ", a socket the service manager handed over" : "", display.c_str(),
+           path.c_str(), listener_.activated() ? ", a socket the service manager handed over" : "", display.c_str(),
            static_cast<unsigned long long>(budgets_.bytes), threads,
            options_.inspect ? ", inspection on" : "");
-  if (replaced_ > 0) {
-    log_line("replacing the host pid %d: asking it to stop", static_cast<int>(replaced_));
-    kill(replaced_, SIGTERM);
+  if (const pid_t replaced = listener_.replaced(); replaced > 0) {
+    log_line("replacing the host pid %d: asking it to stop", static_cast<int>(replaced));
+    kill(replaced, SIGTERM);
   }
-  return true;
-}
-
-// A socket handed over by a service manager (socket activation) outlives
-// this host: guests that connect while no host runs wait in its backlog.
-// Without one, the host binds its own: its directory and any host there are
-// seen to first, the socket itself is made once the outputs run.
-bool Server::prepare_listener() {
-  const int handed = sd_listen_fds(1);
-  if (handed > 1 || handed < 0) {
-    log_line("cannot start: the service manager handed over %d sockets, not one", handed);
-    return false;
-  }
-  listening_path_ = options_.socket_path;
-  if (handed == 1) {
-    const int fd = SD_LISTEN_FDS_START;
-    if (sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
-      log_line("cannot start: the socket handed over is no listening Unix sequenced-packet socket");
-      return false;
-    }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    listener_.reset(fd);
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        length > offsetof(sockaddr_un, sun_path) && address.sun_path[0] != '\0')
-      listening_path_.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
-    activated_ = true;
-    return true;
-  }
-  const std::string& path = listening_path_;
-  const bool is_default = path == wire::default_socket_path();
-  if (!prepare_directory(path, is_default)) return false;
-  if (options_.replace) replaced_ = host_listening_on(path);
-  return replaced_ == 0 ? clear_stale_socket(path) : replaced_ > 0;
-}
-
-bool Server::open_listener() {
-  if (activated_) return true;
-  const std::string& path = listening_path_;
-  // One that takes over listens beside the socket and then moves its own
-  // into place, so that guests never find none there.
-  const std::string bound_path = replaced_ > 0 ? path + ".next" : path;
-  if (replaced_ > 0) unlink(bound_path.c_str());
-  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const sockaddr_un address = socket_address(bound_path);
-  if (!listener_ ||
-      bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    log_line("cannot bind %s: %s", bound_path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (listen(listener_.get(), listen_backlog()) != 0 ||
-      (replaced_ > 0 && rename(bound_path.c_str(), path.c_str()) != 0)) {
-    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
-    unlink(bound_path.c_str());
-    return false;
-  }
-  struct stat info {};
-  bound_ = lstat(path.c_str(), &info) == 0;
-  socket_inode_ = info.st_ino;
-  socket_device_ = info.st_dev;
   return true;
 }
 
@@ -391,7 +227,7 @@ int Server::run() {
       log_line("stopping: the last guest has left");
       break;
     }
-    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
     const size_t first = polled.size();
     int timeout_ms = -1;
     {
@@ -424,11 +260,18 @@ int Server::run() {
     }
     serve_main_connections(polled, first);
   }
+  const Clock::time_point stop_began = Clock::now();
+  FramePipeline::Finished finished;
   {
-    const StopDeadline deadline(options_.socket_path);
+    const StopDeadline deadline(listener_);
+    metrics_.stop();
     serving_.stop();
-    outputs_.finish();
+    finished = outputs_.finish();
   }
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - stop_began);
+  if (took >= kQuickStop)
+    log_line("stopping took %lld ms: the %s was finishing its file",
+             static_cast<long long>(took.count()), finished.last != nullptr ? finished.last : "outputs");
   print_status();
   return 0;
 }

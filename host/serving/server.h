@@ -6,7 +6,7 @@
 // one gets an error answer and a log line, and its connection goes on.
 //
 // server.cpp: start, the main loop, a connection's start and end.
-// admission.cpp: accepting guests and turning them away. connection.cpp:
+// listener.cpp: the listening socket. admission.cpp: accepting guests and turning them away. connection.cpp:
 // reading a connection's messages and sending its answers. dispatch.cpp:
 // one handler per request.
 #ifndef ZEL_HOST_SERVER_H
@@ -33,6 +33,7 @@
 #include "buffer_store.h"
 #include "descriptor_closer.h"
 #include "hold_tags.h"
+#include "listener.h"
 #include "metrics_output.h"
 #include "log.h"
 #include "message_io.h"
@@ -180,8 +181,6 @@ class Server {
   void close_oldest_turned_away(bool holding_reserve);
 
   // --- server.cpp ---
-  bool prepare_listener();
-  bool open_listener();
   Connection& add_connection(UniqueFd socket, pid_t pid, uid_t uid);
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
@@ -272,15 +271,9 @@ class Server {
   Unpacker unpacker_;
   FramePipeline outputs_;
   Presenter presenter_{outputs_};
-  UniqueFd listener_;
+  Listener listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
-  bool bound_ = false;      // the socket file is this host's own, removed at exit
-  bool activated_ = false;  // the socket was handed over (socket activation)
-  ino_t socket_inode_ = 0;  // the socket file this host bound
-  dev_t socket_device_ = 0;
-  pid_t replaced_ = 0;      // --replace: the host that listened there before
-  std::string listening_path_;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;

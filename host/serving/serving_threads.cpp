@@ -1,3 +1,5 @@
+// The threads that serve connections: each polls its own, and one alone on
+// its thread waits in its receive.
 #include "serving_threads.h"
 
 #include <fcntl.h>

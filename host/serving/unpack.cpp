@@ -1,3 +1,4 @@
+// Staged rows into a buffer: through the cache or past it.
 #include "unpack.h"
 
 #include <algorithm>

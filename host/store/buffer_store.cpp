@@ -1,3 +1,5 @@
+// The buffer table: creates, holds, comebacks, updates and their charges
+// against the budgets, and what the presenter and the counters read.
 #include "buffer_store.h"
 
 #include <fcntl.h>

@@ -67,14 +67,42 @@ TEST(ProtocolLayout, EveryRecordHasOneSizeOnBothSides) {
   const std::pair<size_t, size_t> sizes[] = {
       {sizeof(Header), 24},        {sizeof(HelloRequest), 32}, {sizeof(CreateRequest), 40},
       {sizeof(IdRequest), 32},     {sizeof(UpdateRequest), 64}, {sizeof(Answer), 64},
-      {sizeof(HelloAnswer), 40},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96},
+      {sizeof(HelloAnswer), 48},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96},
       {sizeof(StageRequest), 32},  {sizeof(StageAnswer), 48},  {sizeof(StagedUpdateRequest), 80},
-      {sizeof(StageControl), 8},  {sizeof(ComebackRequest), 72}, {sizeof(HoldTag), 16}};
+      {sizeof(StageControl), 8},  {sizeof(ComebackRequest), 72}, {sizeof(HoldTag), 16},
+      {sizeof(Rect), 16},         {sizeof(ComposeLayer), 72}, {sizeof(ComposeRequest), 32}};
   for (const auto& [actual, expected] : sizes) EXPECT_EQ(actual, expected);
   EXPECT_EQ(offsetof(CreateRequest, gl_type), 36u);
   EXPECT_EQ(offsetof(MapAnswer, width), 28u);
   EXPECT_EQ(offsetof(HelloRequest, pid), 28u);
   EXPECT_EQ(offsetof(StagedUpdateRequest, stage), 64u);
+}
+
+TEST(ProtocolLayout, ComposeListEncodesToTheFixedBytes) {
+  ComposeMessage message{};
+  message.head.header = make_header(Type::kCompose, compose_message_bytes(1), 5, kFlagAnswer);
+  message.head.layer_count = 1;
+  ComposeLayer& layer = message.layers[0];
+  layer.id = 0x1122334455667788ull;
+  layer.tag = {{0x0807060504030201ull, 0x100F0E0D0C0B0A09ull}};
+  layer.crop = {1, 2, 0x103, -4};
+  layer.frame = {-5, 6, 7, 0x10008};
+  layer.blending = static_cast<uint32_t>(Blending::kCoverage);
+  layer.plane_alpha = 0x80;
+  layer.transform = kTransformFlipH | kTransformRotate90;
+  std::vector<unsigned char> sent(compose_message_bytes(1));
+  std::memcpy(sent.data(), &message, sent.size());
+  const std::vector<unsigned char> expected = {
+      0x5A, 0x54, 0x45, 0x4C,  13, 0, 0, 0,  104, 0, 0, 0,  5, 0, 0, 0,  1, 0, 0, 0,  0, 0, 0, 0,
+      1, 0, 0, 0,  0, 0, 0, 0,
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+      1, 0, 0, 0,  2, 0, 0, 0,  0x03, 0x01, 0, 0,  0xFC, 0xFF, 0xFF, 0xFF,
+      0xFB, 0xFF, 0xFF, 0xFF,  6, 0, 0, 0,  7, 0, 0, 0,  0x08, 0, 0x01, 0,
+      3, 0, 0, 0,  0x80, 0, 0, 0,  5, 0, 0, 0,  0, 0, 0, 0};
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(kMaxMessageBytes, 32u + 72u * kMaxComposeLayers);
+  EXPECT_EQ(offsetof(HelloAnswer, max_layers), 40u);
 }
 
 TEST(ProtocolLayout, PixelSizesAndProductsAreChecked) {

@@ -1,0 +1,59 @@
+// The guests' listening socket: where it lies (its directory made and
+// checked, a stale socket cleared), how this host came by it (bound here,
+// handed over by the service manager, or taken over from the host that
+// listened there before, --replace), and its removal when the host ends.
+#ifndef ZEL_HOST_LISTENER_H
+#define ZEL_HOST_LISTENER_H
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "unique_fd.h"
+
+namespace zel::host {
+
+// A process's command name, as the kernel keeps it ("" when it is gone).
+std::string command_of(pid_t pid);
+
+class Listener {
+ public:
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Removes the socket file, if it is still the one this host bound.
+  ~Listener() { remove_own_socket(); }
+
+  // Takes the service manager's socket, or checks the directory of `path`
+  // and whatever listens there (with `replace`, the host to take over);
+  // false after a log line. Nothing guests can reach exists yet.
+  bool prepare(const std::string& path, bool replace);
+  // Binds and listens (or moves a socket of its own over the replaced
+  // host's), unless the service manager's is there already; false after a
+  // log line.
+  bool open();
+  void remove_own_socket();
+
+  int fd() const { return socket_.get(); }
+  // Where guests reach this host (the handed-over socket's own path).
+  const std::string& path() const { return path_; }
+  bool activated() const { return activated_; }
+  // The host this one takes over (--replace), 0 for none.
+  pid_t replaced() const { return replaced_; }
+
+ private:
+  UniqueFd socket_;
+  std::string path_;
+  bool activated_ = false;  // the socket was handed over (socket activation)
+  bool bound_ = false;      // the socket file is this host's own, removed at exit
+  ino_t inode_ = 0;         // the socket file this host bound
+  dev_t device_ = 0;
+  pid_t replaced_ = 0;
+};
+
+// The directory a socket at `path` lies in.
+std::string parent_of(const std::string& path);
+
+}  // namespace zel::host
+
+#endif

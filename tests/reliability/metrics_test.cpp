@@ -52,10 +52,11 @@ std::string scrape(uint16_t port) {
 double value_of(const std::string& page, const std::string& series) {
   for (size_t at = page.find(series); at != std::string::npos; at = page.find(series, at + 1)) {
     if (at != 0 && page[at - 1] != '\n') continue;
-    const size_t space = page.find(' ', at);
-    if (space == std::string::npos) break;
-    if (page.compare(at, space - at, series) == 0 || page[at + series.size()] == '{')
-      return std::strtod(page.c_str() + space + 1, nullptr);
+    const size_t end = at + series.size();
+    if (page[end] == ' ') return std::strtod(page.c_str() + end + 1, nullptr);
+    const size_t labels_end = page.find("} ", end);  // label values may hold spaces
+    if (page[end] == '{' && labels_end != std::string::npos)
+      return std::strtod(page.c_str() + labels_end + 2, nullptr);
   }
   return -1;
 }
@@ -169,6 +170,29 @@ TEST(Metrics, AnyGuestNameLeavesThePageValid) {
   EXPECT_TRUE(promtool_accepts(page, host.directory(), report)) << report << page;
   for (const Case& c : cases)
     EXPECT_NE(page.find("command=\"" + c.shown + "\""), std::string::npos) << c.what << "\n" << page;
+}
+
+// Every budget has its series, the per-user ones among them, and a refusal
+// counts under the option that refused it.
+TEST(Metrics, RefusalsCountUnderEveryBudgetIncludingThoseOfOneUser) {
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--metrics", std::to_string(port), "--max-buffers-per-user", "2",
+                    "--max-buffer-bytes-per-user", "1000000"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient guest;
+  ASSERT_TRUE(guest.open(host.socket_path()));
+  ASSERT_NE(guest.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte), 0u);
+  EXPECT_EQ(guest.create(512, 512, wire::kGlRgba, wire::kGlUnsignedByte), 0u);  // 1 MiB of pixels
+  ASSERT_NE(guest.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte), 0u);
+  EXPECT_EQ(guest.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte), 0u);  // a third buffer
+
+  const std::string page = scrape(port);
+  for (uint32_t b = 1; b <= static_cast<uint32_t>(wire::kLastBudget); ++b) {
+    const std::string option = wire::budget_option(static_cast<wire::Budget>(b));
+    const bool refused = option == "--max-buffers-per-user" || option == "--max-buffer-bytes-per-user";
+    EXPECT_EQ(value_of(page, "zel_host_budget_refusals_total{budget=\"" + option + "\"}"), refused ? 1 : 0)
+        << option << "\n" << page;
+  }
 }
 
 }  // namespace

@@ -202,9 +202,12 @@ std::string answer_at(uint16_t port, const std::string& request) {
 
 // The demo's three clients after the host ends, its successor started with
 // the same options as a service manager would: every client's window on
-// the screen moves within a second of the new host listening. Before, a
-// client whose staged rectangle the dead host never copied waited out its
-// deadline twice (4 s).
+// the screen moves within a second of the new host listening, and viewers
+// and scrapers find the new host on the same ports. Before, a client whose
+// staged rectangle the dead host never copied waited out its deadline
+// twice (4 s), and a newcomer could not bind the ports the host it
+// replaced held (and that host, with --metrics, took over a second to stop,
+// holding every guest meanwhile).
 enum class Succession { kKilled, kStopped, kReplaced };
 
 class DemoWindows : public ::testing::TestWithParam<Succession> {
@@ -317,7 +320,8 @@ TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) 
       EXPECT_EQ(old.stop(), 0) << old.log();
       // Viewers and scrapers come back on the same ports, to the new host.
       EXPECT_EQ(answer_at(vnc_, "").rfind("RFB ", 0), 0u) << hosts_.back()->log();
-      EXPECT_NE(answer_at(web_, "GET / HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
+      const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web_) + "\r\n\r\n";
+      EXPECT_EQ(answer_at(web_, page).rfind("HTTP/1.1 302 Found", 0), 0u);
       EXPECT_NE(answer_at(metrics_, "GET /metrics HTTP/1.0\r\n\r\n").find("zel_host_frames_presented_total"),
                 std::string::npos);
     }
@@ -325,7 +329,8 @@ TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Successions, DemoWindows,
-                         ::testing::Values(Succession::kKilled, Succession::kStopped),
+                         ::testing::Values(Succession::kKilled, Succession::kStopped,
+                                           Succession::kReplaced),
                          [](const auto& info) {
                            switch (info.param) {
                              case Succession::kKilled: return "Killed";

@@ -266,6 +266,12 @@ int Server::run() {
     const StopDeadline deadline(listener_);
     metrics_.stop();
     serving_.stop();
+    // Guests go at once to whichever host comes next, not once the outputs
+    // have finished.
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (const auto& [id, connection] : connections_) shutdown(connection->socket.get(), SHUT_RDWR);
+    }
     finished = outputs_.finish();
   }
   const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - stop_began);

@@ -23,7 +23,9 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # socket activation, and its activator for the tests
           libsystemd-dev systemd
           # the metrics page, and the checker the tests read it with
-          prometheus-cpp-dev prometheus)
+          prometheus-cpp-dev prometheus
+          # the host's composition of the layer lists guests send
+          libpixman-1-dev)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -3,6 +3,7 @@
 #include "host_calls.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,17 @@
 #include "support_calls.h"
 
 namespace zel::host_link {
+
+namespace {
+
+// Whether the host has closed its end of `connection` (it stopped or died),
+// without reading anything from it.
+bool hung_up(const Connection& connection) {
+  pollfd peer{connection.socket.get(), 0, 0};
+  return poll(&peer, 1, 0) == 1 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
 
 uint64_t Link::connection() {
   std::lock_guard lock(mutex_);
@@ -97,7 +109,8 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
   if (bpp == 0 || left < 0 || top < 0 || !wire::rectangle_bytes(width, height, bpp, &bytes) ||
       (bytes != 0 && pixels == nullptr))
     return -EINVAL;
-  if (bytes != 0) {
+  // A second pass only after the host went away under the first.
+  for (bool again = false; bytes != 0; again = true) {
     const Result<ConnectionRef> connection = current();
     if (!connection.ok()) return connection.status();
     const Result<Mapping> found = mapping_for(*connection, id);
@@ -112,8 +125,16 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
           {{}, id, left, top, width, height, gl_format, gl_type, bytes}, claim->stage, claim->ticket};
       return tell<Type::kStagedUpdate>(request);
     }
-    if (!staging::wait_for_copies(id, (*connection)->number, (*connection)->timeout_ms))
-      return -ETIMEDOUT;
+    const staging::Copies copies = staging::wait_for_copies(
+        id, (*connection)->number, (*connection)->timeout_ms, [&] { return hung_up(**connection); });
+    if (copies == staging::Copies::kLate) return -ETIMEDOUT;
+    if (copies == staging::Copies::kLinkGone) {
+      // What it had not copied it never will: the next host takes the
+      // buffer back, and these pixels, over a new connection.
+      lose(*connection, "waiting for its copies", EPIPE);
+      if (again) return -EPIPE;
+      continue;
+    }
     // No lock: the mapping stays while this thread holds it, and threads
     // that upload into one buffer at once race on its pixels just as they
     // would in the guest's own memory.
@@ -126,6 +147,7 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     } else {
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
+    break;
   }
   wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
   // Not answered: the pixels are already in the host's memory, so nothing is

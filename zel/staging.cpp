@@ -177,9 +177,12 @@ std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
   return Claim{pooled->stage.id, pooled->ticket};
 }
 
-bool wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms) {
+Copies wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms,
+                       const std::function<bool()>& link_gone) {
   Pool& pool = staging::pool();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  auto next_look = start;
   for (;;) {
     {
       std::lock_guard lock(pool.mutex);
@@ -187,11 +190,17 @@ bool wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms) {
         return pooled->buffer == buffer && pooled->stage.connection == connection &&
                !pooled->copied();
       });
-      if (!pending) return true;
+      if (!pending) return Copies::kDone;
     }
     // A host copy takes some tens of microseconds; this is the rare case of
-    // every stage in flight, or two threads uploading into one buffer.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // every stage in flight, two threads uploading into one buffer, or a
+    // host that went away with a rectangle it had not copied.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      if (link_gone()) return Copies::kLinkGone;
+      next_look = now + std::chrono::milliseconds(1);
+    }
+    if (now >= deadline) return Copies::kLate;
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }

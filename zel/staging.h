@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "result.h"
@@ -62,9 +63,12 @@ std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
                            uint64_t connection);
 // Before pixels reach `buffer` any other way: waits (at most `timeout_ms`)
 // until the host has copied every staged update sent into it over
-// `connection`, so that an older
-// rectangle cannot land over a newer one. False when the time ran out.
-bool wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms);
+// `connection`, so that an older rectangle cannot land over a newer one.
+// While it waits it asks `link_gone` now and then: a host that has gone
+// copies nothing more.
+enum class Copies { kDone, kLate, kLinkGone };
+Copies wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms,
+                       const std::function<bool()>& link_gone);
 
 // The pool across fork(): held by the forking thread, dropped in the child
 // (whose connection is new).

@@ -4,8 +4,15 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <exception>
 #include <utility>
+
+#include "utf8_text.h"
 
 namespace zel::host {
 
@@ -73,7 +80,8 @@ class Collector final : public prometheus::Collectable {
     MetricFamily bytes = family("zel_host_guest_upload_bytes_total",
                                 "Pixel bytes a connected guest uploaded", kCounter);
     for (const MetricsSample::Guest& guest : s.guests) {
-      const std::vector<ClientMetric::Label> labels = {{"command", guest.command},
+      // A label value must be UTF-8, or the whole page fails to parse.
+      const std::vector<ClientMetric::Label> labels = {{"command", valid_utf8(guest.command)},
                                                        {"pid", std::to_string(guest.pid)}};
       frames.metric.push_back(value_of(kCounter, guest.frames, labels));
       bytes.metric.push_back(value_of(kCounter, guest.upload_bytes, labels));
@@ -87,10 +95,43 @@ class Collector final : public prometheus::Collectable {
   std::function<MetricsSample()> sample_;
 };
 
+// The exposer's listening socket, found among this process's descriptors
+// (the library keeps it to itself); -1 when none listens on `port`.
+int listening_socket_on(uint16_t port) {
+  DIR* fds = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = fds != nullptr && found < 0 ? readdir(fds) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t address_length = sizeof address;
+    if (entry->d_name[0] == '.' || fd == dirfd(fds) ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0)
+      continue;
+    const uint16_t bound =
+        address.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+        : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                        : 0;
+    if (bound == port) found = fd;
+  }
+  if (fds != nullptr) closedir(fds);
+  return found;
+}
+
 }  // namespace
 
 MetricsOutput::MetricsOutput() = default;
-MetricsOutput::~MetricsOutput() = default;
+MetricsOutput::~MetricsOutput() { stop(); }
+
+void MetricsOutput::stop() {
+  // The exposer's thread looks at its stop only between waits of up to two
+  // seconds on its socket: shut, the socket ends the wait at once.
+  if (listening_ >= 0) shutdown(listening_, SHUT_RDWR);
+  listening_ = -1;
+  exposer_.reset();
+}
 
 bool MetricsOutput::start(const std::string& address, uint16_t port,
                           std::function<MetricsSample()> sample, std::string& why) {
@@ -104,6 +145,7 @@ bool MetricsOutput::start(const std::string& address, uint16_t port,
     return false;
   }
   exposer_->RegisterCollectable(collector_);
+  listening_ = listening_socket_on(port);
   return true;
 }
 

@@ -21,7 +21,7 @@ class Collectable;
 namespace zel::host {
 
 // Budgets a refusal can name, by their wire number.
-inline constexpr size_t kBudgetCount = static_cast<size_t>(wire::Budget::kHostDescriptors) + 1;
+inline constexpr size_t kBudgetCount = static_cast<size_t>(wire::kLastBudget) + 1;
 
 // The host as a scrape finds it.
 struct MetricsSample {
@@ -55,10 +55,13 @@ class MetricsOutput {
   // object goes; false with `why` when it cannot listen there.
   bool start(const std::string& address, uint16_t port, std::function<MetricsSample()> sample,
              std::string& why);
+  // Stops serving and lets the port go, at once.
+  void stop();
 
  private:
   std::shared_ptr<prometheus::Collectable> collector_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  int listening_ = -1;  // the exposer's socket (its own to close)
 };
 
 }  // namespace zel::host

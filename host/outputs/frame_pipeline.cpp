@@ -1,5 +1,7 @@
 #include "frame_pipeline.h"
 
+#include <chrono>
+
 #include "png_outputs.h"
 #include "recording_output.h"
 #include "vnc_output.h"
@@ -88,7 +90,8 @@ void FramePipeline::set_guests(uint32_t count) {
   guests_ = count;
 }
 
-void FramePipeline::finish() {
+FramePipeline::Finished FramePipeline::finish() {
+  Finished finished;
   if (thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -100,8 +103,20 @@ void FramePipeline::finish() {
   // All at once: one output slow to finish does not hold up the others'
   // last words (the recording's trailer).
   for (auto& output : outputs_) output->request_stop();
-  for (auto& output : outputs_) output->finish();
-  tracer_.reset();
+  for (auto& output : outputs_) {
+    // Those already done return at once: the last one waited for is the
+    // one that took longest.
+    const auto began = Clock::now();
+    output->finish();
+    if (Clock::now() - began > std::chrono::milliseconds(1))
+      finished.last = output->output().name();
+  }
+  if (tracer_ != nullptr) {
+    const auto began = Clock::now();
+    tracer_.reset();
+    if (Clock::now() - began > std::chrono::milliseconds(1)) finished.last = "timeline";
+  }
+  return finished;
 }
 
 uint64_t FramePipeline::dropped() const {

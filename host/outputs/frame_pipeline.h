@@ -49,8 +49,12 @@ class FramePipeline final : public FrameSink {
     for (auto& output : outputs_) output->reopen();
   }
   // Writes the snapshot, lets every output finish (the recording gets its
-  // trailer) and closes the trace. Waits for all of it.
-  void finish();
+  // trailer) and closes the trace. Waits for all of it, and says which
+  // output it waited for last (null for none).
+  struct Finished {
+    const char* last = nullptr;
+  };
+  Finished finish();
 
   Tracer* tracer() const { return tracer_.get(); }
   // Frames the outputs could not keep up with, all outputs together.

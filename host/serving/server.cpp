@@ -40,6 +40,10 @@ constexpr int kRetryMs = 10;
 // must not keep it from stopping, so after that it exits without them.
 constexpr auto kStopDeadline = std::chrono::milliseconds(900);
 
+// A stop takes no longer than this unless an output finishes a file (the
+// recording's last frames and trailer), which is then said.
+constexpr auto kQuickStop = std::chrono::milliseconds(100);
+
 class StopDeadline {
  public:
   explicit StopDeadline(Listener& listener) : listener_(listener), watch_([this] { watch(); }) {}
@@ -158,13 +162,21 @@ bool Server::start() {
     return serve_alone(thread, *static_cast<Connection*>(item));
   };
   callbacks.timeout_ms = [this](int thread) {
-    return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;
+    const ThreadState& state = thread_states_[thread];
+    return !state.copying.empty() ? 0 : state.retrying.empty() ? -1 : kRetryMs;
   };
   callbacks.after_wait = [this](int thread) {
     // Answers that wait for no socket event are tried again now and then.
     const std::set<Connection*> retrying = thread_states_[thread].retrying;
     for (Connection* connection : retrying) {
       flush_outbox(*connection);
+      settle(thread, *connection);
+    }
+    // A staged copy under way takes its next turn, and with it the messages
+    // that waited for it.
+    const std::set<Connection*> copying = thread_states_[thread].copying;
+    for (Connection* connection : copying) {
+      serve(*connection);
       settle(thread, *connection);
     }
   };
@@ -248,11 +260,18 @@ int Server::run() {
     }
     serve_main_connections(polled, first);
   }
+  const Clock::time_point stop_began = Clock::now();
+  FramePipeline::Finished finished;
   {
     const StopDeadline deadline(listener_);
+    metrics_.stop();
     serving_.stop();
-    outputs_.finish();
+    finished = outputs_.finish();
   }
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - stop_began);
+  if (took >= kQuickStop)
+    log_line("stopping took %lld ms: the %s was finishing its file",
+             static_cast<long long>(took.count()), finished.last != nullptr ? finished.last : "outputs");
   print_status();
   return 0;
 }

@@ -4,11 +4,14 @@
 // 250 ms of the new host listening, the presented frame is the one the
 // compositor composed last, no guest process exits, and each guest logs one
 // line when it loses the host and one when it is back.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +175,163 @@ INSTANTIATE_TEST_SUITE_P(HostEnds, DemoComeback,
                          ::testing::Values(HostEnd::kKilled, HostEnd::kUpgraded),
                          [](const auto& info) {
                            return info.param == HostEnd::kKilled ? "Killed" : "StoppedAndUpgraded";
+                         });
+
+// What a viewer or a scraper gets from 127.0.0.1:PORT for `request` (its
+// first bytes; empty when nothing answers).
+std::string answer_at(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      (request.empty() || send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)) {
+    char bytes[4096];
+    for (ssize_t n; got.size() < 65536 && (n = recv(fd, bytes, sizeof bytes, 0)) > 0;) {
+      got.append(bytes, size_t(n));
+      if (request.empty()) break;  // a VNC server says its version and waits
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// The demo's three clients after the host ends, its successor started with
+// the same options as a service manager would: every client's window on
+// the screen moves within a second of the new host listening. Before, a
+// client whose staged rectangle the dead host never copied waited out its
+// deadline twice (4 s).
+enum class Succession { kKilled, kStopped, kReplaced };
+
+class DemoWindows : public ::testing::TestWithParam<Succession> {
+ protected:
+  // The demo's own size: its clients' rectangles are then large enough to
+  // be staged.
+  static constexpr int kScreenWidth = 1280, kScreenHeight = 720;
+
+  void SetUp() override {
+    hosts_.push_back(std::make_unique<HostProcess>());
+    const std::string dir = hosts_[0]->directory();
+    options_ = {"--inspect", "--display", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight),
+                "--record", dir + "/screen.mp4"};
+    if (GetParam() == Succession::kReplaced) {
+      vnc_ = free_loopback_port();
+      web_ = free_loopback_port();
+      metrics_ = free_loopback_port();
+      for (const std::string& option :
+           {std::string("--vnc"), std::to_string(vnc_), std::string("--web"), std::to_string(web_),
+            std::string("--metrics"), std::to_string(metrics_)})
+        options_.push_back(option);
+    }
+    hosts_[0]->set_options(options_);
+    ASSERT_TRUE(hosts_[0]->start()) << hosts_[0]->log();
+    demo_ = std::make_unique<DemoRun>(hosts_[0]->socket_path(), dir, kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(eventually([&] { return windows().size() == 3; }, 20.0)) << demo_->output();
+    ASSERT_TRUE(inspector_.open(hosts_[0]->socket_path()));
+    ASSERT_TRUE(eventually([&] { return inspector_.stats().frames > 0; }, 20.0));
+  }
+  void TearDown() override {
+    if (demo_ != nullptr) {
+      EXPECT_EQ(demo_->finish(), 128 + SIGINT) << demo_->output();
+    }
+  }
+
+  struct Window {
+    int x, y, w, h;
+  };
+  // As the compositor placed them.
+  std::vector<Window> windows() const {
+    std::vector<Window> found;
+    static const std::regex line("client \\d+: \\S+ window at (\\d+),(\\d+) size (\\d+)x(\\d+)");
+    const std::string output = demo_->output();
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+      found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+    return found;
+  }
+  std::vector<unsigned char> shown() {
+    const wire::StatsAnswer stats = inspector_.stats();
+    return stats.frames == 0 ? std::vector<unsigned char>{} : inspector_.read_back(stats.presented_id);
+  }
+  static bool differs(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                      const Window& window) {
+    if (a.size() != b.size() || a.size() < size_t(kScreenWidth) * kScreenHeight * 4) return false;
+    for (int y = window.y; y < window.y + window.h; ++y) {
+      const size_t row = (size_t(y) * kScreenWidth + window.x) * 4;
+      if (std::memcmp(&a[row], &b[row], size_t(window.w) * 4) != 0) return true;
+    }
+    return false;
+  }
+
+  // Ends the host that runs and starts its successor; when the successor
+  // listens, by the monotonic clock.
+  double succeed() {
+    HostProcess& old = *hosts_.back();
+    auto next = std::make_unique<HostProcess>();
+    next->set_socket_path(old.socket_path());
+    std::vector<std::string> options = options_;
+    if (GetParam() == Succession::kReplaced) options.push_back("--replace");
+    next->set_options(options);
+    if (GetParam() == Succession::kKilled) old.signal(SIGKILL);
+    if (GetParam() != Succession::kReplaced) old.stop();
+    if (!next->start()) {
+      ADD_FAILURE() << next->log();
+      return 0;
+    }
+    const double listening = now_seconds();
+    hosts_.push_back(std::move(next));
+    return listening;
+  }
+
+  std::vector<std::string> options_;
+  uint16_t vnc_ = 0, web_ = 0, metrics_ = 0;
+  std::vector<std::unique_ptr<HostProcess>> hosts_;  // each successor after the one it followed
+  RawClient inspector_;
+  std::unique_ptr<DemoRun> demo_;
+};
+
+TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) {
+  const std::vector<Window> placed = windows();
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    const double listening = succeed();
+    ASSERT_GT(listening, 0);
+    ASSERT_TRUE(inspector_.open(hosts_.back()->socket_path()));
+    std::vector<unsigned char> first;
+    ASSERT_TRUE(eventually([&] { return !(first = shown()).empty(); }, 5.0));
+    std::vector<bool> moved(placed.size(), false);
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<unsigned char> now = shown();
+      for (size_t w = 0; w < placed.size(); ++w) moved[w] = moved[w] || differs(first, now, placed[w]);
+      return std::count(moved.begin(), moved.end(), true) == long(placed.size());
+    }, 10.0));
+    const double all_moved = now_seconds();
+    std::printf("outage %d: every window moved %.0f ms after the new host listened\n", outage,
+                (all_moved - listening) * 1000);
+    EXPECT_LT(all_moved - listening, 1.0);
+    if (GetParam() == Succession::kReplaced) {
+      HostProcess& old = *hosts_[hosts_.size() - 2];
+      EXPECT_EQ(old.stop(), 0) << old.log();
+      // Viewers and scrapers come back on the same ports, to the new host.
+      EXPECT_EQ(answer_at(vnc_, "").rfind("RFB ", 0), 0u) << hosts_.back()->log();
+      EXPECT_NE(answer_at(web_, "GET / HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
+      EXPECT_NE(answer_at(metrics_, "GET /metrics HTTP/1.0\r\n\r\n").find("zel_host_frames_presented_total"),
+                std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Successions, DemoWindows,
+                         ::testing::Values(Succession::kKilled, Succession::kStopped),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Succession::kKilled: return "Killed";
+                             case Succession::kStopped: return "Stopped";
+                             default: return "ReplacedWithViewersMetricsAndARecording";
+                           }
                          });
 
 }  // namespace

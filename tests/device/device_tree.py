@@ -9,6 +9,10 @@ of these on all of them, so that a module is covered by being in the file:
   device_tree.py compile BLUEPRINT             every source compiles under a
                                                device's flags
   device_tree.py format BLUEPRINT              bpfmt has nothing to change
+  device_tree.py analysis BLUEPRINT ANALYSIS   Soong's own analysis (the
+                                               program soong_analysis/ makes)
+                                               accepts the file, and what it
+                                               finds missing the tree supplies
   device_tree.py build BLUEPRINT OUT LIBDIR    mini-soong builds the shared
                                                libraries; they are installed
                                                under LIBDIR as on a device
@@ -143,6 +147,29 @@ def check_format(blueprint):
     return 0
 
 
+def check_analysis(blueprint, analysis):
+    result = subprocess.run([analysis, blueprint], capture_output=True, text=True)
+    print(result.stdout + result.stderr, end='')
+    if result.returncode:
+        print("Soong's analysis refuses the file")
+        return 1
+    # One line per module and variant: "NAME VARIANT: MISSING MISSING ...".
+    analysed = {}
+    for line in result.stdout.splitlines():
+        module, missing = line.split(':', 1)
+        analysed.setdefault(module.split()[0], set()).update(missing.split())
+    status = 0
+    for name in cc_modules(blueprint):
+        if name not in analysed:
+            print(f'{name}: not analysed for the device')
+            status = 1
+        unknown = sorted(analysed.get(name, set()) - set(TREE))
+        if unknown:
+            print(f'{name} needs {unknown} from the tree, which the tree table here lacks')
+            status = 1
+    return status
+
+
 def link_fragment(modules):
     """A makefile read after mini-soong's own: what a device build does that
     the tool does not, given the same way for every module."""
@@ -220,6 +247,7 @@ def main(argv):
         'sources': (check_sources, 2),
         'compile': (check_compile, 1),
         'format': (check_format, 1),
+        'analysis': (check_analysis, 2),
         'build': (build, 3),
         'installed': (list_installed, 1),
     }

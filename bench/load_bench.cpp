@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,40 +92,102 @@ constexpr int kServers = 4;
 std::string server_sockets[kServers];
 pid_t server_pids[kServers] = {-1, -1, -1, -1};
 
-// One guest: a 640x480 buffer of its own; each frame uploads a 64x64
-// rectangle (lock, draw nothing, unlock) and makes one synchronous call.
-[[noreturn]] void guest_main(const std::string& socket, Window& window, GuestReport& report) {
-  setenv(zel::wire::kSocketSetting, socket.c_str(), 1);
-  buffer_handle_t handle = gralloc().allocate(kGuestWidth, kGuestHeight, kCpuUsage);
-  report.failed = handle == nullptr;
-  if (handle != nullptr) {
-    gralloc().lock(handle, 0, 0, kGuestWidth, kGuestHeight);
-    gralloc().unlock(handle);  // the host's memory is mapped before the window
-    ZelGetGlTransport();
-  }
+// Waits for the window, then runs frames until it closes, timing each
+// frame's upload and its synchronous call.
+template <typename Upload, typename Sync>
+uint32_t run_frames(Window& window, GuestReport& report, Upload upload, Sync sync) {
   report.ready.store(1);
   int64_t start;
   while ((start = window.start_ns.load()) == 0) usleep(100);
   while (monotonic_ns() < start) {
   }
   uint32_t frame = 0;
-  while (handle != nullptr) {
+  for (;; ++frame) {
     const int64_t before = monotonic_ns();
     if (before >= window.end_ns) break;
     const int left = int(frame % 9) * kGuestRect, top = int(frame / 9 % 6) * kGuestRect;
-    gralloc().lock(handle, left, top, kGuestRect, kGuestRect);
-    gralloc().unlock(handle);
+    upload(left, top);
     const int64_t unlocked = monotonic_ns();
-    ZelGetGlTransport();
+    if (!sync()) return 0;
     const int64_t answered = monotonic_ns();
     if (report.unlock_samples < kMaxSamples) {
       report.unlock_ns[report.unlock_samples++] = uint32_t(unlocked - before);
       report.sync_ns[report.sync_samples++] = uint32_t(answered - unlocked);
     }
-    ++frame;
   }
-  report.frames = frame;
-  if (handle != nullptr) gralloc().release(handle);
+  return frame;
+}
+
+// One guest: a 640x480 buffer of its own; each frame uploads a 64x64
+// rectangle (lock, draw nothing, unlock) and makes one synchronous call.
+[[noreturn]] void guest_main(const std::string& socket, Window& window, GuestReport& report) {
+  setenv(zel::wire::kSocketSetting, socket.c_str(), 1);
+  buffer_handle_t handle = gralloc().allocate(kGuestWidth, kGuestHeight, kCpuUsage);
+  report.failed = handle == nullptr;
+  if (handle == nullptr) {
+    report.ready.store(1);
+    _exit(0);
+  }
+  gralloc().lock(handle, 0, 0, kGuestWidth, kGuestHeight);
+  gralloc().unlock(handle);  // the host's memory is mapped before the window
+  ZelGetGlTransport();
+  report.frames = run_frames(
+      window, report,
+      [&](int left, int top) {
+        gralloc().lock(handle, left, top, kGuestRect, kGuestRect);
+        gralloc().unlock(handle);
+      },
+      [] {
+        ZelGetGlTransport();
+        return true;
+      });
+  gralloc().release(handle);
+  _exit(0);
+}
+
+// The plain client of the baseline: what any guest must do for the same
+// frame. Its drawing lies in shared memory of its own (as a gralloc buffer
+// does); an upload copies the rectangle's rows into the host buffer's
+// mapping and sends one unanswered update, and the sync call is one request
+// and its answer, read with a blocking receive. No module, no library.
+[[noreturn]] void plain_guest_main(const std::string& socket, Window& window, GuestReport& report) {
+  using namespace zel::wire;
+  constexpr size_t kStride = size_t(kGuestWidth) * 4;
+  zel::test::RawClient client;
+  void* drawing = mmap(nullptr, kStride * kGuestHeight, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  uint64_t id = 0;
+  zel::SharedMapping host;
+  if (drawing != MAP_FAILED && client.open(socket) &&
+      (id = client.create(kGuestWidth, kGuestHeight, kGlRgba, kGlUnsignedByte)) != 0)
+    host = client.map(id);
+  report.failed = host.data() == nullptr;
+  if (report.failed) {
+    report.ready.store(1);
+    _exit(0);
+  }
+  std::memset(drawing, 0, kStride * kGuestHeight);
+  std::memcpy(host.data(), drawing, kStride * kGuestHeight);
+  const int fd = client.socket();
+  uint32_t sequence = 1000;
+  report.frames = run_frames(
+      window, report,
+      [&](int left, int top) {
+        const auto* from = static_cast<const uint8_t*>(drawing) + size_t(top) * kStride + size_t(left) * 4;
+        uint8_t* to = host.data() + size_t(top) * kStride + size_t(left) * 4;
+        for (int row = 0; row < kGuestRect; ++row)
+          std::memcpy(to + row * kStride, from + row * kStride, size_t(kGuestRect) * 4);
+        UpdateRequest update{make_header(Type::kUpdate, sizeof(UpdateRequest), ++sequence, 0),
+                             id, left, top, kGuestRect, kGuestRect, kGlRgba, kGlUnsignedByte,
+                             uint64_t(kGuestRect) * kGuestRect * 4};
+        send(fd, &update, sizeof update, MSG_NOSIGNAL);
+      },
+      [&] {
+        const Header ask = make_header(Type::kGlTransport, sizeof(Header), ++sequence, kFlagAnswer);
+        Answer answer{};
+        return send(fd, &ask, sizeof ask, MSG_NOSIGNAL) == ssize_t(sizeof ask) &&
+               recv(fd, &answer, sizeof answer, 0) == ssize_t(sizeof answer);
+      });
   _exit(0);
 }
 
@@ -151,6 +214,7 @@ struct SharedArray {
 void ManyGuests(benchmark::State& state) {
   const int server = static_cast<int>(state.range(0));
   const int guests = static_cast<int>(state.range(1));
+  const bool plain = state.range(2) != 0;
   for (auto _ : state) {
     SharedArray<GuestReport> reports(guests);
     SharedArray<Window> window(1);
@@ -158,6 +222,7 @@ void ManyGuests(benchmark::State& state) {
     std::vector<pid_t> children;
     for (int i = 0; i < guests; ++i) {
       const pid_t child = fork();
+      if (child == 0 && plain) plain_guest_main(server_sockets[server], *window.items, reports.items[i]);
       if (child == 0) guest_main(server_sockets[server], *window.items, reports.items[i]);
       if (child > 0) children.push_back(child);
     }
@@ -248,20 +313,25 @@ BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/8 threads")->Arg(8)->UseManualTime
 BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/baseline")->Arg(1)->UseManualTime();
 BENCHMARK(bench::ArithmeticOnThreads)->Name(ZEL_ARITHMETIC "/8 threads")->Arg(8)->UseManualTime();
 // Time per frame of all guests together: the inverse of frames/s.
-#define ZEL_GUEST_ROWS(n)                                                                      \
-  BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/zel-host")->Args({0, n})->Iterations(1)   \
-      ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);                       \
-  BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/baseline")->Args({1, n})->Iterations(1)   \
-      ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond)
+// The baseline is the plain client against the baseline server; beside
+// zel-host, the module and libzel against the baseline server, which tells
+// the guest's share of the difference from the host's.
+#define ZEL_GUEST_ROW(n, variant, server, plain)                                                  \
+  BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=" #n "/" variant)->Args({server, n, plain})        \
+      ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond)
+#define ZEL_GUEST_ROWS(n)                                  \
+  ZEL_GUEST_ROW(n, "zel-host", 0, 0);                      \
+  ZEL_GUEST_ROW(n, "libzel, baseline server", 1, 0);       \
+  ZEL_GUEST_ROW(n, "baseline", 1, 1)
 ZEL_GUEST_ROWS(1);
 ZEL_GUEST_ROWS(8);
 ZEL_GUEST_ROWS(32);
 ZEL_GUEST_ROWS(64);
 ZEL_GUEST_ROWS(128);
 ZEL_GUEST_ROWS(256);
-BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=CPUs")->Args({2, 64})->Iterations(1)
+BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=CPUs")->Args({2, 64, 0})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64})->Iterations(1)
+BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64, 0})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterations(1000)->Repetitions(5);
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
@@ -298,11 +368,11 @@ int main(int argc, char** argv) {
   return bench::run_with_ratio_table(
       argc, argv,
       {{ZEL_UPLOAD, "8 threads <= 4.00x"},
-       {ZEL_GUESTS ", N=8", "<= 1.11x (>= 0.9x frames/s)"},
-       {ZEL_GUESTS ", N=32", "<= 1.11x (>= 0.9x frames/s)"},
-       {ZEL_GUESTS ", N=64", "<= 1.11x; sync p99 <= baseline's; host CPU <= 1.1x"},
-       {ZEL_GUESTS ", N=128", "<= 1.11x (>= 0.9x frames/s)"},
-       {ZEL_GUESTS ", N=256", "<= 1.11x; Jain >= 0.95; host CPU <= 1.1x"}},
+       {ZEL_GUESTS ", N=8", "<= 1.00x (>= 1.0x frames/s)"},
+       {ZEL_GUESTS ", N=32", "<= 1.00x (>= 1.0x frames/s)"},
+       {ZEL_GUESTS ", N=64", "<= 1.00x; unlock p50, host CPU <= baseline's"},
+       {ZEL_GUESTS ", N=128", "<= 1.00x (>= 1.0x frames/s)"},
+       {ZEL_GUESTS ", N=256", "<= 1.00x; unlock p50, host CPU <= baseline's; Jain >= 0.95"}},
       {{"frames_per_s", "frames/s"},
        {"unlock_p50", "unlock p50"},
        {"unlock_p99", "unlock p99"},

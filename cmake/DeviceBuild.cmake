@@ -12,7 +12,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 string(REPLACE "\n" ";" device_libraries "${device_libraries}")
 list(TRANSFORM device_libraries PREPEND ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/)
 file(GLOB_RECURSE device_inputs CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/module/* ${PROJECT_SOURCE_DIR}/zel/* ${PROJECT_SOURCE_DIR}/transport/*
+  ${PROJECT_SOURCE_DIR}/module/* ${PROJECT_SOURCE_DIR}/composer/* ${PROJECT_SOURCE_DIR}/zel/* ${PROJECT_SOURCE_DIR}/transport/*
   ${PROJECT_SOURCE_DIR}/common/* ${PROJECT_SOURCE_DIR}/protocol/* ${PROJECT_SOURCE_DIR}/platform/include/*)
 add_custom_command(OUTPUT ${device_stamp} ${device_libraries}
   COMMAND ${ZEL_DEVICE_TOOL} build ${PROJECT_SOURCE_DIR}/Android.bp ${CMAKE_BINARY_DIR}/device/out

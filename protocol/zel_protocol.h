@@ -119,11 +119,14 @@ enum class Budget : uint32_t {
   kUserBytes = 10,          // memory charged for one user's buffers and stages
   kLayers = 11,             // layers in one composition list
 };
+// The highest budget: whatever counts refusals by budget sizes itself on it.
+inline constexpr Budget kLastBudget = Budget::kLayers;
 inline constexpr int32_t kBudgetRefusal = -EDQUOT;
 // A hello from a process of another user than the host's, which the host
 // serves only with --allow-other-users: HelloAnswer.served_uid names its user.
 inline constexpr int32_t kOtherUserRefusal = -EACCES;
 
+inline constexpr char kUnknownBudget[] = "an unknown budget";
 // The host option that sets a budget, as both sides name it in their logs.
 inline constexpr const char* budget_option(Budget budget) {
   switch (budget) {
@@ -140,8 +143,10 @@ inline constexpr const char* budget_option(Budget budget) {
     case Budget::kLayers: return "--max-layers";
     case Budget::kNone: break;
   }
-  return "an unknown budget";
+  return kUnknownBudget;
 }
+static_assert(budget_option(static_cast<Budget>(static_cast<uint32_t>(kLastBudget) + 1)) == kUnknownBudget,
+              "a budget past kLastBudget: move kLastBudget to it");
 
 // What a process shows to bring a buffer back on a later connection (to
 // this host or to one started after it): a keyed digest that the host hands

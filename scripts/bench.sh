@@ -17,7 +17,7 @@ repetitions() {
 }
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
-for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench comeback_bench; do
+for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench comeback_bench composition_bench; do
   echo
   echo "== $program"
   if [ $# -gt 0 ]; then

@@ -21,7 +21,7 @@ class Collectable;
 namespace zel::host {
 
 // Budgets a refusal can name, by their wire number.
-inline constexpr size_t kBudgetCount = static_cast<size_t>(wire::Budget::kHostDescriptors) + 1;
+inline constexpr size_t kBudgetCount = static_cast<size_t>(wire::kLastBudget) + 1;
 
 // The host as a scrape finds it.
 struct MetricsSample {

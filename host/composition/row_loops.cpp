@@ -1,0 +1,234 @@
+#include "row_loops.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace zel::host::rows {
+
+namespace {
+
+inline uint32_t widen_565(uint32_t value) {
+  const uint32_t r = value >> 11, g = (value >> 5) & 0x3F, b = value & 0x1F;
+  return (r << 3 | r >> 2) | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2) << 16 | 0xFF000000u;
+}
+
+void rgb565_scalar(const uint8_t* source, uint8_t* target, int32_t count) {
+  for (int32_t x = 0; x < count; ++x) {
+    const uint32_t pixel = widen_565(source[2 * x] | uint32_t{source[2 * x + 1]} << 8);
+    std::memcpy(target + 4 * x, &pixel, 4);
+  }
+}
+
+void rgb888_scalar(const uint8_t* source, uint8_t* target, int32_t count) {
+  for (int32_t x = 0; x < count; ++x) {
+    const uint8_t* p = source + 3 * x;
+    const uint32_t pixel = p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | 0xFF000000u;
+    std::memcpy(target + 4 * x, &pixel, 4);
+  }
+}
+
+// The channel arithmetic of widen_565, on 32-bit lanes.
+inline __attribute__((always_inline)) __m128i widen_565_sse2(__m128i value) {
+  const __m128i r = _mm_srli_epi32(value, 11);
+  const __m128i g = _mm_and_si128(_mm_srli_epi32(value, 5), _mm_set1_epi32(0x3F));
+  const __m128i b = _mm_and_si128(value, _mm_set1_epi32(0x1F));
+  const __m128i r8 = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
+  const __m128i g8 = _mm_or_si128(_mm_slli_epi32(g, 2), _mm_srli_epi32(g, 4));
+  const __m128i b8 = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
+  return _mm_or_si128(_mm_or_si128(r8, _mm_slli_epi32(g8, 8)),
+                      _mm_or_si128(_mm_slli_epi32(b8, 16), _mm_set1_epi32(int(0xFF000000u))));
+}
+
+void rgb565_sse2(const uint8_t* source, uint8_t* target, int32_t count) {
+  int32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 8 <= count; x += 8) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * x),
+                     widen_565_sse2(_mm_unpacklo_epi16(packed, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * x + 16),
+                     widen_565_sse2(_mm_unpackhi_epi16(packed, zero)));
+  }
+  rgb565_scalar(source + 2 * x, target + 4 * x, count - x);
+}
+
+// Sixteen pixels at a time in 16-bit lanes: each channel widened where it
+// lies, then red and green paired, blue and alpha paired, and the pairs
+// interleaved into 32-bit pixels.
+__attribute__((target("avx2"))) void rgb565_avx2(const uint8_t* source, uint8_t* target,
+                                                 int32_t count) {
+  const __m256i red_mask = _mm256_set1_epi16(int16_t(0xF800));
+  const __m256i green_mask = _mm256_set1_epi16(0x07E0), green_top = _mm256_set1_epi16(0x0600);
+  const __m256i blue_mask = _mm256_set1_epi16(0x001F), blue_top = _mm256_set1_epi16(0x001C);
+  const __m256i alpha = _mm256_set1_epi16(int16_t(0xFF00));
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * x));
+    const __m256i r = _mm256_or_si256(_mm256_srli_epi16(_mm256_and_si256(v, red_mask), 8),
+                                      _mm256_srli_epi16(v, 13));
+    const __m256i g = _mm256_or_si256(_mm256_srli_epi16(_mm256_and_si256(v, green_mask), 3),
+                                      _mm256_srli_epi16(_mm256_and_si256(v, green_top), 9));
+    const __m256i b = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, blue_mask), 3),
+                                      _mm256_srli_epi16(_mm256_and_si256(v, blue_top), 2));
+    const __m256i red_green = _mm256_or_si256(r, _mm256_slli_epi16(g, 8));
+    const __m256i blue_alpha = _mm256_or_si256(b, alpha);
+    const __m256i low = _mm256_unpacklo_epi16(red_green, blue_alpha);   // pixels 0-3, 8-11
+    const __m256i high = _mm256_unpackhi_epi16(red_green, blue_alpha);  // pixels 4-7, 12-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * x),
+                        _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * x + 32),
+                        _mm256_permute2x128_si256(low, high, 0x31));
+  }
+  rgb565_sse2(source + 2 * x, target + 4 * x, count - x);
+}
+
+// Four pixels of three bytes into four of four, the fourth byte from the
+// alpha constant.
+__attribute__((target("avx2"))) void rgb888_avx2(const uint8_t* source, uint8_t* target,
+                                                 int32_t count) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                          0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
+  int32_t x = 0;
+  // Each half reads 16 bytes for the 12 it uses: stop while the row still
+  // has them, so no read leaves it.
+  for (; x + 10 <= count; x += 8) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * x),
+                        _mm256_or_si256(_mm256_shuffle_epi8(both, spread), alpha));
+  }
+  rgb888_scalar(source + 3 * x, target + 4 * x, count - x);
+}
+
+__attribute__((target("ssse3"))) void rgb888_ssse3(const uint8_t* source, uint8_t* target,
+                                                   int32_t count) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  int32_t x = 0;
+  for (; x + 6 <= count; x += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * x),
+                     _mm_or_si128(_mm_shuffle_epi8(four, spread), alpha));
+  }
+  rgb888_scalar(source + 3 * x, target + 4 * x, count - x);
+}
+
+inline uint32_t multiply_channel(uint32_t a, uint32_t b) {
+  const uint32_t t = a * b + 0x80;
+  return ((t >> 8) + t) >> 8;
+}
+
+// One pixel of OVER, the channels saturated as pixman saturates them.
+inline void over_pixel(const uint8_t* source, const uint8_t* under, uint8_t* target) {
+  const uint32_t inverse = 255 - source[3];
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t sum = source[c] + multiply_channel(under[c], inverse);
+    target[c] = uint8_t(sum > 255 ? 255 : sum);
+  }
+}
+
+template <bool kOverColor>
+void over_scalar(const uint8_t* source, uint32_t color, uint8_t* target, int32_t count) {
+  uint8_t under[4];
+  std::memcpy(under, &color, 4);
+  for (int32_t x = 0; x < count; ++x)
+    over_pixel(source + 4 * x, kOverColor ? under : target + 4 * x, target + 4 * x);
+}
+
+// Eight pixels at a time: wholly opaque ones are copied, wholly empty ones
+// leave what is below; the others are blended in 16-bit lanes.
+template <bool kOverColor>
+__attribute__((target("avx2"))) void over_avx2(const uint8_t* source, uint32_t color,
+                                               uint8_t* target, int32_t count) {
+  const __m256i alpha_mask = _mm256_set1_epi32(int(0xFF000000u));
+  const __m256i alpha_low = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1,
+                                             3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
+  const __m256i alpha_high = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1,
+                                              11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+  const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i colour = _mm256_set1_epi32(int(color));
+  int32_t x = 0;
+  for (; x + 8 <= count; x += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(target + 4 * x);
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * x));
+    const __m256i alphas = _mm256_and_si256(s, alpha_mask);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alphas, alpha_mask)) == -1) {
+      _mm256_storeu_si256(at, s);
+      continue;
+    }
+    const __m256i d = kOverColor ? colour : _mm256_loadu_si256(at);
+    if (_mm256_testz_si256(s, s)) {
+      if (kOverColor) _mm256_storeu_si256(at, d);
+      continue;
+    }
+    const __m256i inverse_low = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_low));
+    const __m256i inverse_high = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_high));
+    __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), inverse_low), half);
+    __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), inverse_high), half);
+    low = _mm256_srli_epi16(_mm256_add_epi16(low, _mm256_srli_epi16(low, 8)), 8);
+    high = _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(high, 8)), 8);
+    _mm256_storeu_si256(at, _mm256_adds_epu8(s, _mm256_packus_epi16(low, high)));
+  }
+  over_scalar<kOverColor>(source + 4 * x, color, target + 4 * x, count - x);
+}
+
+using RowLoop = void (*)(const uint8_t*, uint8_t*, int32_t);
+using OverLoop = void (*)(const uint8_t*, uint32_t, uint8_t*, int32_t);
+
+struct Loops {
+  RowLoop rgb565, rgb888;
+  OverLoop over, over_color;
+};
+
+const Loops& loops() {
+  static const Loops chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+      return Loops{rgb565_avx2, rgb888_avx2, over_avx2<false>, over_avx2<true>};
+    if (__builtin_cpu_supports("ssse3"))
+      return Loops{rgb565_sse2, rgb888_ssse3, over_scalar<false>, over_scalar<true>};
+    return Loops{rgb565_sse2, rgb888_scalar, over_scalar<false>, over_scalar<true>};
+  }();
+  return chosen;
+}
+
+}  // namespace
+
+void over_rgbx(const uint8_t* source, uint8_t* target, int32_t count) {
+  loops().over(source, 0, target, count);
+}
+
+void over_color(const uint8_t* source, uint32_t under, uint8_t* target, int32_t count) {
+  loops().over_color(source, under, target, count);
+}
+
+void rgb565_to_rgbx(const uint8_t* source, uint8_t* target, int32_t count) {
+  loops().rgb565(source, target, count);
+}
+
+void rgb888_to_rgbx(const uint8_t* source, uint8_t* target, int32_t count) {
+  loops().rgb888(source, target, count);
+}
+
+void premultiply_rgba(const uint8_t* source, uint8_t* target, int32_t count) {
+  for (int32_t x = 0; x < count; ++x, source += 4, target += 4) {
+    const uint32_t alpha = source[3];
+    target[0] = uint8_t(multiply_channel(source[0], alpha));
+    target[1] = uint8_t(multiply_channel(source[1], alpha));
+    target[2] = uint8_t(multiply_channel(source[2], alpha));
+    target[3] = uint8_t(alpha);
+  }
+}
+
+void fill_rgbx(uint8_t* target, uint32_t rgbx, int32_t count) {
+  const __m128i four = _mm_set1_epi32(int(rgbx));
+  int32_t x = 0;
+  for (; x + 4 <= count; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * x), four);
+  for (; x < count; ++x) std::memcpy(target + 4 * x, &rgbx, 4);
+}
+
+}  // namespace zel::host::rows

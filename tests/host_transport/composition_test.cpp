@@ -1,0 +1,316 @@
+// The host's composer against a reference composed here pixel by pixel:
+// every format, blending, plane alpha, crop, scale and transform, and the
+// damage that decides what a later frame redraws.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "composer.h"
+#include "gl_formats.h"
+
+namespace zel::host {
+namespace {
+
+constexpr int32_t kWidth = 61, kHeight = 47;  // odd, so row loops run their tails
+constexpr uint32_t kBackground = 0x00203040;  // bytes 0x40, 0x30, 0x20
+
+struct Format {
+  uint32_t gl_format, gl_type, bpp;
+};
+constexpr Format kRgba{kGlRgba, kGlUnsignedByte, 4};
+constexpr Format kRgb888{kGlRgb, kGlUnsignedByte, 3};
+constexpr Format kRgb565{kGlRgb, kGlUnsignedShort565, 2};
+
+struct TestImage {
+  Format format;
+  int32_t width, height;
+  std::vector<uint8_t> bytes;
+  LayerImage view() const {
+    return {bytes.data(), width, height, format.gl_format, format.gl_type};
+  }
+};
+
+TestImage random_image(Format format, int32_t width, int32_t height, uint32_t seed) {
+  TestImage image{format, width, height, std::vector<uint8_t>(size_t(width) * height * format.bpp)};
+  std::mt19937 random(seed);
+  for (uint8_t& byte : image.bytes) byte = uint8_t(random());
+  // Some pixels wholly opaque and some wholly clear, as windows have.
+  if (format.bpp == 4)
+    for (size_t i = 0; i < image.bytes.size(); i += 4) {
+      const uint32_t kind = random() % 4;
+      if (kind == 0) image.bytes[i + 3] = 255;
+      if (kind == 1) image.bytes[i + 3] = 0;
+    }
+  return image;
+}
+
+struct Rgba {
+  uint32_t r, g, b, a;
+};
+
+Rgba pixel_of(const TestImage& image, int32_t x, int32_t y) {
+  const uint8_t* p = image.bytes.data() + (size_t(y) * image.width + x) * image.format.bpp;
+  if (image.format.bpp == 4) return {p[0], p[1], p[2], p[3]};
+  if (image.format.bpp == 3) return {p[0], p[1], p[2], 255};
+  const uint32_t v = p[0] | p[1] << 8, r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+  return {r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2, 255};
+}
+
+uint32_t mul(uint32_t a, uint32_t b) { return (a * b + 127) / 255; }
+
+// What a layer shows at frame-local pixel (u, v): the crop flipped, then
+// turned, as pictures of it, then the nearest pixel, ties to the lower one.
+Rgba sample(const TestImage& image, const Layer& layer, int64_t u, int64_t v) {
+  const int64_t cw = layer.crop.width(), ch = layer.crop.height();
+  const bool turned = layer.transform & kRotate90;
+  const int64_t tw = turned ? ch : cw, th = turned ? cw : ch;
+  const int64_t fw = layer.frame.width(), fh = layer.frame.height();
+  int64_t tx = ((2 * u + 1) * tw - 1) / (2 * fw), ty = ((2 * v + 1) * th - 1) / (2 * fh);
+  // Turned picture (tx, ty) came from flipped picture (ty, ch - 1 - tx).
+  int64_t x = tx, y = ty;
+  if (turned) x = ty, y = ch - 1 - tx;
+  if (layer.transform & kFlipHorizontal) x = cw - 1 - x;
+  if (layer.transform & kFlipVertical) y = ch - 1 - y;
+  return pixel_of(image, int32_t(layer.crop.left + x), int32_t(layer.crop.top + y));
+}
+
+std::vector<uint8_t> reference(const std::vector<Layer>& layers,
+                               const std::vector<const TestImage*>& images) {
+  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 0x40, rgb[i + 1] = 0x30, rgb[i + 2] = 0x20;
+  for (size_t n = 0; n < layers.size(); ++n) {
+    const Layer& layer = layers[n];
+    for (int32_t y = std::max(0, layer.frame.top); y < std::min(kHeight, layer.frame.bottom); ++y)
+      for (int32_t x = std::max(0, layer.frame.left); x < std::min(kWidth, layer.frame.right); ++x) {
+        Rgba s = sample(*images[n], layer, x - layer.frame.left, y - layer.frame.top);
+        uint8_t* d = &rgb[(size_t(y) * kWidth + x) * 3];
+        if (layer.blending == Blending::kNone) {
+          d[0] = uint8_t(s.r), d[1] = uint8_t(s.g), d[2] = uint8_t(s.b);
+          continue;
+        }
+        if (layer.blending == Blending::kCoverage) s = {mul(s.r, s.a), mul(s.g, s.a), mul(s.b, s.a), s.a};
+        const uint32_t pa = layer.plane_alpha;
+        s = {mul(s.r, pa), mul(s.g, pa), mul(s.b, pa), mul(s.a, pa)};
+        const uint32_t c[3] = {s.r, s.g, s.b};
+        for (int k = 0; k < 3; ++k) d[k] = uint8_t(std::min(255u, c[k] + mul(d[k], 255 - s.a)));
+      }
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> rgb_of(const ComposedFrame& frame) {
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < size_t(frame.width) * frame.height; ++i)
+    rgb.insert(rgb.end(), frame.pixels->data() + 4 * i, frame.pixels->data() + 4 * i + 3);
+  return rgb;
+}
+
+// The first pixel that differs, or "".
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  for (size_t i = 0; i < want.size(); i += 3)
+    if (std::memcmp(&got[i], &want[i], 3) != 0)
+      return "pixel (" + std::to_string(i / 3 % kWidth) + ", " + std::to_string(i / 3 / kWidth) +
+             "): got " + std::to_string(got[i]) + "," + std::to_string(got[i + 1]) + "," +
+             std::to_string(got[i + 2]) + " want " + std::to_string(want[i]) + "," +
+             std::to_string(want[i + 1]) + "," + std::to_string(want[i + 2]);
+  return "";
+}
+
+Layer layer_of(const TestImage& image, uint64_t buffer, Rect crop, Rect frame, Blending blending,
+               uint8_t alpha = 255, uint32_t transform = 0) {
+  Layer layer;
+  layer.buffer = buffer;
+  layer.image = image.view();
+  layer.crop = crop;
+  layer.frame = frame;
+  layer.blending = blending;
+  layer.plane_alpha = alpha;
+  layer.transform = transform;
+  return layer;
+}
+
+struct Case {
+  const char* name;
+  Format format;
+  Rect crop;
+  Rect frame;
+  Blending blending;
+  uint8_t alpha;
+  uint32_t transform;
+};
+
+// Scales of 2 up and 3 down: no display pixel's centre falls on an edge
+// between two source pixels, where which one is nearest is a convention.
+// Each over an opaque RGBA layer that fills the display, so that blending
+// has something to blend with.
+const Case kCases[] = {
+    {"rgba_opaque", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kNone, 255, 0},
+    {"rgb888_opaque", kRgb888, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kNone, 255, 0},
+    {"rgb565_opaque", kRgb565, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kNone, 255, 0},
+    {"rgba_opaque_ignores_plane_alpha", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kNone, 90, 0},
+    {"rgba_premultiplied", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kPremultiplied, 255, 0},
+    {"rgba_premultiplied_plane_alpha", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kPremultiplied, 128, 0},
+    {"rgba_coverage", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kCoverage, 255, 0},
+    {"rgba_coverage_plane_alpha", kRgba, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kCoverage, 77, 0},
+    {"rgb565_premultiplied_plane_alpha", kRgb565, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kPremultiplied, 100, 0},
+    {"rgb888_coverage_plane_alpha", kRgb888, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kCoverage, 200, 0},
+    {"rgb888_premultiplied_opaque", kRgb888, {0, 0, 37, 29}, {5, 4, 42, 33}, Blending::kPremultiplied, 255, 0},
+    {"crop_rgba", kRgba, {7, 3, 30, 21}, {1, 2, 24, 20}, Blending::kPremultiplied, 255, 0},
+    {"crop_rgb565", kRgb565, {7, 3, 30, 21}, {1, 2, 24, 20}, Blending::kNone, 255, 0},
+    {"off_the_display", kRgb888, {0, 0, 37, 29}, {-9, -5, 28, 24}, Blending::kNone, 255, 0},
+    {"past_the_display", kRgba, {0, 0, 37, 29}, {40, 30, 77, 59}, Blending::kPremultiplied, 255, 0},
+    {"flip_h", kRgba, {2, 1, 33, 20}, {6, 3, 37, 22}, Blending::kNone, 255, kFlipHorizontal},
+    {"flip_v", kRgb565, {2, 1, 33, 20}, {6, 3, 37, 22}, Blending::kNone, 255, kFlipVertical},
+    {"rotate_180", kRgb888, {2, 1, 33, 20}, {6, 3, 37, 22}, Blending::kNone, 255, 3},
+    {"rotate_90", kRgba, {2, 1, 33, 20}, {6, 3, 25, 34}, Blending::kPremultiplied, 255, kRotate90},
+    {"rotate_270", kRgb565, {2, 1, 33, 20}, {6, 3, 25, 34}, Blending::kNone, 255, 7},
+    {"flip_h_rotate_90", kRgba, {2, 1, 33, 20}, {6, 3, 25, 34}, Blending::kCoverage, 160, 5},
+    {"flip_v_rotate_90", kRgb888, {2, 1, 33, 20}, {6, 3, 25, 34}, Blending::kNone, 255, 6},
+    {"scale_up", kRgba, {4, 4, 24, 18}, {0, 0, 40, 28}, Blending::kPremultiplied, 255, 0},
+    {"scale_down", kRgb565, {0, 0, 36, 27}, {3, 5, 15, 14}, Blending::kNone, 255, 0},
+    {"scale_up_rotate_90", kRgb888, {4, 4, 24, 18}, {0, 0, 28, 40}, Blending::kNone, 255, kRotate90},
+    {"scale_down_flip_h_plane_alpha", kRgba, {0, 0, 36, 27}, {3, 5, 15, 14}, Blending::kPremultiplied, 50, kFlipHorizontal},
+};
+
+class ComposedLayer : public testing::TestWithParam<Case> {};
+
+TEST_P(ComposedLayer, MatchesTheReference) {
+  const Case& c = GetParam();
+  const TestImage under = random_image(kRgba, kWidth, kHeight, 1);
+  const TestImage over = random_image(c.format, 37, 29, 2);
+  std::vector<Layer> layers = {
+      layer_of(under, 1, {0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, Blending::kNone),
+      layer_of(over, 2, c.crop, c.frame, c.blending, c.alpha, c.transform)};
+  for (const Layer& layer : layers) ASSERT_EQ(layer_fault(layer), nullptr);
+  Composer composer(kWidth, kHeight, kBackground);
+  const ComposedFrame frame = composer.compose(layers);
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&under, &over})), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ComposedLayer, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Layers that overlap, bottom to top: what an opaque layer hides is not
+// drawn, what a blended one covers still shows through, and the background
+// shows only where nothing covers it.
+TEST(Composer, OverlappingLayersMatchTheReference) {
+  const TestImage a = random_image(kRgb565, 30, 30, 3), b = random_image(kRgba, 30, 30, 4),
+                  c = random_image(kRgb888, 30, 30, 5), d = random_image(kRgba, 30, 30, 6);
+  const std::vector<Layer> layers = {
+      layer_of(a, 1, {0, 0, 30, 30}, {2, 2, 32, 32}, Blending::kNone),
+      layer_of(b, 2, {0, 0, 30, 30}, {12, 8, 42, 38}, Blending::kPremultiplied),
+      layer_of(c, 3, {0, 0, 30, 30}, {20, 14, 50, 44}, Blending::kNone),
+      layer_of(d, 4, {0, 0, 30, 30}, {26, 0, 56, 30}, Blending::kCoverage, 180)};
+  Composer composer(kWidth, kHeight, kBackground);
+  const ComposedFrame frame = composer.compose(layers);
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&a, &b, &c, &d})), "");
+  ASSERT_EQ(frame.damage.size(), 1u);
+  EXPECT_EQ(frame.damage[0], (Rect{0, 0, kWidth, kHeight}));
+}
+
+// A later frame redraws only what changed: the rectangles the buffer says
+// were written, and where a layer moved from and to. A pixel written
+// outside the reported rectangles stays as it was, which shows what was
+// redrawn. An output holds each frame a while, so the composer turns to its
+// other image and brings that up to date from the damage of the frames it
+// missed.
+TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
+  TestImage window = random_image(kRgba, 30, 20, 7);
+  const TestImage desk = random_image(kRgb888, kWidth, kHeight, 8);
+  std::vector<Layer> layers = {
+      layer_of(desk, 1, {0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, Blending::kNone),
+      layer_of(window, 2, {0, 0, 30, 20}, {10, 10, 40, 30}, Blending::kPremultiplied)};
+  Composer composer(kWidth, kHeight, kBackground);
+  ComposedFrame held = composer.compose(layers);
+  ComposedFrame next = composer.compose(layers);  // into a second image, as the first is held
+  ASSERT_TRUE(held.pixels && next.pixels);
+  EXPECT_NE(held.pixels, next.pixels);
+  EXPECT_TRUE(next.damage.empty());
+  held = std::move(next);
+  const std::vector<uint8_t> before = reference(layers, {&desk, &window});
+
+  const TestImage fresh = random_image(kRgba, 30, 20, 9);
+  for (int32_t y = 4; y < 9; ++y)
+    std::memcpy(&window.bytes[(size_t(y) * 30 + 3) * 4], &fresh.bytes[(size_t(y) * 30 + 3) * 4], 6 * 4);
+  window.bytes[(size_t(15) * 30 + 20) * 4] ^= 0xFF;
+  window.bytes[(size_t(15) * 30 + 20) * 4 + 3] = 255;
+  layers[1].damage = {{3, 4, 9, 9}};
+  next = composer.compose(layers);
+  ASSERT_TRUE(next.pixels);
+  ASSERT_EQ(next.damage.size(), 1u);
+  EXPECT_EQ(next.damage[0], (Rect{13, 14, 19, 19}));
+  std::vector<uint8_t> want = reference(layers, {&desk, &window});
+  const size_t unreported = (size_t(25) * kWidth + 30) * 3;
+  std::memcpy(&want[unreported], &before[unreported], 3);
+  EXPECT_EQ(first_difference(rgb_of(next), want), "");
+  held = std::move(next);
+
+  // The window moves, and the unreported pixel with it is drawn; then a
+  // frame with no change at all brings the other image up to date.
+  layers[1].damage.clear();
+  layers[1].frame = {25, 20, 55, 40};
+  want = reference(layers, {&desk, &window});
+  for (int round = 0; round < 2; ++round) {
+    next = composer.compose(layers);
+    ASSERT_TRUE(next.pixels);
+    EXPECT_EQ(first_difference(rgb_of(next), want), "") << "round " << round;
+    EXPECT_NE(next.pixels, held.pixels);
+    held = std::move(next);
+  }
+  EXPECT_TRUE(held.damage.empty());
+}
+
+// A scaled, turned layer reports the display pixels its written rectangle
+// reaches, and the frame redrawn from it matches the reference.
+TEST(Composer, DamageFollowsTurnAndScale) {
+  TestImage window = random_image(kRgb565, 20, 10, 10);
+  std::vector<Layer> layers = {
+      layer_of(window, 1, {0, 0, 20, 10}, {5, 5, 25, 45}, Blending::kNone, 255, kRotate90)};
+  Composer composer(kWidth, kHeight, kBackground);
+  ASSERT_TRUE(composer.compose(layers).pixels);
+  // Image pixels x 0..4, y 0..2; turned clockwise, y runs right to left.
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 4; ++x) window.bytes[(size_t(y) * 20 + x) * 2] ^= 0x5A;
+  layers[0].damage = {{0, 0, 4, 2}};
+  const ComposedFrame frame = composer.compose(layers);
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&window})), "");
+  ASSERT_FALSE(frame.damage.empty());
+  // The frame is 20 wide for a turned 10, 40 tall for 20: twice each way.
+  EXPECT_GE(frame.damage[0].left, 5 + 2 * 8 - 1);
+  EXPECT_LE(frame.damage[0].bottom, 5 + 2 * 4 + 1);
+}
+
+TEST(LayerRules, RefuseWhatCannotBeComposed) {
+  const TestImage image = random_image(kRgba, 20, 10, 11);
+  const Layer good = layer_of(image, 1, {0, 0, 20, 10}, {0, 0, 20, 10}, Blending::kNone);
+  EXPECT_EQ(layer_fault(good), nullptr);
+  struct Fault {
+    const char* what;
+    void (*spoil)(Layer&);
+  };
+  const Fault faults[] = {
+      {"format", [](Layer& l) { l.image.gl_type = 0x1403; }},
+      {"crop past the right", [](Layer& l) { l.crop.right = 21; }},
+      {"crop above the top", [](Layer& l) { l.crop.top = -1; }},
+      {"crop empty", [](Layer& l) { l.crop.bottom = l.crop.top; }},
+      {"crop inside out", [](Layer& l) { l.crop.left = 15, l.crop.right = 5; }},
+      {"frame empty", [](Layer& l) { l.frame.right = l.frame.left; }},
+      {"frame far away", [](Layer& l) { l.frame.right = kMaxFrameCoordinate + 1; }},
+      {"frame far before", [](Layer& l) { l.frame.left = -kMaxFrameCoordinate - 1; }},
+      {"transform", [](Layer& l) { l.transform = 8; }},
+  };
+  for (const Fault& fault : faults) {
+    Layer layer = good;
+    fault.spoil(layer);
+    EXPECT_NE(layer_fault(layer), nullptr) << fault.what;
+  }
+}
+
+}  // namespace
+}  // namespace zel::host

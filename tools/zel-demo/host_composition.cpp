@@ -49,11 +49,8 @@ bool HostComposition::open(const gralloc_module_t* module, alloc_device_t* alloc
   std::fflush(stdout);
   vsync_ = zel::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int stride = 0;
-  if (!vsync_ ||
-      allocator_->alloc(allocator_, screen.width, screen.height, kDesktopFormat, kBufferUsage,
-                        &desktop_, &stride) != 0 ||
-      allocator_->alloc(allocator_, screen.width, screen.height, HAL_PIXEL_FORMAT_RGBA_8888,
-                        kTargetUsage, &target_, &stride) != 0) {
+  if (!vsync_ || allocator_->alloc(allocator_, screen.width, screen.height, kDesktopFormat,
+                                   kBufferUsage, &desktop_, &stride) != 0) {
     std::fprintf(stderr, "zel-demo: compositor: the desktop's buffers cannot be had\n");
     return false;
   }
@@ -79,7 +76,8 @@ HostComposition::~HostComposition() {
     session_.device()->eventControl(session_.device(), HWC_DISPLAY_PRIMARY, HWC_EVENT_VSYNC, 0);
   session_ = zel::ComposerSession();  // its vsync thread ends before the eventfd closes
   if (desktop_ != nullptr) allocator_->free(allocator_, desktop_);
-  if (target_ != nullptr) allocator_->free(allocator_, target_);
+  for (buffer_handle_t target : targets_)
+    if (target != nullptr) allocator_->free(allocator_, target);
 }
 
 void HostComposition::on_vsync(const hwc_procs_t* procs, int, int64_t) {
@@ -110,14 +108,14 @@ long long HostComposition::compose(const std::vector<Window>& windows) {
   contents->numHwLayers = count;
   for (size_t i = 0; i < all.size(); ++i) init_layer(contents->hwLayers[i], all[i].handle, all[i].rect);
   hwc_layer_1_t& target = contents->hwLayers[count - 1];
-  init_layer(target, target_, {0, 0, screen_.width, screen_.height});
+  init_layer(target, nullptr, {0, 0, screen_.width, screen_.height});
   target.compositionType = HWC_FRAMEBUFFER_TARGET;
   target.blending = HWC_BLENDING_PREMULT;
 
   hwc_composer_device_1_t* composer = session_.device();
   hwc_display_contents_1_t* displays[] = {contents};
   if (composer->prepare(composer, 1, displays) != 0) return -1;
-  const long long uploaded = draw_target(*contents, all);
+  const long long uploaded = draw_target(*contents, all, target);
   first_ = false;
   // A set that failed (the host away, say) was logged by the composer; the next frame tries again.
   composer->set(composer, 1, displays);
@@ -125,13 +123,21 @@ long long HostComposition::compose(const std::vector<Window>& windows) {
 }
 
 long long HostComposition::draw_target(const hwc_display_contents_1_t& contents,
-                                       const std::vector<Window>& all) {
+                                       const std::vector<Window>& all, hwc_layer_1_t& layer) {
   bool any = false;
   for (size_t i = 0; i < all.size(); ++i) any = any || contents.hwLayers[i].compositionType == HWC_FRAMEBUFFER;
   if (!any) return 0;
+  buffer_handle_t& target = targets_[next_target_];
+  next_target_ = (next_target_ + 1) % kTargets;
+  int stride = 0;
+  if (target == nullptr &&
+      allocator_->alloc(allocator_, screen_.width, screen_.height, HAL_PIXEL_FORMAT_RGBA_8888,
+                        kTargetUsage, &target, &stride) != 0)
+    return 0;
+  layer.handle = target;
   ++frames_drawn_here_;
   void* pixels = nullptr;
-  if (module_->lock(module_, target_, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, screen_.width,
+  if (module_->lock(module_, target, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0, screen_.width,
                     screen_.height, &pixels) != 0)
     return 0;
   auto* frame = static_cast<std::uint8_t*>(pixels);
@@ -141,7 +147,7 @@ long long HostComposition::draw_target(const hwc_display_contents_1_t& contents,
     if (contents.hwLayers[i].compositionType == HWC_FRAMEBUFFER)
       compose_window(module_, all[i].handle, all[i].format, all[i].rect, frame, screen_.width,
                      screen_.height);
-  module_->unlock(module_, target_);
+  module_->unlock(module_, target);
   return static_cast<long long>(screen_.width) * screen_.height * 4;
 }
 

@@ -42,7 +42,10 @@ class HostComposition {
 
  private:
   static void on_vsync(const hwc_procs_t* procs, int display, int64_t timestamp);
-  long long draw_target(const hwc_display_contents_1_t& contents, const std::vector<Window>& all);
+  // Draws the layers left to this process into the next target, which
+  // `layer` then names.
+  long long draw_target(const hwc_display_contents_1_t& contents, const std::vector<Window>& all,
+                        hwc_layer_1_t& layer);
 
   // The composer's callbacks get the address of `procs`, and find the rest from it.
   struct Callbacks {
@@ -56,7 +59,11 @@ class HostComposition {
   Screen screen_{};
   zel::UniqueFd vsync_;  // an eventfd that counts vsyncs
   buffer_handle_t desktop_ = nullptr;
-  buffer_handle_t target_ = nullptr;
+  // Framebuffer targets in turn, made when first needed, so that the host
+  // never shows one being drawn.
+  static constexpr int kTargets = 3;
+  buffer_handle_t targets_[kTargets] = {};
+  int next_target_ = 0;
   std::vector<std::uint64_t> storage_;  // the display contents and its layers
   bool first_ = true;
   long frames_drawn_here_ = 0;

@@ -65,6 +65,13 @@ void Link::lose(const ConnectionRef& connection, const char* what, int error) {
       current_number_.store(0, std::memory_order_release);
     }
   }
+  // Threads remember the connection they used last until their next call:
+  // what it mapped goes now, not with the last of them.
+  {
+    std::lock_guard lock(connection->mappings_mutex);
+    connection->mappings.clear();
+    connection->mappings_epoch.fetch_add(1, std::memory_order_release);
+  }
   std::string detail = std::string(what) + ": " + std::strerror(error);
   report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
 }

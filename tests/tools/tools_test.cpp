@@ -658,7 +658,7 @@ TEST(OptionsTest, AWindowThatCannotOpenIsExplainedInTheHostsOwnLines) {
     EXPECT_NE(host.output().find(c.says), std::string::npos) << host.output();
     // Every line the host's own (the leak checker's report after them aside).
     const std::string lines = host.output().substr(0, host.output().find("-----"));
-    EXPECT_TRUE(std::regex_match(lines, std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
+    EXPECT_TRUE(std::regex_match(lines, std::regex("([-0-9T:.]+Z zel-host: [^\n]*\n)+"))) << host.output();
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include "utf8_text.h"
+
 namespace zel::host {
 
 namespace {
@@ -78,7 +80,8 @@ class Collector final : public prometheus::Collectable {
     MetricFamily bytes = family("zel_host_guest_upload_bytes_total",
                                 "Pixel bytes a connected guest uploaded", kCounter);
     for (const MetricsSample::Guest& guest : s.guests) {
-      const std::vector<ClientMetric::Label> labels = {{"command", guest.command},
+      // A label value must be UTF-8, or the whole page fails to parse.
+      const std::vector<ClientMetric::Label> labels = {{"command", valid_utf8(guest.command)},
                                                        {"pid", std::to_string(guest.pid)}};
       frames.metric.push_back(value_of(kCounter, guest.frames, labels));
       bytes.metric.push_back(value_of(kCounter, guest.upload_bytes, labels));

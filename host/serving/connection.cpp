@@ -46,19 +46,24 @@ void Server::take_events(Connection& connection, short events) {
   if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
     flush_outbox(connection);
   if ((events & POLLIN) != 0) serve(connection);
-  else if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-    connection.broken = true;  // nothing left to read
+  else if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !connection.copying)
+    connection.broken = true;  // nothing left to read (while a copy is under way, it is not read yet)
 }
 
 void Server::settle(int thread, Connection& connection) {
   ThreadState& state = thread_states_[thread];
   if (connection.broken) {
     state.retrying.erase(&connection);
+    state.copying.erase(&connection);
     return end_connection(connection, "ended");
   }
   if (connection.retry_later) state.retrying.insert(&connection);
   else state.retrying.erase(&connection);
-  short wanted = connection.outbox.size() < kMaxUnsentAnswers ? POLLIN : 0;
+  // A copy under way goes on after every wait; what the guest sent next
+  // waits for it.
+  if (connection.copying) state.copying.insert(&connection);
+  else state.copying.erase(&connection);
+  short wanted = connection.outbox.size() < kMaxUnsentAnswers && !connection.copying ? POLLIN : 0;
   if (!connection.outbox.empty() && !connection.retry_later) wanted |= POLLOUT;
   if (wanted == connection.watched) return;
   connection.watched = wanted;
@@ -99,26 +104,49 @@ void Server::take(Connection& connection, Received& message) {
 
 void Server::serve(Connection& connection) {
   const auto started = std::chrono::steady_clock::now();
-  const uint64_t copied_before = connection.copied_bytes;
-  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken &&
+  connection.turn_copied_limit = connection.copied_bytes + kBytesPerTurn;
+  if (connection.copying) copy_staged(connection);
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken && !connection.copying &&
                     connection.outbox.size() < kMaxUnsentAnswers;
        ++turn) {
+    // The other connections of this thread wait for the end of this turn.
+    if (connection.copied_bytes >= connection.turn_copied_limit ||
+        (turn != 0 && std::chrono::steady_clock::now() - started >= kTimePerTurn))
+      break;
     Received message;
-    if (!receive(connection, message, MSG_DONTWAIT)) return;
+    if (!receive(connection, message, MSG_DONTWAIT)) break;
     take(connection, message);
     // A guest that asked for an answer is most likely waiting for it, with
     // nothing more sent: rather than a read that finds nothing, back to the
     // wait, which reports the socket again if more has come.
-    if (message.wants_answer()) return;
-    // The other connections of this thread wait for the end of this turn.
-    if (connection.copied_bytes - copied_before >= kBytesPerTurn ||
-        std::chrono::steady_clock::now() - started >= kTimePerTurn)
-      return;
+    if (message.wants_answer()) break;
   }
+  connection.turn_copied_limit = UINT64_MAX;
+}
+
+void Server::copy_staged(Connection& connection) {
+  StagedCopy& copy = *connection.copying;
+  const uint64_t allowed = connection.turn_copied_limit - std::min(connection.turn_copied_limit,
+                                                                   connection.copied_bytes);
+  const size_t rows = std::min<uint64_t>(copy.rows - copy.rows_done,
+                                         std::max<uint64_t>(1, allowed / copy.row_bytes));
+  unpack_rows(copy.target + copy.rows_done * copy.stride, copy.stride,
+              copy.source + copy.rows_done * copy.row_bytes, copy.row_bytes, rows, copy.target_cached);
+  copy.rows_done += rows;
+  connection.copied_bytes += uint64_t{rows} * copy.row_bytes;
+  if (copy.rows_done < copy.rows) return;
+  const uint64_t bytes = uint64_t{copy.rows} * copy.row_bytes;
+  store_.record_update(*copy.buffer, bytes, true);
+  connection.upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  stages_.finish(*copy.stage, copy.ticket);
+  const std::unique_ptr<StagedCopy> done = std::move(connection.copying);
+  answer_status(connection, done->message, 0);
 }
 
 bool Server::serve_alone(int thread, Connection& connection) {
   if (connection.broken || !connection.outbox.empty() || connection.retry_later) return false;
+  // Alone, a staged copy has no one to wait for it: it is done whole.
+  if (connection.copying) copy_staged(connection);
   const int socket = connection.socket.get();
   std::unique_ptr<Batch>& made = thread_states_[thread].batch;
   if (made == nullptr) made.reset(new Batch);  // default-initialised: nothing written yet
@@ -157,17 +185,21 @@ unsigned Server::receive_batch(Connection& connection, Batch& batch) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.broken = true;
     return 0;
   }
+  // Every message's descriptors are taken, those behind the guest's end
+  // too: nothing else would ever close them.
+  unsigned taken = unsigned(got);
   for (unsigned i = 0; i < unsigned(got); ++i) {
-    Received& message = batch.messages[i];
     wire::Delivery delivery;
     delivery.length = batch.headers[i].msg_len;
     wire::take_descriptors(batch.headers[i].msg_hdr, delivery);
-    if (!accept_delivery(message, delivery)) {
+    if (batch.ended) {
+      for (UniqueFd& sent : delivery.descriptors) closer_.discard(std::move(sent));
+    } else if (!accept_delivery(batch.messages[i], delivery)) {
       batch.ended = true;
-      return i;
+      taken = i;
     }
   }
-  return unsigned(got);
+  return taken;
 }
 
 bool Server::send_now(Connection& connection, const void* bytes, size_t length, int fd) {

@@ -311,14 +311,20 @@ void Server::on_staged_update(Request& request) {
     status = store_.check_update(*buffer, update.left, update.top, update.width, update.height,
                                  update.gl_format, update.gl_type, update.byte_count, request.why);
   if (status == 0 && update.byte_count != 0) {
-    const size_t stride = size_t(buffer->width) * buffer->bpp;
-    uint8_t* target = buffer->pixels->data() + size_t(update.top) * stride +
-                      size_t(update.left) * buffer->bpp;
-    unpacker_.unpack(buffer->last_unpack, target, stride, stage->pixels(),
-                     size_t(update.width) * buffer->bpp, size_t(update.height));
-    store_.record_update(*buffer, update.byte_count, true);
-    request.connection.copied_bytes += update.byte_count;
-    request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
+    auto copy = std::make_unique<StagedCopy>();
+    copy->stride = size_t(buffer->width) * buffer->bpp;
+    copy->target = buffer->pixels->data() + size_t(update.top) * copy->stride +
+                   size_t(update.left) * buffer->bpp;
+    copy->source = stage->pixels();
+    copy->row_bytes = size_t(update.width) * buffer->bpp;
+    copy->rows = size_t(update.height);
+    copy->target_cached = unpacker_.count(buffer->last_unpack, update.byte_count);
+    copy->buffer = std::move(buffer);
+    copy->stage = std::move(stage);
+    copy->ticket = staged.ticket;
+    copy->message = request.message;
+    request.connection.copying = std::move(copy);
+    return copy_staged(request.connection);
   }
   stages_.finish(*stage, staged.ticket);
   if (status != 0) return refuse(request, status, request.why);

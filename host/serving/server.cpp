@@ -162,13 +162,21 @@ bool Server::start() {
     return serve_alone(thread, *static_cast<Connection*>(item));
   };
   callbacks.timeout_ms = [this](int thread) {
-    return thread_states_[thread].retrying.empty() ? -1 : kRetryMs;
+    const ThreadState& state = thread_states_[thread];
+    return !state.copying.empty() ? 0 : state.retrying.empty() ? -1 : kRetryMs;
   };
   callbacks.after_wait = [this](int thread) {
     // Answers that wait for no socket event are tried again now and then.
     const std::set<Connection*> retrying = thread_states_[thread].retrying;
     for (Connection* connection : retrying) {
       flush_outbox(*connection);
+      settle(thread, *connection);
+    }
+    // A staged copy under way takes its next turn, and with it the messages
+    // that waited for it.
+    const std::set<Connection*> copying = thread_states_[thread].copying;
+    for (Connection* connection : copying) {
+      serve(*connection);
       settle(thread, *connection);
     }
   };

@@ -83,6 +83,7 @@ class Server {
     uint64_t memory_file_of = 0;
     UniqueFd descriptor;  // any other descriptor that goes with it
   };
+  struct StagedCopy;
   // A guest connection. Only the thread that serves it (its serving thread,
   // or the main thread for one turned away) touches it.
   struct Connection {
@@ -105,6 +106,10 @@ class Server {
     bool greeted = false;
     bool broken = false;
     uint64_t copied_bytes = 0;  // by the host for it (staged updates)
+    // Where copied_bytes ends this turn: a staged copy that would pass it
+    // goes on in the connection's next turns, and its next messages wait.
+    uint64_t turn_copied_limit = UINT64_MAX;
+    std::unique_ptr<StagedCopy> copying;
     // Buffers it brought back from an earlier connection, created and
     // registered, until the log says so (at its first other request or its end).
     uint32_t brought_back[2] = {};
@@ -131,6 +136,20 @@ class Server {
     }
     bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
   };
+  // A staged update's rows, copied a turn's worth at a time.
+  struct StagedCopy {
+    BufferRef buffer;
+    std::shared_ptr<const HostStage> stage;
+    uint64_t ticket = 0;
+    Received message;  // answered once every row is in
+    uint8_t* target = nullptr;
+    size_t stride = 0;
+    const uint8_t* source = nullptr;
+    size_t row_bytes = 0;
+    size_t rows = 0;
+    size_t rows_done = 0;
+    bool target_cached = false;
+  };
   // What one receive takes from a connection alone on its thread: several
   // messages when the guest has sent several, as guests' threads do.
   static constexpr unsigned kMessagesPerReceive = 8;
@@ -147,6 +166,7 @@ class Server {
   // left untouched until a receive fills them).
   struct ThreadState {
     std::set<Connection*> retrying;
+    std::set<Connection*> copying;  // staged copies go on after every wait
     std::unique_ptr<Batch> batch;
   };
 
@@ -186,9 +206,12 @@ class Server {
   // What a turn does with the events that came (poll's), on whichever
   // thread serves the connection.
   void take_events(Connection& connection, short events);
-  // One turn of a connection that shares its thread: the messages it has
-  // sent, as far as the turn's bounds allow.
+  // One turn of a connection that shares its thread: the staged copy under
+  // way, then the messages it has sent, as far as the turn's bounds allow.
   void serve(Connection& connection);
+  // As much of the connection's staged copy as its turn allows; once every
+  // row is in, the update counts, the stage goes back and it is answered.
+  void copy_staged(Connection& connection);
   // A connection alone on its thread, served with receives that wait; false
   // at once when it needs its thread's poll() (answers wait to be sent).
   bool serve_alone(int thread, Connection& connection);

@@ -60,13 +60,16 @@ void unpack_rows(uint8_t* target, size_t stride, const uint8_t* source, size_t r
   for (size_t y = 0; y < rows; ++y) std::memcpy(target + y * stride, source + y * row_bytes, row_bytes);
 }
 
-void Unpacker::unpack(std::atomic<uint64_t>& last_unpack, uint8_t* target, size_t stride,
-                      const uint8_t* source, size_t row_bytes, size_t rows) {
-  const uint64_t bytes = uint64_t{row_bytes} * rows;
+bool Unpacker::count(std::atomic<uint64_t>& last_unpack, uint64_t bytes) {
   const uint64_t before = unpacked_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   const uint64_t last = last_unpack.exchange(before + bytes, std::memory_order_relaxed);
   // Two threads unpacking into one buffer can leave a mark past `before`.
-  const bool cached = last != 0 && before - std::min(before, last) <= kCachedWithin;
+  return last != 0 && before - std::min(before, last) <= kCachedWithin;
+}
+
+void Unpacker::unpack(std::atomic<uint64_t>& last_unpack, uint8_t* target, size_t stride,
+                      const uint8_t* source, size_t row_bytes, size_t rows) {
+  const bool cached = count(last_unpack, uint64_t{row_bytes} * rows);
   unpack_rows(target, stride, source, row_bytes, rows, cached);
 }
 

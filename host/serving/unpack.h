@@ -24,6 +24,9 @@ class Unpacker {
   // into it yet.
   void unpack(std::atomic<uint64_t>& last_unpack, uint8_t* target, size_t stride,
               const uint8_t* source, size_t row_bytes, size_t rows);
+  // Counts `bytes` about to be unpacked into a buffer, for a rectangle
+  // unpacked in parts: whether its rows are likely still cached.
+  bool count(std::atomic<uint64_t>& last_unpack, uint64_t bytes);
 
  private:
   std::atomic<uint64_t> unpacked_bytes_{1};  // from 1: a mark of 0 is never

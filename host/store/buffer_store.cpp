@@ -126,13 +126,31 @@ int BufferStore::new_id(uint64_t& id, std::string& why) {
 
 wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool needs_file,
                                       std::string& why) const {
+  // Its own budgets first: they name what this guest holds; then the totals.
+  if (const wire::Budget own = over_holder_budgets(owner, charge, true, why); own != wire::Budget::kNone)
+    return own;
+  auto tell = [&](wire::Budget budget, const char* what, uint64_t used, uint64_t limit) {
+    why = describe("%s: %llu of %llu in use (%s)", what, static_cast<unsigned long long>(used),
+                   static_cast<unsigned long long>(limit), wire::budget_option(budget));
+    return budget;
+  };
+  if (charged_buffers_ >= budgets_.buffers)
+    return tell(wire::Budget::kBuffers, "live buffers", charged_buffers_, budgets_.buffers);
+  if (charge > budgets_.bytes - charged_bytes_)
+    return tell(wire::Budget::kBytes, "buffer memory in bytes", charged_bytes_, budgets_.bytes);
+  if (needs_file && budgets_.buffer_files != 0 && buffer_files_ >= budgets_.buffer_files)
+    return tell(wire::Budget::kBufferFiles, "memory files", buffer_files_, budgets_.buffer_files);
+  return wire::Budget::kNone;
+}
+
+wire::Budget BufferStore::over_holder_budgets(ConnectionId owner, uint64_t charge, bool with_user,
+                                              std::string& why) const {
   auto account = accounts_.find(owner);
   const uint32_t own_buffers = account != accounts_.end() ? account->second.buffers : 0;
   const uint64_t own_bytes = account != accounts_.end() ? account->second.bytes : 0;
   auto user = account != accounts_.end() ? users_.find(account->second.uid) : users_.end();
   const uint32_t user_buffers = user != users_.end() ? user->second.buffers : 0;
   const uint64_t user_bytes = user != users_.end() ? user->second.bytes : 0;
-  // Its own budgets first: they name what this guest holds; then its user's.
   auto tell = [&](wire::Budget budget, const char* what, uint64_t used, uint64_t limit) {
     why = describe("%s: %llu of %llu in use (%s)", what, static_cast<unsigned long long>(used),
                    static_cast<unsigned long long>(limit), wire::budget_option(budget));
@@ -145,18 +163,13 @@ wire::Budget BufferStore::over_budget(ConnectionId owner, uint64_t charge, bool 
   if (exceeds(own_bytes, budgets_.bytes_per_connection))
     return tell(wire::Budget::kConnectionBytes, "this connection's buffer memory in bytes",
                 own_bytes, budgets_.bytes_per_connection);
+  if (!with_user) return wire::Budget::kNone;
   if (user_buffers >= budgets_.buffers_per_user)
     return tell(wire::Budget::kUserBuffers, "this user's buffers", user_buffers,
                 budgets_.buffers_per_user);
   if (exceeds(user_bytes, budgets_.bytes_per_user))
     return tell(wire::Budget::kUserBytes, "this user's buffer memory in bytes", user_bytes,
                 budgets_.bytes_per_user);
-  if (charged_buffers_ >= budgets_.buffers)
-    return tell(wire::Budget::kBuffers, "live buffers", charged_buffers_, budgets_.buffers);
-  if (charge > budgets_.bytes - charged_bytes_)
-    return tell(wire::Budget::kBytes, "buffer memory in bytes", charged_bytes_, budgets_.bytes);
-  if (needs_file && budgets_.buffer_files != 0 && buffer_files_ >= budgets_.buffer_files)
-    return tell(wire::Budget::kBufferFiles, "memory files", buffer_files_, budgets_.buffer_files);
   return wire::Budget::kNone;
 }
 
@@ -228,6 +241,20 @@ int BufferStore::bring_back_creator(ConnectionId caller, const wire::ComebackReq
       why = describe("buffer 0x%llx is here with another geometry",
                      static_cast<unsigned long long>(request.id));
       return -EEXIST;
+    }
+    // Moved to the caller, it counts against the caller's own budgets as a
+    // create would; its user's already count it when the holder was theirs.
+    if (buffer.charged_to != caller) {
+      auto holder = accounts_.find(buffer.charged_to);
+      auto own = accounts_.find(caller);
+      const bool same_user = buffer.charged_to != 0 && holder != accounts_.end() &&
+                             own != accounts_.end() && holder->second.uid == own->second.uid;
+      budget = over_holder_budgets(caller, buffer.charge, !same_user, why);
+      if (budget != wire::Budget::kNone) {
+        why = describe("taking over %dx%d (%llu bytes charged): ", buffer.width, buffer.height,
+                       static_cast<unsigned long long>(buffer.charge)) + why;
+        return wire::kBudgetRefusal;
+      }
     }
     take_over(caller, buffer);
     fill = has_pixels && buffer.bytes != 0 && buffer.awaiting_pixels.exchange(false);

@@ -211,6 +211,9 @@ class BufferStore {
   int new_id(uint64_t& id, std::string& why);
   wire::Budget over_budget(ConnectionId owner, uint64_t charge, bool needs_file,
                            std::string& why) const;
+  // The budgets of `owner` and, `with_user`, of its user alone.
+  wire::Budget over_holder_budgets(ConnectionId owner, uint64_t charge, bool with_user,
+                                   std::string& why) const;
   // The stored entry (null when refused), for callers to take a reference
   // only where they keep the buffer past the lock.
   const std::shared_ptr<HostBuffer>* accessible_locked(ConnectionId caller, uint64_t id, int& status,

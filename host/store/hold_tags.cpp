@@ -51,10 +51,13 @@ bool make_key(const std::string& path, std::string& why) {
 }  // namespace
 
 bool HoldTags::open(const std::string& path, std::string& why) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a FIFO planted there would hold the open forever; the
+  // checks below refuse it.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags));
   if (!fd && errno == ENOENT) {
     if (!make_key(path, why)) return false;
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(::open(path.c_str(), kFlags));
   }
   struct stat info {};
   if (!fd || fstat(fd.get(), &info) != 0) {
@@ -63,7 +66,7 @@ bool HoldTags::open(const std::string& path, std::string& why) {
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
       info.st_size != static_cast<off_t>(kKeyBytes)) {
-    why = path + " must be a file of " + std::to_string(kKeyBytes) +
+    why = path + " must be a regular file of " + std::to_string(kKeyBytes) +
           " bytes that belongs to this user and is closed to others (mode 0600)";
     return false;
   }

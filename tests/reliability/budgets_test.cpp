@@ -466,6 +466,36 @@ TEST(GuestDescriptors, NoneIsClosedOnTheServingThread) {
   }
 }
 
+// A 0-byte message reads as the guest's end; messages queued behind it come
+// in the same receive, and their descriptors must go with the connection.
+TEST(GuestDescriptors, ThoseBehindAGuestsEndInOneReceiveAreClosed) {
+  HostProcess host({"--inspect", "--without-passrights"});
+  ASSERT_TRUE(host.start()) << host.log();
+  ZEL_SKIP_UNLESS_INSPECTABLE(host.pid());
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  const int before = open_descriptors(host.pid());
+  const wire::Header post = wire::make_header(wire::Type::kPost, sizeof(wire::Header), 1, 0);
+  const int memory_file = memfd_create("stray", MFD_CLOEXEC);
+  const std::vector<int> copies(100, memory_file);  // each arrives as a descriptor of its own
+  for (int round = 0; round < 3; ++round) {
+    RawClient hostile;
+    ASSERT_TRUE(hostile.open(host.socket_path()));
+    // Stopped, the host finds everything queued at once: the end, then 7
+    // messages behind it, in one receive of 8.
+    host.signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return is_stopped(host.pid()); }));
+    ASSERT_EQ(send(hostile.socket(), "", 0, MSG_NOSIGNAL), 0);
+    for (int i = 0; i < 7; ++i)
+      ASSERT_TRUE(send_with_descriptors(hostile.socket(), &post, sizeof post, copies));
+    host.signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] { return inspector.stats().connections == 1; }));
+  }
+  close(memory_file);
+  EXPECT_TRUE(eventually([&] { return open_descriptors(host.pid()) <= before + 1; }))
+      << open_descriptors(host.pid()) << " descriptors, " << before << " before";
+}
+
 // --- Registrations and answers ---
 
 class Holds : public GuestFixture {};

@@ -231,6 +231,51 @@ TEST_F(Comeback, BroughtBackBuffersAreChargedToTheirBudgets) {
   EXPECT_EQ(allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888), nullptr) << "its budget is full";
 }
 
+// A buffer still live on the host, brought back by another connection of
+// the process that made it (as after a lost link), moves to that connection
+// only within its own budgets, as a create would.
+TEST(ComebackBudgets, ATakeOverIsChargedToTheConnectionThatTakesIt) {
+  struct Case {
+    const char* what;
+    int32_t side;        // of each buffer: 16x16 costs 8 KiB, 64x64 20 KiB
+    int already_held;    // by the connection that takes over
+    wire::Budget budget;
+  };
+  const Case cases[] = {
+      {"buffers per connection", 16, 2, wire::Budget::kConnectionBuffers},
+      {"memory per connection", 64, 1, wire::Budget::kConnectionBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess host({"--inspect", "--max-buffers-per-connection", "2", "--max-connection-bytes",
+                      "32768"});
+    ASSERT_TRUE(host.start()) << host.log();
+    RawClient inspector, first, second;
+    ASSERT_TRUE(inspector.open(host.socket_path()) && first.open(host.socket_path()) &&
+                second.open(host.socket_path()));
+    const wire::CreateRequest request{{}, c.side, c.side, wire::kGlRgba, wire::kGlUnsignedByte};
+    const Reply made = first.call(wire::Type::kCreate, request);
+    ASSERT_EQ(made.status, 0);
+    std::vector<uint64_t> own;
+    for (int i = 0; i < c.already_held; ++i) {
+      own.push_back(second.call(wire::Type::kCreate, request).value);
+      ASSERT_NE(own.back(), 0u);
+    }
+    const Reply taken = second.comeback(made.value, wire::Held::kCreated, made.tag, c.side, c.side,
+                                        wire::kGlRgba, wire::kGlUnsignedByte);
+    EXPECT_EQ(taken.status, -EDQUOT);
+    EXPECT_EQ(taken.value, uint64_t(c.budget));
+    EXPECT_TRUE(eventually([&] { return host.log().find(wire::budget_option(c.budget)) != std::string::npos; }))
+        << host.log();
+    // Within its budgets it takes the buffer over, and the first holds it no longer.
+    for (uint64_t id : own) ASSERT_EQ(second.call(wire::Type::kDestroy, wire::IdRequest{{}, id}).status, 0);
+    EXPECT_EQ(second.comeback(made.value, wire::Held::kCreated, made.tag, c.side, c.side,
+                              wire::kGlRgba, wire::kGlUnsignedByte).status, 0);
+    EXPECT_EQ(first.call(wire::Type::kDestroy, wire::IdRequest{{}, made.value}).status, -EPERM);
+    EXPECT_EQ(inspector.stats().live_buffers, 1u);
+  }
+}
+
 // The host presents the display-sized buffer updated most recently: what
 // comes back is not an update, so the first post after a comeback shows a
 // frame composed after it, whichever other process comes back later.

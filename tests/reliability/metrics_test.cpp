@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "demo_run.h"
 #include "host_process.h"
@@ -58,6 +61,16 @@ double value_of(const std::string& page, const std::string& series) {
   return -1;
 }
 
+// Whether `page` passes `promtool check metrics`; its words in `report`.
+bool promtool_accepts(const std::string& page, const std::string& directory, std::string& report) {
+  const std::string page_file = directory + "/page.txt";
+  std::ofstream(page_file) << page;
+  const std::string check = "promtool check metrics < " + page_file + " > " + page_file + ".check 2>&1";
+  const bool accepted = std::system(check.c_str()) == 0;
+  report = read_file(page_file + ".check");
+  return accepted;
+}
+
 TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLine) {
   const uint16_t port = free_loopback_port();
   HostProcess host({"--inspect", "--display", std::to_string(kWidth) + "x" + std::to_string(kHeight),
@@ -70,10 +83,8 @@ TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLin
                          20.0));
 
   const std::string page = scrape(port);
-  const std::string page_file = host.directory() + "/page.txt";
-  std::ofstream(page_file) << page;
-  const std::string check = "promtool check metrics < " + page_file + " > " + page_file + ".check 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0) << read_file(page_file + ".check") << page;
+  std::string report;
+  EXPECT_TRUE(promtool_accepts(page, host.directory(), report)) << report << page;
   for (const auto& [pid, command] : demo.guests()) {
     SCOPED_TRACE(command);
     const std::string labels = "{command=\"zel-demo\",pid=\"" + std::to_string(pid) + "\"}";
@@ -101,6 +112,64 @@ TEST(Metrics, ScrapedDuringTheDemoThePagePassesPromtoolAndAgreesWithTheStatusLin
                                 "zel_host_connections"};
   for (size_t i = 0; i < std::size(series); ++i)
     EXPECT_EQ(value_of(after, series[i]), std::stod(status[i + 1])) << series[i] << "\n" << after;
+}
+
+// A guest's command name is bytes it chooses (prctl PR_SET_NAME), shown as
+// a label value, which must be UTF-8 for the page to parse at all.
+TEST(Metrics, AnyGuestNameLeavesThePageValid) {
+  struct Case {
+    const char* what;
+    const char* name;    // at most 15 bytes, as the kernel keeps
+    std::string shown;   // the label as the page writes it
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"bytes that are never UTF-8", "\xff\xfe\xfd-bytes", r + r + r + "-bytes"},
+      {"a sequence cut short", "a\xe2\x82", "a" + r + r},
+      {"an overlong slash and a surrogate", "\xc0\xaf\xed\xa0\x80", r + r + r + r + r},
+      {"quotes, backslashes, a newline", "q\"b\\n\n", "q\\\"b\\\\n\\n"},
+      {"control characters", "c\x01\x1f\x7f", "c\x01\x1f\x7f"},
+      {"letters beyond ASCII", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+  };
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--metrics", std::to_string(port)});
+  ASSERT_TRUE(host.start()) << host.log();
+  int hold[2], ready[2];
+  ASSERT_EQ(pipe(hold), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<pid_t> guests;
+  for (const Case& c : cases) {
+    const pid_t guest = fork();
+    if (guest == 0) {
+      close(hold[1]);
+      prctl(PR_SET_NAME, c.name);
+      RawClient client;
+      if (!client.open(host.socket_path()) ||
+          client.call_header_only(wire::Type::kGlTransport).status != 0)
+        _exit(1);
+      (void)!write(ready[1], "x", 1);
+      char end;
+      (void)!read(hold[0], &end, 1);  // connected until the test lets go
+      _exit(0);
+    }
+    guests.push_back(guest);
+  }
+  close(hold[0]);
+  close(ready[1]);
+  size_t connected = 0;
+  for (char got[8]; connected < std::size(cases);) {
+    const ssize_t n = read(ready[0], got, sizeof got);
+    ASSERT_GT(n, 0) << "a guest could not connect";
+    connected += size_t(n);
+  }
+  const std::string page = scrape(port);
+  close(hold[1]);
+  close(ready[0]);
+  for (pid_t guest : guests) waitpid(guest, nullptr, 0);
+  std::string report;
+  EXPECT_TRUE(promtool_accepts(page, host.directory(), report)) << report << page;
+  for (const Case& c : cases)
+    EXPECT_NE(page.find("command=\"" + c.shown + "\""), std::string::npos) << c.what << "\n" << page;
 }
 
 // Every budget has its series, the per-user ones among them, and a refusal

@@ -223,25 +223,39 @@ bool exits_within(pid_t pid, double seconds) {
 
 // A FIFO as the timeline: with no reader the host never finished starting
 // and ignored SIGTERM; with a reader that never reads, it grew without
-// bound and SIGTERM hung until the reader closed.
-TEST(StalledOutputs, ATimelineIntoAFifoIsRefusedAtStart) {
-  for (const bool with_reader : {false, true}) {
-    SCOPED_TRACE(with_reader ? "a reader that never reads" : "no reader");
-    HostProcess host({"--trace", "{dir}/timeline"});
-    const std::string fifo = host.directory() + "/timeline";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = with_reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const Clock::time_point start = Clock::now();
-    const bool started = host.start();
-    const pid_t pid = host.pid();
-    EXPECT_FALSE(started) << "the host started with a FIFO as its timeline";
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      EXPECT_TRUE(exits_within(pid, 1.0)) << "SIGTERM did not stop the host within a second";
+// bound and SIGTERM hung until the reader closed. A FIFO planted as the key
+// of the guests' tags, beside the socket where any user may write when the
+// socket's folder is shared, held the start forever, with no line.
+TEST(StalledOutputs, AFifoWhereTheHostReadsOrWritesIsRefusedAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* planted;
+  };
+  const Case cases[] = {{"the timeline", {"--trace", "{dir}/timeline"}, "timeline"},
+                        {"the key", {}, "holds.key"}};
+  for (const Case& c : cases) {
+    for (const bool with_peer : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (with_peer ? ", with ends that never read nor write" : ", with no other end"));
+      HostProcess host(c.options);
+      const std::string fifo = host.directory() + "/" + c.planted;
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const int reader = with_peer ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      const int writer = with_peer ? open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      const Clock::time_point start = Clock::now();
+      const bool started = host.start();
+      const pid_t pid = host.pid();
+      EXPECT_FALSE(started) << "the host started with a FIFO as " << c.what;
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(exits_within(pid, 1.0)) << "SIGTERM did not stop the host within a second";
+      }
+      EXPECT_LT(seconds_since(start), 3.0) << "the refusal took this long";
+      EXPECT_EQ(lines_naming(host.log(), fifo), 1u) << host.log();
+      if (reader >= 0) close(reader);
+      if (writer >= 0) close(writer);
     }
-    EXPECT_LT(seconds_since(start), 3.0) << "the refusal took this long";
-    EXPECT_EQ(lines_naming(host.log(), fifo), 1u) << host.log();
-    if (reader >= 0) close(reader);
   }
 }
 

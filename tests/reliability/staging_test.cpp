@@ -178,5 +178,51 @@ TEST_F(Staging, StagedAndDirectUploadsLandInTheOrderTheyWereMade) {
   EXPECT_EQ(inspector_.read_back(buffer->hostId), expected);
 }
 
+// A staged update larger than a turn's bytes, from a connection that shares
+// its serving thread, is copied over several turns: another guest's request
+// that came with it is answered before the copy ends (the host's counters
+// then show no upload yet), and the rows still land whole and in order.
+TEST(StagedCopies, ALargeCopyGoesByTurnsWhenItsThreadIsShared) {
+  constexpr int kWidth = 4096, kHeight = 1024;  // 16 MiB of RGBA: four turns' worth
+  constexpr uint64_t kBytes = uint64_t(kWidth) * kHeight * 4;
+  HostProcess host({"--inspect", "--serving-threads", "1"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient guest, other;
+  ASSERT_TRUE(guest.open(host.socket_path()));  // first, so that its turn comes first
+  ASSERT_TRUE(other.open(host.socket_path()));
+  const uint64_t buffer = guest.create(kWidth, kHeight, wire::kGlRgba, wire::kGlUnsignedByte);
+  ASSERT_NE(buffer, 0u);
+  Stage stage = ask_stage(guest, kBytes);
+  ASSERT_EQ(stage.answer.status, 0);
+  ASSERT_TRUE(stage.reply.fd);
+  Result<SharedMapping> mapped =
+      SharedMapping::map(stage.reply.fd, wire::kStagePixelsOffset + kBytes, PROT_READ | PROT_WRITE);
+  ASSERT_TRUE(mapped.ok());
+  auto* memory = static_cast<unsigned char*>(mapped->data());
+  for (size_t i = 0; i < kBytes; ++i) memory[wire::kStagePixelsOffset + i] = pattern_byte(i, 5);
+  wire::StagedUpdateRequest update = staged(buffer, 0, stage.answer.stage, 1);
+  update.update.width = kWidth;
+  update.update.height = kHeight;
+  update.update.byte_count = kBytes;
+  update.update.header = wire::make_header(wire::Type::kStagedUpdate, sizeof update, 1, wire::kFlagAnswer);
+  const wire::Header ask = wire::make_header(wire::Type::kStats, sizeof ask, 1, wire::kFlagAnswer);
+  // Stopped, the host finds both requests waiting at once.
+  host.signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return is_stopped(host.pid()); }));
+  ASSERT_TRUE(guest.send_raw(&update, sizeof update));
+  ASSERT_TRUE(other.send_raw(&ask, sizeof ask));
+  host.signal(SIGCONT);
+  const Reply counters = other.receive();
+  wire::StatsAnswer stats{};
+  ASSERT_EQ(counters.bytes.size(), sizeof stats);
+  std::memcpy(&stats, counters.bytes.data(), sizeof stats);
+  EXPECT_EQ(stats.uploads, 0u) << "the other guest waited for the whole copy";
+  EXPECT_EQ(guest.receive().status, 0);
+  const std::vector<unsigned char> expected(memory + wire::kStagePixelsOffset,
+                                            memory + wire::kStagePixelsOffset + kBytes);
+  EXPECT_TRUE(other.read_back(buffer) == expected);
+  EXPECT_EQ(other.stats().uploads, 1u);
+}
+
 }  // namespace
 }  // namespace zel::test

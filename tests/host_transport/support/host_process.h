@@ -60,6 +60,10 @@ bool eventually(Condition done, double seconds = 5.0);
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t free_loopback_port();
 
+// Whether process `pid` is stopped (by SIGSTOP): a signal takes effect a
+// little after kill() returns.
+bool is_stopped(pid_t pid);
+
 // Whether something listens on a Unix SOCK_SEQPACKET socket at `path`.
 bool accepts_connections(const std::string& path);
 void sleep_briefly();

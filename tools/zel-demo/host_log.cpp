@@ -105,6 +105,7 @@ void HostLog::pass_through() {
         const std::string words = words_of(line);
         if (std::sscanf(words.c_str(), "status: frames %ld", &frames) == 1) frames_presented_ = frames;
         if (words == "window closed; stopping") window_closed_ = true;
+        if (words == "stopping: the last guest has left") left_idle_ = true;
         line.clear();
       }
     }

@@ -13,6 +13,10 @@ struct Screen {
 // stop. Returns the process's exit status.
 int run_client(int index, int count, Screen screen);
 
+// The compositor's framebuffers of the screen's size: three, so that a
+// frame the host may still be reading is not drawn over.
+inline constexpr int kFramebufferCount = 3;
+
 // Composes the clients' windows into framebuffer buffers and posts them, at
 // fb0's refresh rate unless `unpaced`, until `frames` frames (0: no limit)
 // or `seconds` have passed or it is interrupted. Returns the process's exit

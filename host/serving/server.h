@@ -192,6 +192,9 @@ class Server {
   void log_comeback(Connection& connection);
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
+  // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'
+  // ports.
+  void hand_over_ports(pid_t newcomer);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);

@@ -140,6 +140,7 @@ Result<ConnectionRef> Link::connect_now() {
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
     return Failure{answer.status};
   }
+  connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);
   if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
   connected_before_ = true;
   outage_reported_ = false;

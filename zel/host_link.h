@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 
+#include "composer_calls.h"
 #include "holdings.h"
 #include "requests.h"
 #include "result.h"
@@ -79,6 +80,7 @@ struct Connection {
   int timeout_ms = kDefaultTimeoutMs;
   std::atomic<uint32_t> sequence{0};
   std::atomic<bool> late_reported{false};  // a call past its deadline was logged
+  uint32_t max_layers = 0;  // the most layers the host composes in one list (its hello's)
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
@@ -131,6 +133,10 @@ class Link final : private staging::Source {
   int32_t post();
   // The host's answer, or nothing when no host answers.
   std::optional<int32_t> gl_transport();
+  // Composition lists (composition.cpp).
+  uint32_t compose_limit();
+  bool holds(uint64_t id);
+  int32_t compose(const ZelComposeLayer* layers, uint32_t count);
 
  private:
   Link() {

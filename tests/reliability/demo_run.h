@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zel::test {
 
@@ -61,6 +64,23 @@ inline std::map<pid_t, std::string> children_of(pid_t parent) {
   }
   if (proc != nullptr) closedir(proc);
   return children;
+}
+
+// A client's window on the demo's screen.
+struct DemoWindow {
+  int x, y, w, h;
+};
+
+// Whether `window` differs between two frames of RGBA rows `width` wide.
+inline bool window_differs(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                           const DemoWindow& window, int width) {
+  const size_t end = (size_t(window.y + window.h - 1) * width + window.x + window.w) * 4;
+  if (a.size() != b.size() || a.size() < end) return false;
+  for (int y = window.y; y < window.y + window.h; ++y) {
+    const size_t row = (size_t(y) * width + window.x) * 4;
+    if (std::memcmp(&a[row], &b[row], size_t(window.w) * 4) != 0) return true;
+  }
+  return false;
 }
 
 // zel-demo with three clients and no window on the host at `socket`, for
@@ -109,6 +129,15 @@ class DemoRun {
     return -1;
   }
   std::string output() const { return read_file(output_); }
+  // The clients' windows, as the compositor placed them (and said so).
+  std::vector<DemoWindow> windows() const {
+    std::vector<DemoWindow> found;
+    static const std::regex line("client \\d+: \\S+ window at (\\d+),(\\d+) size (\\d+)x(\\d+)");
+    const std::string text = output();
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+    return found;
+  }
   std::string guest_log() const { return read_file(guest_log_); }
 
  private:

@@ -56,6 +56,12 @@ class Listener {
   // (and the end of the link over which the ports came).
   void end_turn();
   void remove_own_socket();
+  // Removes the socket file (if its own) and closes the socket: nobody is
+  // accepted any more.
+  void stop_listening() {
+    remove_own_socket();
+    socket_.reset();
+  }
 
   // The host replaced's side: hands what `release` lets go to the newcomer
   // `pid` that asked, listening beside the socket, and returns the link to

@@ -279,7 +279,9 @@ int Server::run() {
     metrics_.stop();
     serving_.stop();
     // Guests go at once to whichever host comes next, not once the outputs
-    // have finished.
+    // have finished; one that calls again meanwhile finds no host here
+    // rather than waiting in a queue nobody takes.
+    listener_.stop_listening();
     {
       std::lock_guard lock(connections_mutex_);
       for (const auto& [id, connection] : connections_) shutdown(connection->socket.get(), SHUT_RDWR);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "secret_file.h"
 #include "utf8_text.h"
 
 namespace zel::host {
@@ -134,7 +135,13 @@ void MetricsOutput::stop() {
 }
 
 bool MetricsOutput::start(const std::string& address, uint16_t port,
-                          std::function<MetricsSample()> sample, std::string& why) {
+                          const std::string& password_file, std::function<MetricsSample()> sample,
+                          std::string& why) {
+  std::string password;
+  if (!password_file.empty() && !read_secret_file(password_file, password, why)) {
+    why = "--metrics-password-file: " + why;
+    return false;
+  }
   collector_ = std::make_shared<Collector>(std::move(sample));
   try {
     // One thread: a scrape reads a few counters, and a slow scraper holds
@@ -144,6 +151,11 @@ bool MetricsOutput::start(const std::string& address, uint16_t port,
     why = "--metrics " + address + ":" + std::to_string(port) + ": " + error.what();
     return false;
   }
+  // Before the page exists, so that it is never served without the check.
+  if (!password.empty())
+    exposer_->RegisterAuth([password](const std::string&, const std::string& given) {
+      return same_secret(given, password);
+    }, "zel-host metrics");
   exposer_->RegisterCollectable(collector_);
   listening_ = listening_socket_on(port);
   return true;

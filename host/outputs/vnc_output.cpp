@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "secret_file.h"
 #include "unique_fd.h"
 #include "viewer_door.h"
 #include "vnc_viewers.h"
@@ -201,9 +201,14 @@ class VncOutput final : public Output {
     if (doors_handed_over_) return;  // the next host lets them in
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
-        // Held back after wrong passwords: closed unheard, and not logged
-        // (the burst's line said so).
-        if (!throttle_.may_try(from)) return;
+        // Held back after wrong passwords, or while another viewer of its
+        // guesser has yet to answer: closed unheard, and not logged (the
+        // burst's line said so).
+        const std::string guesser = passwords_.empty() ? from : guesser_of(socket.get(), from);
+        const void* stale = nullptr;
+        if (!passwords_.empty() && !throttle_.may_try(guesser, stale)) return;
+        // Shut, it ends in the library's next round, which sees it gone.
+        if (stale != nullptr) shutdown(static_cast<const rfbClientRec*>(stale)->sock, SHUT_RDWR);
         if (viewers_ >= max_viewers_) {
           refuse(from.c_str(), "%u viewers watch already (--vnc-max-viewers)", viewers_);
           return;
@@ -216,7 +221,9 @@ class VncOutput final : public Output {
           return;
         }
         through_web_door_ = door.kind() == ViewerDoor::Kind::kWeb;
+        arriving_guesser_ = &guesser;
         rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
+        arriving_guesser_ = nullptr;
         through_web_door_ = false;
       });
     }
@@ -236,8 +243,9 @@ class VncOutput final : public Output {
 
   rfbBool check_password(rfbClientPtr client, const char* response, int length) {
     const rfbBool right = rfbCheckPasswordByList(client, response, length);
-    if (right) throttle_.succeeded(client->host);
-    else throttle_.failed(client->host);
+    const std::string& guesser = guessers_[client];
+    if (right) throttle_.succeeded(guesser);
+    else throttle_.failed(guesser);
     return right;
   }
 
@@ -255,6 +263,8 @@ class VncOutput final : public Output {
       std::lock_guard lock(viewer_sockets_mutex_);
       viewer_sockets_[client] = client->sock;
     }
+    guessers_[client] = *arriving_guesser_;
+    if (!passwords_.empty()) throttle_.guessing(*arriving_guesser_, client);
     client->viewOnly = TRUE;
     client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
     log_line("VNC viewer connected from %s%s", client->host, through_web_door_ ? " (browser view)" : "");
@@ -267,22 +277,17 @@ class VncOutput final : public Output {
       std::lock_guard lock(viewer_sockets_mutex_);
       viewer_sockets_.erase(client);
     }
+    if (auto guesser = guessers_.find(client); guesser != guessers_.end()) {
+      throttle_.left(guesser->second, client);
+      guessers_.erase(guesser);
+    }
     log_line("VNC viewer %s left", client->host);
   }
 
   // The password is the file's first line; it is never logged.
   bool read_password(std::string& why) {
-    std::ifstream file(password_file_);
     std::string line;
-    if (!file || !std::getline(file, line)) {
-      why = "cannot read the password from " + password_file_;
-      return false;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      why = password_file_ + " holds an empty password";
-      return false;
-    }
+    if (!read_secret_file(password_file_, line, why)) return false;
     password_.assign(line.begin(), line.end());
     password_.push_back('\0');
     passwords_ = {password_.data(), nullptr};
@@ -305,6 +310,8 @@ class VncOutput final : public Output {
   std::map<rfbClientPtr, int> viewer_sockets_;
   BurstLimiter refusals_;
   PasswordThrottle throttle_;
+  std::map<rfbClientPtr, std::string> guessers_;  // of the viewers let in (guesser_of)
+  const std::string* arriving_guesser_ = nullptr;  // while a viewer is handed to the library
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants

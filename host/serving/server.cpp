@@ -147,7 +147,7 @@ bool Server::start() {
   if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
   if (!options_.metrics_address.empty() &&
       !metrics_.start(options_.metrics_address, options_.metrics_port,
-                      [this] { return metrics_sample(); }, why)) {
+                      options_.metrics_password_file, [this] { return metrics_sample(); }, why)) {
     log_line("cannot start: %s", why.c_str());
     return false;
   }

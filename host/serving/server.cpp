@@ -145,9 +145,7 @@ bool Server::start() {
                                    sizeof refuse_rights) == 0;
 
   if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
-  if (!options_.metrics_address.empty() &&
-      !metrics_.start(options_.metrics_address, options_.metrics_port,
-                      options_.metrics_password_file, [this] { return metrics_sample(); }, why)) {
+  if (!options_.metrics_address.empty() && !start_metrics(why)) {
     log_line("cannot start: %s", why.c_str());
     return false;
   }
@@ -344,15 +342,18 @@ void Server::hand_over_ports(pid_t newcomer) {
   handed_to_pid_ = newcomer;
 }
 
+bool Server::start_metrics(std::string& why) {
+  return metrics_.start(options_.metrics_address, options_.metrics_port, options_.metrics_password_file,
+                        [this] { return metrics_sample(); }, why);
+}
+
 // The newcomer ended without stopping this host (it failed to start, or
 // was killed): the ports are this host's again.
 void Server::take_ports_back() {
   handed_to_.reset();
   outputs_.take_doors_back();
   std::string why;
-  if (!options_.metrics_address.empty() &&
-      !metrics_.start(options_.metrics_address, options_.metrics_port, [this] { return metrics_sample(); },
-                      why)) {
+  if (!options_.metrics_address.empty() && !start_metrics(why)) {
     log_line("the host pid %d that took the ports over is gone; the metrics stay off: %s",
              static_cast<int>(handed_to_pid_), why.c_str());
     return;

@@ -191,6 +191,7 @@ class Server {
   // ports, until it ends without stopping this host.
   void hand_over_ports(pid_t newcomer);
   void take_ports_back();
+  bool start_metrics(std::string& why);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);

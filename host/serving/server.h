@@ -193,8 +193,10 @@ class Server {
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'
-  // ports.
+  // ports, until it ends without stopping this host.
   void hand_over_ports(pid_t newcomer);
+  void take_ports_back();
+  bool start_metrics(std::string& why);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);
@@ -282,6 +284,10 @@ class Server {
   Listener listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
+  // The link to a newcomer this host handed its ports to; it ends when the
+  // newcomer does. Main thread only.
+  UniqueFd handed_to_;
+  pid_t handed_to_pid_ = 0;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;

@@ -200,6 +200,32 @@ std::string answer_at(uint16_t port, const std::string& request) {
   return got;
 }
 
+// A newcomer that fails to start once the host it replaces has handed its
+// ports over (here its recording cannot be made) leaves that host serving
+// them again: viewers and scrapers are not locked out by a failed upgrade.
+TEST(Upgrade, ANewcomerThatFailsToStartGivesThePortsBack) {
+  const uint16_t vnc = free_loopback_port(), web = free_loopback_port(), metrics = free_loopback_port();
+  const std::vector<std::string> ports = {"--vnc", std::to_string(vnc), "--web", std::to_string(web),
+                                          "--metrics", std::to_string(metrics)};
+  HostProcess old(ports);
+  ASSERT_TRUE(old.start()) << old.log();
+  std::vector<std::string> options = ports;
+  options.insert(options.end(), {"--replace", "--record", old.directory() + "/no-such-folder/screen.mp4"});
+  HostProcess newcomer(options);
+  newcomer.set_socket_path(old.socket_path());
+  EXPECT_FALSE(newcomer.start());
+  EXPECT_NE(newcomer.log().find("handed over its ports"), std::string::npos) << newcomer.log();
+  EXPECT_TRUE(eventually([&] { return old.log().find("they are served here again") != std::string::npos; }))
+      << old.log();
+  EXPECT_EQ(answer_at(vnc, "").rfind("RFB ", 0), 0u);
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
+  EXPECT_EQ(answer_at(web, page).rfind("HTTP/1.1 302 Found", 0), 0u);
+  EXPECT_NE(answer_at(metrics, "GET /metrics HTTP/1.0\r\n\r\n").find("zel_host_frames_presented_total"),
+            std::string::npos);
+  EXPECT_TRUE(accepts_connections(old.socket_path()));
+  EXPECT_EQ(old.stop(), 0) << old.log();
+}
+
 // The demo's three clients after the host ends, its successor started with
 // the same options as a service manager would: every client's window on
 // the screen moves within a second of the new host listening, and viewers

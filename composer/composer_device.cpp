@@ -93,8 +93,11 @@ int set(hwc_composer_device_1_t* device, size_t count, hwc_display_contents_1_t*
   }
   ZelComposeLayer layers[ZEL_MAX_COMPOSE_LAYERS];
   const uint32_t capacity = std::min<uint32_t>(ZelHostComposeLimit(), ZEL_MAX_COMPOSE_LAYERS);
-  const int listed = build_host_list(primary, layers, capacity, "ZelComposerSet");
-  const int status = listed < 0 ? -EINVAL : ZelHostCompose(layers, uint32_t(listed));
+  const int listed =
+      capacity == 0 ? 0 : build_host_list(primary, layers, capacity, "ZelComposerSet");
+  const int status = capacity == 0 ? post_target(primary, "ZelComposerSet")
+                     : listed < 0  ? listed
+                                   : ZelHostCompose(layers, uint32_t(listed));
   ZEL_CALL_TRACE("ZelComposerSet", "(%zu layers): %d sent, status %d\n", primary.numHwLayers,
                  listed, status);
   Locked locked(composer);
@@ -102,9 +105,11 @@ int set(hwc_composer_device_1_t* device, size_t count, hwc_display_contents_1_t*
   if (status != 0 && status != composer->last_set_status) {
     if (listed < 0)
       ZEL_FAILURE_LINE("ZelComposerSet",
-                       "a layer chosen for the host in prepare no longer fits its list\n");
+                       "the layers chosen for the host in prepare no longer make a list it takes: "
+                       "%s\n",
+                       std::strerror(-status));
     else
-      ZEL_FAILURE_LINE("ZelComposerSet", "the host composed nothing of a list of %d layers: %s\n",
+      ZEL_FAILURE_LINE("ZelComposerSet", "the host showed nothing of a list of %d layers: %s\n",
                        listed, std::strerror(-status));
   }
   composer->last_set_status = status;

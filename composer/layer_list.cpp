@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "client_buffer.h"
+#include "host_calls.h"
 #include "module_log.h"
 
 namespace zel::composer {
@@ -123,7 +124,12 @@ int build_host_list(hwc_display_contents_1_t& contents, ZelComposeLayer* layers,
                     uint32_t capacity, const char* caller) {
   uint32_t count = 0;
   bool caller_drew = false;
-  bool qualified = true;
+  int failure = 0;
+  const auto add = [&](const hwc_layer_1_t& layer) {
+    if (count >= capacity) failure = -E2BIG;
+    else if (!to_host_layer(layer, layers[count])) failure = -EINVAL;
+    else ++count;
+  };
   hwc_layer_1_t* target = nullptr;
   for (size_t i = 0; i < contents.numHwLayers; ++i) {
     hwc_layer_1_t& layer = contents.hwLayers[i];
@@ -131,8 +137,7 @@ int build_host_list(hwc_display_contents_1_t& contents, ZelComposeLayer* layers,
     switch (layer.compositionType) {
       case HWC_OVERLAY:
         wait_and_close(layer.acquireFenceFd, caller);
-        if (count < capacity && to_host_layer(layer, layers[count])) ++count;
-        else qualified = false;
+        add(layer);
         break;
       case HWC_FRAMEBUFFER_TARGET:
         target = &layer;
@@ -147,16 +152,27 @@ int build_host_list(hwc_display_contents_1_t& contents, ZelComposeLayer* layers,
   }
   if (target != nullptr) {
     wait_and_close(target->acquireFenceFd, caller);
-    if (caller_drew) {
-      if (count < capacity && to_host_layer(*target, layers[count])) ++count;
-      else qualified = false;
-    }
+    if (caller_drew) add(*target);
   } else if (caller_drew) {
-    qualified = false;
+    failure = -EINVAL;
   }
   // The frame is on the host's display when set returns.
   contents.retireFenceFd = -1;
-  return qualified ? static_cast<int>(count) : -1;
+  return failure != 0 ? failure : static_cast<int>(count);
+}
+
+int post_target(hwc_display_contents_1_t& contents, const char* caller) {
+  buffer_handle_t target = nullptr;
+  for (size_t i = 0; i < contents.numHwLayers; ++i) {
+    hwc_layer_1_t& layer = contents.hwLayers[i];
+    if (layer.compositionType == HWC_FRAMEBUFFER_TARGET) {
+      wait_and_close(layer.acquireFenceFd, caller);
+      target = layer.handle;
+    }
+  }
+  drop_fences(contents);
+  // The host shows the display-sized buffer uploaded last: the target's unlock was it.
+  return target != nullptr ? ctlPostFramebuffer() : 0;
 }
 
 void drop_fences(hwc_display_contents_1_t& contents) {

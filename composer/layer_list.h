@@ -27,15 +27,21 @@ bool to_host_layer(const hwc_layer_1_t& layer, ZelComposeLayer& out);
 void choose_compositions(hwc_display_contents_1_t& contents, uint32_t max_layers);
 
 // set's list for one display, bottom first, into `layers` (room for
-// ZelHostComposeLimit's most); its count, or -1 when a layer chosen for the
-// host no longer qualifies. Waits for and closes every acquire fence, and
-// answers every release fence and the retire fence with -1: set returns only
-// once the host no longer reads the buffers.
+// `capacity`, the host's most); its count, or -EINVAL when a layer chosen
+// for the host no longer qualifies, -E2BIG when the list outgrew `capacity`.
+// Waits for and closes every acquire fence, and answers every release fence
+// and the retire fence with -1: set returns only once the host no longer
+// reads the buffers.
 int build_host_list(hwc_display_contents_1_t& contents, ZelComposeLayer* layers,
                     uint32_t capacity, const char* caller);
 
 // Closes the display's fences unread and answers -1 for its own.
 void drop_fences(hwc_display_contents_1_t& contents);
+
+// For a host that composes no lists: the caller drew every layer into the
+// framebuffer target, which goes to the host as a framebuffer post. Waits
+// for the target's fence; 0, or the post's status.
+int post_target(hwc_display_contents_1_t& contents, const char* caller);
 
 }  // namespace zel::composer
 

@@ -83,13 +83,15 @@ inline bool window_differs(const std::vector<unsigned char>& a, const std::vecto
   return false;
 }
 
-// zel-demo with three clients and no window on the host at `socket`, for
-// `seconds`, its output in `directory`/demo.out and its guests' log lines in
+// zel-demo with three clients and no window on the host at `socket`, composing
+// as `composition` says ("host" or "guest"), its output in `directory`/demo.out
+// and its guests' log lines in
 // `directory`/guests.log. Ended by SIGINT (a person's Ctrl-C) in finish(),
 // after which it exits with 128 + SIGINT once its guests have.
 class DemoRun {
  public:
-  DemoRun(const std::string& socket, const std::string& directory, int width, int height)
+  DemoRun(const std::string& socket, const std::string& directory, int width, int height,
+          const char* composition = "guest")
       : output_(directory + "/demo.out"), guest_log_(directory + "/guests.log") {
     pid_ = fork();
     if (pid_ == 0) {
@@ -99,7 +101,7 @@ class DemoRun {
       setenv("ZEL_LOG_FILE", guest_log_.c_str(), 1);
       const std::string size = std::to_string(width) + "x" + std::to_string(height);
       execl(ZEL_DEMO_PATH, ZEL_DEMO_PATH, "--host", socket.c_str(), "--no-window", "--clients", "3",
-            "--size", size.c_str(), "--seconds", "120", nullptr);
+            "--size", size.c_str(), "--seconds", "120", "--composition", composition, nullptr);
       _exit(127);
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct Totals {
   double seconds = 0;
   long long bytes = 0;
   int reports = 0;
+  long drawn_by_compositor = 0;  // frames the compositor composed itself
 };
 
 Totals read_results(int fd) {
@@ -53,13 +55,15 @@ Totals read_results(int fd) {
     long frames = 0;
     long long bytes = 0;
     double seconds = 0;
-    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf", role, &frames,
-                    &bytes, &seconds) == 4) {
+    long drawn_here = 0;
+    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf %ld", role, &frames,
+                    &bytes, &seconds, &drawn_here) == 5) {
       totals.bytes += bytes;
       totals.reports++;
       if (std::strcmp(role, "compositor") == 0) {
         totals.frames = frames;
         totals.seconds = seconds;
+        totals.drawn_by_compositor = drawn_here;
       }
     }
     start = end + 1;
@@ -78,7 +82,16 @@ struct StartedHost {
 // Our own host, with the outputs asked for, once it listens.
 StartedHost start_host(const Options& o, const std::string& socket, const std::string& size,
                        bool window) {
-  std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
+  // It stops once the last guest has left, the guests having tidied up.
+  std::vector<std::string> arguments = {"--socket",   socket,   "--display",       size,
+                                        "--snapshot", o.output, "--exit-when-idle"};
+  // Room for the screens of every size the demo takes: the compositor's
+  // framebuffers and each client's two buffers, beyond the host's defaults.
+  const uint64_t screen_bytes = uint64_t(o.screen.width) * o.screen.height * 4 + 2 * 4096;
+  const uint64_t needed = (demo::kFramebufferCount + 2 * uint64_t(o.clients)) * screen_bytes + (uint64_t{64} << 20);
+  if (needed > (uint64_t{512} << 20))
+    for (const char* budget : {"--max-buffer-bytes", "--max-connection-bytes", "--max-buffer-bytes-per-user"})
+      arguments.insert(arguments.end(), {budget, std::to_string(needed)});
   // Closing the demo's window ends the demo.
   if (window) arguments.insert(arguments.end(), {"--window", "--exit-on-close"});
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
@@ -98,7 +111,8 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
     return host;
   }
   const pid_t pid =
-      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end());
+      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end(),
+                  demo::Group::kOwn);
   host.log->close_host_end();
   if (pid < 0) {
     host.reason = std::string("fork: ") + std::strerror(errno);
@@ -164,6 +178,12 @@ int orchestrate(const Options& o, const std::string& self) {
       return 1;
     }
   }
+  if (host.pid < 0 && !demo::accepts_guests(host_socket)) {
+    std::fprintf(stderr, "zel-demo: no host renderer listens on %s\n", host_socket.c_str());
+    unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
+    rmdir(dir);
+    return 1;
+  }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
 
   int results[2];
@@ -186,6 +206,8 @@ int orchestrate(const Options& o, const std::string& self) {
                                                    std::to_string(o.frames), "--seconds",
                                                    std::to_string(o.seconds)};
   if (o.unpaced) compositor_arguments.push_back("--unpaced");
+  compositor_arguments.insert(compositor_arguments.end(),
+                              {"--composition", o.composition == demo::Composition::kHost ? "host" : "guest"});
   const pid_t compositor = demo::spawn(self, compositor_arguments);
   std::vector<pid_t> clients;
   for (int i = 0; i < o.clients; ++i)
@@ -202,6 +224,9 @@ int orchestrate(const Options& o, const std::string& self) {
     int wait_status = 0;
     if (host.pid > 0 && host_end < 0 && waitpid(host.pid, &wait_status, WNOHANG) == host.pid) {
       host_end = wait_status;
+      host.log->finish();
+      // Its last guest left: the compositor is ending too.
+      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0 && host.log->left_idle()) continue;
       if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
         std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
                      host.log->window_closed() ? " (its window was closed)" : "");
@@ -217,8 +242,10 @@ int orchestrate(const Options& o, const std::string& self) {
     usleep(10000);
   }
   int status = WIFEXITED(compositor_status) ? WEXITSTATUS(compositor_status) : 1;
+  // It ended before its time, on its own: it said why.
+  const bool compositor_failed = status != 0 && !demo::stop_requested() && host_end < 0;
   for (pid_t client : clients) {
-    if (demo::stop_requested() || host_end >= 0) kill(client, SIGTERM);
+    if (demo::stop_requested() || host_end >= 0 || compositor_failed) kill(client, SIGTERM);
     if (demo::wait_or_kill(client, 5) != 0) status = 1;
   }
   const Totals totals = read_results(results[0]);
@@ -227,8 +254,14 @@ int orchestrate(const Options& o, const std::string& self) {
   // It ended in order, as asked or on its own (its window closed): its files are complete.
   bool host_finished = host_end >= 0 && WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0;
   if (host.pid > 0 && host_end < 0) {
-    kill(host.pid, SIGTERM);  // it writes the last frame as it exits
-    host_finished = demo::wait_or_kill(host.pid, 10) == 0;
+    // With its guests gone it stops by itself, writing the last frame; one
+    // that no guest ever reached is told to.
+    std::optional<int> ended = demo::wait_up_to(host.pid, 5);
+    if (!ended) {
+      kill(host.pid, SIGTERM);
+      ended = demo::wait_or_kill(host.pid, 10);
+    }
+    host_finished = *ended == 0;
   }
   if (host.pid > 0) host.log->finish();
   const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
@@ -239,18 +272,29 @@ int orchestrate(const Options& o, const std::string& self) {
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
-  const char* how = host_gone ? "stopped, the host went away" : demo::stop_requested() ? "interrupted" : "done";
+  // What ran, not what was asked: a host that composes no layers leaves them all to the guest.
+  const std::string composed_by =
+      totals.drawn_by_compositor == 0 ? "composed on the host"
+      : totals.drawn_by_compositor >= totals.frames
+          ? std::string("composed on the guest") +
+                (o.composition == demo::Composition::kHost ? " (the host took no layers)" : "")
+          : "composed on the host, " + std::to_string(totals.drawn_by_compositor) +
+                " frames partly on the guest";
+  const char* how = host_gone                ? "stopped, the host went away"
+                    : demo::stop_requested() ? "interrupted"
+                    : compositor_failed      ? "failed, the compositor did not run"
+                                             : "done";
   // Presented: what our host's last status line counted; another host's count is not ours to see.
   const long presented = host.pid > 0 ? host.log->frames_presented() : -1;
   if (presented >= 0)
     std::printf("zel-demo: %s: %ld frames presented (%ld drawn) in %.2f s, %.1f frames per second, "
-                "%.1f MB uploaded\n",
+                "%.1f MB uploaded, %s\n",
                 how, presented, totals.frames, totals.seconds,
-                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6);
+                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6, composed_by.c_str());
   else
     std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
-                "%.1f MB uploaded\n",
-                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6);
+                "%.1f MB uploaded, %s\n",
+                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6, composed_by.c_str());
   // Only files our host completed in this run are named.
   const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
     if (!host_finished || !demo::written_since(path, before)) return false;
@@ -288,6 +332,7 @@ int main(int argc, char** argv) {
   setenv("ZEL_HW_MODULE_PATH", (demo::program_directory() + "/../lib/hw").c_str(), 0);
   if (options.role == "client") return demo::run_client(options.index, options.clients, options.screen);
   if (options.role == "compositor")
-    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced);
+    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced,
+                                options.composition);
   return orchestrate(options, demo::program_directory() + "/zel-demo");
 }

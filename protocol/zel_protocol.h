@@ -269,19 +269,19 @@ struct StagedUpdateRequest {
 // pixels already in the buffer's memory, as for an Update) and the host
 // takes them, so that a stream of updates costs no system call while the
 // host's thread serving the connection is awake. The guest writes a record
-// at slot tail % kRingSlots, then publishes tail + 1 (release); then, with a
-// full fence between, it reads awake_until and, unless that lies ahead of
-// its monotonic clock (in ms, compared as a wrapping 32-bit difference),
-// sends a RingDoorbell. The host keeps awake_until a little ahead while its
-// thread serves the connection, and sets it to now before it sleeps, then
-// (fence) reads tail again, so that a record is either seen then or rung
-// for; a host that died lets it run out, and the guest's next record rings
-// and finds the connection gone. The
-// host takes every published record before each message of the connection,
-// so records and messages keep the order of each thread's calls; it copies
-// a record out once and checks the copy as it checks an Update, keeps its
-// own count of what it took (written back to head, which the guest reads
-// only to know when a slot is free), and ends the connection whose tail is
+// at slot tail % kRingSlots and publishes tail + 1; then it reads
+// awake_until and, unless that lies ahead of its monotonic clock (in ms,
+// compared as a wrapping 32-bit difference), sends a RingDoorbell. The host
+// keeps awake_until a little ahead while its thread serves the connection,
+// and sets it to now before it sleeps, then reads tail again. Both sides
+// store and then load sequentially consistently, so a record is either seen
+// then or rung for; a host that died lets awake_until run out, and the
+// guest's next record rings and finds the connection gone. The host takes
+// every published record before each message of the connection, so records
+// and messages keep the order of each thread's calls; it copies a record
+// out once and checks the copy as it checks an Update, keeps its own count
+// of what it took (written back to head, which the guest reads only to know
+// when a slot is free), and ends the connection whose tail is
 // more than kRingSlots past that count.
 inline constexpr uint32_t kRingSlots = 256;  // a power of two
 inline constexpr uint32_t kRingSlotsOffset = 4096;

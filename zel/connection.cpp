@@ -118,10 +118,11 @@ Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& 
     std::memcpy(connection.ring.data() + wire::kRingSlotsOffset +
                     size_t(connection.ring_tail & (wire::kRingSlots - 1)) * sizeof record,
                 &record, sizeof record);
-    __atomic_store_n(&control->tail, ++connection.ring_tail, __ATOMIC_RELEASE);
+    // Sequentially consistent, as the load below and the host's store and
+    // load before it sleeps: either the host sees the new tail, or this
+    // sees that it sleeps.
+    __atomic_store_n(&control->tail, ++connection.ring_tail, __ATOMIC_SEQ_CST);
   }
-  // Either the host, going to sleep, sees the new tail, or this sees that it sleeps.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   const uint32_t awake_until = __atomic_load_n(&control->awake_until, __ATOMIC_SEQ_CST);
   return wire::ring_awake_at(awake_until, uint32_t(now_ms())) ? Posted::kQuiet : Posted::kRing;
 }

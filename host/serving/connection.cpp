@@ -73,8 +73,7 @@ void Server::ring_asleep(Connection& connection) {
 bool Server::ring_before_sleep(Connection& connection) {
   if (!connection.ring || connection.broken) return false;
   auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  ring_asleep(connection);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ring_asleep(connection);  // sequentially consistent, as the load of the tail
   if (__atomic_load_n(&control->tail, __ATOMIC_SEQ_CST) == connection.ring_taken) return false;
   ring_awake(connection);
   take_ring(connection);

@@ -471,13 +471,17 @@ const std::shared_ptr<HostBuffer>* BufferStore::accessible_locked(ConnectionId c
 
 int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t top,
                         int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type,
-                        uint64_t byte_count, std::string& why) {
+                        uint64_t byte_count, bool& listed, std::string& why) {
   std::shared_lock lock(mutex_);
   int status = 0;
   const std::shared_ptr<HostBuffer>* buffer = accessible_locked(caller, id, status, why);
   if (buffer == nullptr) return status;
   status = check_update(**buffer, left, top, width, height, gl_format, gl_type, byte_count, why);
-  if (status == 0 && byte_count != 0) stamp(**buffer, byte_count, false);
+  if (status == 0 && byte_count != 0) {
+    stamp(**buffer, byte_count, false);
+    (*buffer)->written.add({left, top, left + width, top + height});
+    listed = (*buffer)->listed.load(std::memory_order_relaxed);
+  }
   return status;
 }
 
@@ -505,11 +509,13 @@ int BufferStore::check_update(const HostBuffer& buffer, int32_t left, int32_t to
   return 0;
 }
 
-void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool staged) {
+void BufferStore::record_update(const HostBuffer& buffer, const Rect& written, uint64_t bytes,
+                                bool staged) {
   std::shared_lock lock(mutex_);
   auto it = buffers_.find(buffer.id);
   if (it == buffers_.end() || it->second.get() != &buffer) return;
   stamp(buffer, bytes, staged);
+  buffer.written.add(written);
 }
 
 void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {

@@ -2,7 +2,11 @@
 // buffers each, their host killed and a new one started on the same socket;
 // the time from the new host listening to every guest's first successful
 // post, beside the same guests starting afresh on a new host (connect,
-// create and draw 16 buffers, post).
+// create and draw 16 buffers, post). And what a person sees: zel-demo's
+// three clients, their host killed and started again, or upgraded in place
+// (--replace, with viewers, metrics and a recording on); the time from the
+// new host listening until every client's window on the screen has moved,
+// beside the time every window takes to move while the host runs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "demo_run.h"
 #include "host_calls.h"
 #include "host_process.h"
 #include "module_session.h"
+#include "raw_client.h"
 #include "ratio_report.h"
 #include "socket_path.h"
 #include "thread_team.h"
@@ -113,7 +119,76 @@ void Comeback(benchmark::State& state) {
   }
 }
 
+constexpr int kScreenWidth = 1280, kScreenHeight = 720;
+
+// The presented frame, read back; empty before the first.
+std::vector<unsigned char> shown(zel::test::RawClient& inspector) {
+  const zel::wire::StatsAnswer stats = inspector.stats();
+  return stats.frames == 0 ? std::vector<unsigned char>{} : inspector.read_back(stats.presented_id);
+}
+
+enum class Moment { kRunning, kRestart, kUpgrade };
+
+void DemoWindows(benchmark::State& state) {
+  const auto moment = static_cast<Moment>(state.range(0));
+  for (auto _ : state) {
+    zel::test::HostProcess first;
+    std::vector<std::string> options = {"--inspect", "--display",
+                                        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight)};
+    if (moment == Moment::kUpgrade)
+      options.insert(options.end(),
+                     {"--vnc", std::to_string(zel::test::free_loopback_port()), "--web",
+                      std::to_string(zel::test::free_loopback_port()), "--metrics",
+                      std::to_string(zel::test::free_loopback_port()), "--record",
+                      first.directory() + "/screen.mp4"});
+    first.set_options(options);
+    if (!first.start()) return state.SkipWithError("no host");
+    zel::test::DemoRun demo(first.socket_path(), first.directory(), kScreenWidth, kScreenHeight);
+    zel::test::RawClient inspector;
+    std::vector<zel::test::DemoWindow> windows;
+    if (!inspector.open(first.socket_path()) ||
+        !zel::test::eventually([&] { return (windows = demo.windows()).size() == 3 && !shown(inspector).empty(); },
+                               20.0))
+      return state.SkipWithError("the demo did not start");
+    usleep(300000);  // the demo in its stride
+    zel::test::HostProcess next;
+    next.set_socket_path(first.socket_path());
+    if (moment == Moment::kUpgrade) options.push_back("--replace");
+    next.set_options(options);
+    if (moment == Moment::kRestart) {
+      first.signal(SIGKILL);
+      first.stop();
+    }
+    if (moment != Moment::kRunning && !next.start()) return state.SkipWithError("no next host");
+    const double from = zel::test::now_seconds();
+    if (moment != Moment::kRunning && !inspector.open(first.socket_path()))
+      return state.SkipWithError("no inspector");
+    std::vector<unsigned char> reference;
+    std::vector<bool> moved(windows.size(), false);
+    const bool all_moved = zel::test::eventually([&] {
+      const std::vector<unsigned char> now = shown(inspector);
+      if (reference.empty()) reference = now;
+      for (size_t w = 0; w < windows.size(); ++w)
+        moved[w] = moved[w] || zel::test::window_differs(reference, now, windows[w], kScreenWidth);
+      return std::count(moved.begin(), moved.end(), true) == long(windows.size());
+    }, 20.0);
+    const double until = zel::test::now_seconds();
+    if (!all_moved) return state.SkipWithError("a window never moved");
+    state.SetIterationTime(until - from);
+    demo.finish();
+  }
+}
+
 }  // namespace
+
+#define ZEL_WINDOWS "demo, 3 clients: until every window moved"
+BENCHMARK(DemoWindows)->Name(ZEL_WINDOWS "/after a restart (SIGKILL)")->Arg(int(Moment::kRestart))
+    ->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoWindows)->Name(ZEL_WINDOWS "/after an upgrade (--replace, viewers, metrics, recording)")
+    ->Arg(int(Moment::kUpgrade))->Iterations(1)->Repetitions(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoWindows)->Name(ZEL_WINDOWS "/baseline")->Arg(int(Moment::kRunning))->Iterations(1)
+    ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #define ZEL_COMEBACK(n) "N guests x 16 buffers, from listening to every guest's first post, N=" #n
 #define ZEL_COMEBACK_ROWS(n)                                                                    \
@@ -126,5 +201,6 @@ ZEL_COMEBACK_ROWS(8);
 ZEL_COMEBACK_ROWS(64);
 
 int main(int argc, char** argv) {
-  return bench::run_with_ratio_table(argc, argv, {{ZEL_COMEBACK(64), "< 1 s after a restart"}});
+  return bench::run_with_ratio_table(argc, argv, {{ZEL_COMEBACK(64), "< 1 s after a restart"},
+                                                  {ZEL_WINDOWS, "< 1 s"}});
 }

@@ -49,8 +49,11 @@ add_library(guest_benchmark SHARED IMPORTED GLOBAL)
 set_target_properties(guest_benchmark PROPERTIES IMPORTED_LOCATION ${ZEL_GUEST_LIBDIR}/libbenchmark.so)
 
 # A guest shared library whose every symbol must resolve at link time.
+# Every guest library is noted, for the check that Android.bp builds the
+# shipped ones from the same sources (tests/device).
 function(zel_guest_library name)
   add_library(${name} SHARED ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZEL_GUEST_LIBRARIES ${name})
   target_link_libraries(${name} PRIVATE zel_guest)
   if(NOT ZEL_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)

@@ -25,7 +25,13 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # the metrics page, and the checker the tests read it with
           prometheus-cpp-dev prometheus
           # the host's composition of the layer lists guests send
-          libpixman-1-dev)
+          libpixman-1-dev
+          # the device build: Android.bp built by mini-soong (with the tools its
+          # generated makefile calls), formatted by bpfmt, and analysed by
+          # Soong itself, built from its Go packages
+          mini-soong dpkg-dev make blueprint-tools
+          golang-go golang-android-soong-dev golang-github-google-blueprint-dev
+          golang-github-golang-protobuf-1-3-dev)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

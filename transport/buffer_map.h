@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <map>
 
-#include "export.h"
-
 using ZelBufferMap = std::map<std::uint32_t, std::uint32_t>;
 
-extern ZEL_EXPORT ZelBufferMap gZelBufferMap;
+// Defined by libzel.so; under -fvisibility=hidden a declaration keeps default
+// visibility, so users need nothing more than this header.
+extern ZelBufferMap gZelBufferMap;
 
 #endif

@@ -31,7 +31,8 @@ int configured_timeout_ms() {
   return parsed > 0 ? parsed : kDefaultTimeoutMs;
 }
 
-// Connects `fd` (a blocking socket) and makes it non-blocking. When the
+// Connects `fd` (a blocking socket) and bounds its waits for an answer by
+// the deadline (every send and the later receives say MSG_DONTWAIT). When the
 // host's queue of guests waiting to be accepted is full, as when many
 // processes start at once, the connect waits in the kernel until the host
 // accepts another, up to the deadline; then it fails with -EAGAIN.
@@ -44,7 +45,9 @@ int connect_within(int fd, const sockaddr_un& address, int timeout_ms) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno != EINTR || now_ms() >= deadline) return errno == EINTR ? -EAGAIN : -errno;
   }
-  return fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : -errno;
+  const timeval wait{static_cast<time_t>(timeout_ms / 1000),
+                     static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 ? 0 : -errno;
 }
 
 }  // namespace
@@ -57,7 +60,10 @@ void Link::report_outage(const char* format, const char* detail) {
 void Link::lose(const ConnectionRef& connection, const char* what, int error) {
   {
     std::lock_guard lock(mutex_);
-    if (connection_ == connection) connection_.reset();
+    if (connection_ == connection) {
+      connection_.reset();
+      current_number_.store(0, std::memory_order_release);
+    }
   }
   std::string detail = std::string(what) + ": " + std::strerror(error);
   report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
@@ -69,8 +75,22 @@ Result<ConnectionRef> Link::current() {
     Result<ConnectionRef> made = connect_now();
     if (!made.ok()) return made;
     connection_ = std::move(*made);
+    current_number_.store(connection_->number, std::memory_order_release);
   }
   return connection_;
+}
+
+Result<const ConnectionRef*> Link::current_for_thread() {
+  // Threads that upload at once would otherwise meet on the link's lock and
+  // on the connection's count of owners, both in one cache line each.
+  thread_local ConnectionRef last;
+  const uint64_t live = current_number_.load(std::memory_order_acquire);
+  if (last == nullptr || live == 0 || last->number != live) {
+    Result<ConnectionRef> now = current();
+    if (!now.ok()) return Failure{now.status()};
+    last = std::move(*now);
+  }
+  return &last;
 }
 
 // Called with the lock held; nobody else sees the connection before it
@@ -140,6 +160,7 @@ Result<ConnectionRef> Link::connect_now() {
     report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
     return Failure{answer.status};
   }
+  connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);
   if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
   connected_before_ = true;
   outage_reported_ = false;

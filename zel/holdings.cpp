@@ -45,6 +45,14 @@ void Holdings::unregistered(uint64_t id) {
   forget_if_empty(it);
 }
 
+bool Holdings::tag_of(uint64_t id, wire::HoldTag& tag) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(id);
+  if (it == held_.end()) return false;
+  tag = it->second.created ? it->second.created_tag : it->second.registered_tag;
+  return true;
+}
+
 void Holdings::forget_if_empty(std::map<uint64_t, Holding>::iterator it) {
   if (!it->second.created && !it->second.registered) held_.erase(it);
 }

@@ -46,6 +46,9 @@ class Holdings {
   // lost with the link never brings the buffer back.
   void destroyed(uint64_t id);
   void unregistered(uint64_t id);
+  // The tag that proves this process holds `id` (its creator's when it
+  // created it); false when it holds nothing of it.
+  bool tag_of(uint64_t id, wire::HoldTag& tag);
 
   // Calls `visit(id, holding)` for each holding, with the lock held; a
   // holding that holds nothing afterwards is forgotten. Stops at the first

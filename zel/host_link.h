@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 
+#include "composer_calls.h"
 #include "holdings.h"
 #include "requests.h"
 #include "result.h"
@@ -79,9 +80,13 @@ struct Connection {
   int timeout_ms = kDefaultTimeoutMs;
   std::atomic<uint32_t> sequence{0};
   std::atomic<bool> late_reported{false};  // a call past its deadline was logged
+  uint32_t max_layers = 0;  // the most layers the host composes in one list (its hello's)
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
+  // Counts every mapping that left `mappings`: a thread's remembered mapping
+  // (Link::update) holds only while this is what it was when it looked.
+  std::atomic<uint64_t> mappings_epoch{0};
 
   Connection(uint64_t count, UniqueFd fd, int timeout)
       : number(count), socket(std::move(fd)), timeout_ms(timeout) {}
@@ -96,13 +101,16 @@ struct Connection {
   Mapping keep_mapping(uint64_t id, Mapping made) {
     std::lock_guard lock(mappings_mutex);
     if (auto it = mappings.find(id); it != mappings.end()) return it->second;
-    if (mappings.size() >= kMaxCachedMappings) mappings.erase(mappings.begin());
+    if (mappings.size() >= kMaxCachedMappings) {
+      mappings.erase(mappings.begin());
+      mappings_epoch.fetch_add(1, std::memory_order_release);
+    }
     mappings.emplace(id, made);
     return made;
   }
   void forget_mapping(uint64_t id) {
     std::lock_guard lock(mappings_mutex);
-    mappings.erase(id);
+    if (mappings.erase(id) != 0) mappings_epoch.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -131,6 +139,10 @@ class Link final : private staging::Source {
   int32_t post();
   // The host's answer, or nothing when no host answers.
   std::optional<int32_t> gl_transport();
+  // Composition lists (composition.cpp).
+  uint32_t compose_limit();
+  bool holds(uint64_t id);
+  int32_t compose(const ZelComposeLayer* layers, uint32_t count);
 
  private:
   Link() {
@@ -166,8 +178,10 @@ class Link final : private staging::Source {
     link.holdings_.forget_all_locked();
     link.holdings_.unlock();
     link.connected_before_ = false;
+    link.current_number_ = 0;
     if (ConnectionRef inherited = std::move(link.connection_)) {
       inherited->mappings.clear();
+      inherited->mappings_epoch.fetch_add(1);
       inherited->socket.reset();
       inherited->mappings_mutex.unlock();
     }
@@ -179,6 +193,10 @@ class Link final : private staging::Source {
   // The current connection, made now if there is none; the status when the
   // host cannot be reached.
   Result<ConnectionRef> current();
+  // The same for the calling thread's uploads: the connection it used last
+  // while that is still current, taken without the lock or a shared count.
+  // The reference holds until this thread's next call of it.
+  Result<const ConnectionRef*> current_for_thread();
   Result<ConnectionRef> connect_now();
   // `connection` failed: it stops being current, if it still is.
   void lose(const ConnectionRef& connection, const char* what, int error);
@@ -205,11 +223,18 @@ class Link final : private staging::Source {
   // sending, is replaced once.
   int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
                size_t answer_length = 0, UniqueFd* fd = nullptr);
+  // The same, first over `connection` (a current one the caller holds).
+  int exchange_over(const ConnectionRef& connection, void* request, size_t request_length,
+                    Type type, void* answer, size_t answer_length, UniqueFd* fd);
   // The same, typed by the request's rule: a request that is not waited
   // for, and one that waits for the record that answers its type.
   template <Type kType>
   int tell(typename wire::Request<kType>::Body& request) {
     return exchange(&request, sizeof request, kType);
+  }
+  template <Type kType>
+  int tell_over(const ConnectionRef& connection, typename wire::Request<kType>::Body& request) {
+    return exchange_over(connection, &request, sizeof request, kType, nullptr, 0, nullptr);
   }
   template <Type kType>
   int ask(typename wire::Request<kType>::Body& request,
@@ -238,11 +263,15 @@ class Link final : private staging::Source {
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
   Result<Mapping> mapping_for(const ConnectionRef& connection, uint64_t id);
+  // The same for the calling thread's upload; valid until its next call.
+  Result<const PixelMapping*> mapping_for_thread(const ConnectionRef& connection, uint64_t id);
   Result<PixelMapping> map_from_host(const ConnectionRef& connection, uint64_t id);
   void forget_mapping(uint64_t id);
 
   std::mutex mutex_;
   ConnectionRef connection_;
+  // connection_'s number, 0 while there is none; read without the lock.
+  std::atomic<uint64_t> current_number_{0};
   uint64_t connections_made_ = 0;  // under the lock
   bool connected_before_ = false;  // under the lock
   Holdings holdings_;

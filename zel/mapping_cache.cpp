@@ -76,6 +76,28 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   return mapping;
 }
 
+Result<const PixelMapping*> Link::mapping_for_thread(const ConnectionRef& connection, uint64_t id) {
+  // The buffer this thread uploaded into last, while no mapping has left the
+  // connection's cache since: no lock and no shared count on the way of a
+  // burst of uploads. It keeps that one mapping until the thread's next
+  // upload into another buffer, or its end.
+  struct Recent {
+    uint64_t connection = 0;  // its number: never reused, unlike its address
+    uint64_t id = 0;
+    uint64_t epoch = 0;
+    Mapping mapping;
+  };
+  thread_local Recent recent;
+  const uint64_t epoch = connection->mappings_epoch.load(std::memory_order_acquire);
+  if (recent.mapping != nullptr && recent.connection == connection->number && recent.id == id &&
+      recent.epoch == epoch)
+    return recent.mapping.get();
+  Result<Mapping> found = mapping_for(connection, id);
+  if (!found.ok()) return Failure{found.status()};
+  recent = Recent{connection->number, id, epoch, std::move(*found)};
+  return recent.mapping.get();
+}
+
 Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) {
   if (Mapping known = connection->find_mapping(id)) return known;
   Result<PixelMapping> made = map_from_host(connection, id);

@@ -31,7 +31,8 @@ bool FramePipeline::start(std::string& why) {
   if (!options_.snapshot_path.empty()) snapshot_ = add(make_snapshot_output(options_.snapshot_path));
   if (!options_.frames_dir.empty()) frames_ = add(make_frames_output(options_.frames_dir));
   if (options_.window) add(make_window_output(options_, display_width_, display_height_));
-  if (!options_.vnc_address.empty() || !options_.web_address.empty()) add(make_vnc_output(options_, display_width_, display_height_));
+  if (!options_.vnc_address.empty() || !options_.web_address.empty())
+    add(make_vnc_output(options_, display_width_, display_height_, std::move(handed_doors_)));
   if (!options_.record_path.empty())
     add(make_recording_output(options_.record_path, options_.refresh_hz, display_width_, display_height_));
   for (auto& output : outputs_)

@@ -33,8 +33,17 @@ class FramePipeline final : public FrameSink {
   FramePipeline& operator=(const FramePipeline&) = delete;
 
   // Opens the trace and every enabled output; false with `why` when one
-  // cannot start.
+  // cannot start. Doors handed over before by the host this one replaces
+  // are taken instead of bound anew.
   bool start(std::string& why);
+  void adopt_doors(DoorSockets doors) { handed_doors_ = std::move(doors); }
+  // For the host that replaces this one: the doors' listening sockets,
+  // which the outputs stop using.
+  DoorSockets hand_over_doors() {
+    DoorSockets doors;
+    for (auto& output : outputs_) output->hand_over_doors(doors);
+    return doors;
+  }
 
   // From the serving thread: `shown` is presented as frame `number`.
   void present(const Picture& shown, uint64_t number) override;
@@ -89,6 +98,7 @@ class FramePipeline final : public FrameSink {
   bool snapshot_wanted_ = false;
   bool release_wanted_ = false;   // pending_'s buffer has left the store
   bool stopping_ = false;
+  DoorSockets handed_doors_;
   uint32_t guests_ = 0;
 
   // The pipeline thread's own.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "frame.h"
+#include "viewer_door.h"
 
 namespace zel::host {
 
@@ -54,6 +55,10 @@ class Output {
   // From another thread (SIGUSR2): an output its user closed (the window)
   // opens again on its own thread's next turn.
   virtual void reopen() {}
+  // From another thread, for the host that replaces this one (--replace):
+  // the listening sockets the output's viewers come in by, which it stops
+  // using.
+  virtual void hand_over_doors(DoorSockets&) {}
 };
 
 // Lowers the calling thread's priority (nice 10), so that on a busy machine
@@ -79,6 +84,9 @@ class OutputThread {
   void finish();
   void reopen() {
     if (thread_.joinable()) output_->reopen();
+  }
+  void hand_over_doors(DoorSockets& doors) {
+    if (thread_.joinable()) output_->hand_over_doors(doors);
   }
 
   const Output& output() const { return *output_; }

@@ -33,12 +33,22 @@ const char* unfit_file(const struct stat& info) {
 
 UniqueFd open_output_file(const std::string& path, std::string& why) {
   struct stat existing {};
-  if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    fail(why, path, unfit_file(existing));
-    return {};
+  bool fresh = true;
+  if (lstat(path.c_str(), &existing) == 0) {
+    if (const char* reason = unfit_file(existing)) {
+      fail(why, path, reason);
+      return {};
+    }
+    // A file of its own, not the old one emptied: a host this one replaces
+    // may still be finishing that one (a recording's trailer goes back to
+    // its start).
+    // Where it cannot be removed (a folder not the user's to write), it is
+    // emptied as it is.
+    if (unlink(path.c_str()) != 0) fresh = errno == ENOENT;
   }
   // Not blocking: a FIFO put there meanwhile would hold the open forever.
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0600));
   if (!fd) {
     fail(why, path, errno == ELOOP ? kLink : std::strerror(errno));
     return {};

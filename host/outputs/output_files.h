@@ -11,10 +11,11 @@
 
 namespace zel::host {
 
-// `path` opened for writing from its start, created 0600 when missing:
-// never through a link (O_NOFOLLOW), and an existing file only when it is a
-// regular file of this user with no other name, which is then emptied.
-// Nothing when that cannot be, or the file cannot be opened.
+// `path` made afresh for writing, 0600: never through a link (O_NOFOLLOW),
+// and in place of an existing file only when that is a regular file of this
+// user with no other name, which is then removed (whoever still writes it
+// writes on into a file of no name). Nothing when that cannot be, or the
+// file cannot be made.
 UniqueFd open_output_file(const std::string& path, std::string& why);
 
 // Whether a file can later be written at `path` (replaced by rename): an

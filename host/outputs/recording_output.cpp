@@ -123,8 +123,12 @@ class RecordingOutput final : public Output {
         log_line("recording written to %s: %lld frames, %.2f s", path_.c_str(),
                  static_cast<long long>(frames_), (last_pts_ + 1) / double(fps_));
     } else if (unsized_ && file_) {
-      // Nothing that plays is left under the name.
-      unlink(path_.c_str());
+      // Nothing that plays is left under the name, unless the name is
+      // another's by now (a host that replaced this one records there).
+      struct stat own {}, named {};
+      if (fstat(file_.get(), &own) == 0 && lstat(path_.c_str(), &named) == 0 &&
+          own.st_ino == named.st_ino && own.st_dev == named.st_dev)
+        unlink(path_.c_str());
       log_line("recording %s not written: no frame has been presented", path_.c_str());
     }
     release();

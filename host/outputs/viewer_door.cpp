@@ -113,11 +113,24 @@ ViewerDoor::ViewerDoor(Kind kind, std::string address, uint16_t port)
   if (is_loopback(address_)) own_hosts_.push_back("localhost" + port_text);
 }
 
-bool ViewerDoor::open(std::string& why) {
+bool ViewerDoor::open(std::string& why, UniqueFd handed) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
   inet_pton(AF_INET, address_.c_str(), &address.sin_addr);  // checked by the options
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  int listening = 0;
+  socklen_t listening_length = sizeof listening;
+  if (handed && getsockname(handed.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+      length == sizeof bound && bound.sin_family == AF_INET && bound.sin_port == address.sin_port &&
+      bound.sin_addr.s_addr == address.sin_addr.s_addr &&
+      getsockopt(handed.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length) == 0 &&
+      listening != 0) {
+    fcntl(handed.get(), F_SETFL, fcntl(handed.get(), F_GETFL) | O_NONBLOCK);
+    listener_ = std::move(handed);
+    return true;
+  }
   listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int reuse = 1;
   if (!listener_ || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||

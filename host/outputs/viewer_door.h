@@ -21,6 +21,13 @@ namespace zel::host {
 // Where Debian's noVNC package keeps the page.
 inline constexpr char kNoVncFolder[] = "/usr/share/novnc";
 
+// The doors' listening sockets, as a host hands them to the one that
+// replaces it (--replace): its doors take them instead of binding anew, so
+// that no viewer finds the port closed meanwhile.
+struct DoorSockets {
+  UniqueFd vnc, web;
+};
+
 class ViewerDoor {
  public:
   enum class Kind { kVnc, kWeb };
@@ -29,8 +36,10 @@ class ViewerDoor {
 
   ViewerDoor(Kind kind, std::string address, uint16_t port);
 
-  // Listens; false with `why`.
-  bool open(std::string& why);
+  // Listens, on `handed` when it is a socket listening where this door
+  // should; false with `why`.
+  bool open(std::string& why, UniqueFd handed = {});
+  int listening_socket() const { return listener_.get(); }
   // Accepts who has come, answers or hands over whoever has said enough.
   void serve(const Handover& handover);
   Kind kind() const { return kind_; }

@@ -1,5 +1,6 @@
 #include "vnc_output.h"
 
+#include <fcntl.h>
 #include <rfb/rfb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -50,11 +51,12 @@ VncOutput& output_of(rfbClientPtr client) {
 
 class VncOutput final : public Output {
  public:
-  VncOutput(const OutputOptions& options, int32_t width, int32_t height)
+  VncOutput(const OutputOptions& options, int32_t width, int32_t height, DoorSockets handed)
       : address_(options.vnc_address), port_(options.vnc_port),
         password_file_(options.vnc_password_file), max_viewers_(options.vnc_max_viewers),
         width_(width != 0 ? width : kUnsizedDisplayWidth),
-        height_(height != 0 ? height : kUnsizedDisplayHeight), pixels_(size_t(width_) * height_ * 4, 0) {
+        height_(height != 0 ? height : kUnsizedDisplayHeight), handed_(std::move(handed)),
+        pixels_(size_t(width_) * height_ * 4, 0) {
     if (!options.vnc_address.empty())
       doors_.emplace_back(ViewerDoor::Kind::kVnc, options.vnc_address, options.vnc_port);
     if (!options.web_address.empty())
@@ -109,11 +111,13 @@ class VncOutput final : public Output {
       return false;
     }
     for (ViewerDoor& door : doors_) {
-      if (!door.open(why)) {
+      UniqueFd& handed = door.kind() == ViewerDoor::Kind::kVnc ? handed_.vnc : handed_.web;
+      if (!door.open(why, std::move(handed))) {
         close();
         return false;
       }
     }
+    handed_ = {};  // those no door took
     const char* password = passwords_.empty() ? ", no password" : ", with the password from the file";
     if (!address_.empty())
       log_line("VNC viewers can watch on %s:%u (view-only%s)", address_.c_str(), port_, password);
@@ -158,7 +162,19 @@ class VncOutput final : public Output {
     rfbShutdownServer(screen_, TRUE);
     rfbScreenCleanup(screen_);
     screen_ = nullptr;
+    std::lock_guard lock(doors_mutex_);
     doors_.clear();
+  }
+
+  // From the main thread, for the host that replaces this one: copies of
+  // the doors' sockets; the doors close here at the next look.
+  void hand_over_doors(DoorSockets& doors) override {
+    std::lock_guard lock(doors_mutex_);
+    for (const ViewerDoor& door : doors_) {
+      UniqueFd copy(fcntl(door.listening_socket(), F_DUPFD_CLOEXEC, 0));
+      (door.kind() == ViewerDoor::Kind::kVnc ? doors.vnc : doors.web) = std::move(copy);
+    }
+    doors_handed_over_ = true;
   }
 
  private:
@@ -176,6 +192,8 @@ class VncOutput final : public Output {
 
   // Viewers at the doors, each handed to the library or refused.
   void let_viewers_in() {
+    std::lock_guard lock(doors_mutex_);
+    if (doors_handed_over_) doors_.clear();  // the next host lets them in
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
         // Held back after wrong passwords: closed unheard, and not logged
@@ -271,7 +289,10 @@ class VncOutput final : public Output {
   const std::string password_file_;
   const uint32_t max_viewers_;
   int32_t width_, height_;
+  DoorSockets handed_;  // from the host this one replaces, until open()
+  std::mutex doors_mutex_;  // the doors are handed over from the main thread
   std::vector<ViewerDoor> doors_;
+  bool doors_handed_over_ = false;
   bool through_web_door_ = false;  // while a viewer from the browser view's door is handed over
   ViewerSlots slots_;
   uint32_t viewers_ = 0;  // handed to the library and not gone yet
@@ -288,8 +309,9 @@ class VncOutput final : public Output {
 
 }  // namespace
 
-std::unique_ptr<Output> make_vnc_output(const OutputOptions& options, int32_t width, int32_t height) {
-  return std::make_unique<VncOutput>(options, width, height);
+std::unique_ptr<Output> make_vnc_output(const OutputOptions& options, int32_t width, int32_t height,
+                                        DoorSockets handed) {
+  return std::make_unique<VncOutput>(options, width, height, std::move(handed));
 }
 
 }  // namespace zel::host

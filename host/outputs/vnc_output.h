@@ -9,10 +9,13 @@
 
 #include "output.h"
 #include "output_options.h"
+#include "viewer_door.h"
 
 namespace zel::host {
 
-std::unique_ptr<Output> make_vnc_output(const OutputOptions& options, int32_t width, int32_t height);
+// `handed`: the doors' sockets of the host this one replaces, if any.
+std::unique_ptr<Output> make_vnc_output(const OutputOptions& options, int32_t width, int32_t height,
+                                        DoorSockets handed);
 
 }  // namespace zel::host
 

@@ -6,6 +6,12 @@
 
 namespace zel::host {
 
+namespace {
+
+constexpr size_t kFramePadding = 64;
+
+}  // namespace
+
 bool convert_to_frame(const uint8_t* pixels, int32_t width, int32_t height, uint32_t gl_format,
                       uint32_t gl_type, Frame& frame) {
   const uint32_t bpp = wire::bytes_per_pixel(gl_format, gl_type);
@@ -13,6 +19,10 @@ bool convert_to_frame(const uint8_t* pixels, int32_t width, int32_t height, uint
   if (bpp == 0 || !wire::rectangle_bytes(width, height, 1, &count)) return false;
   frame.width = width;
   frame.height = height;
+  // The recording's scaler reads its source in vector-wide loads, past the
+  // last row's end: room for them lies behind the rows (which faulted where
+  // the rows ended on a page's end).
+  frame.rgb.reserve(count * 3 + kFramePadding);
   frame.rgb.resize(count * 3);
   uint8_t* out = frame.rgb.data();
   if (bpp == 3) {

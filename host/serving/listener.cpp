@@ -1,16 +1,21 @@
 #include "listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "log.h"
 #include "socket_path.h"
@@ -19,11 +24,75 @@ namespace zel::host {
 
 namespace {
 
+// The options check the socket's own path; names made beside it may not fit.
+bool fill_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked by the options
+  fill_address(path, address);
   return address;
+}
+
+// What a host hands the one that replaces it, in one message over the
+// newcomer's own socket, with the descriptors it names.
+struct HandoverMessage {
+  uint32_t magic = kHandoverMagic;
+  int32_t vnc = -1;  // its index among the descriptors, -1 for none
+  int32_t web = -1;
+  uint32_t metrics_released = 0;
+  static constexpr uint32_t kHandoverMagic = 0x5a484f31;  // "ZHO1"
+};
+
+// Where a newcomer that takes over from this host listens until it moves
+// its socket into place: a name of its own, beside the socket.
+std::string newcomer_path(const std::string& path, pid_t pid) {
+  return path + ".next-" + std::to_string(pid);
+}
+
+bool receive_handover(int fd, HandoverMessage& message, std::vector<UniqueFd>& received) {
+  iovec part{&message, sizeof message};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&header) : nullptr; c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int descriptor = -1;
+      std::memcpy(&descriptor, CMSG_DATA(c) + i * sizeof(int), sizeof descriptor);
+      received.emplace_back(descriptor);
+    }
+  }
+  return got == static_cast<ssize_t>(sizeof message) && (header.msg_flags & MSG_CTRUNC) == 0 &&
+         message.magic == HandoverMessage::kHandoverMagic;
+}
+
+// The lock newcomers take their turns by, beside the socket. Opened as the
+// outputs' files are: no link followed, nothing that can block, only a
+// regular file of this user's.
+UniqueFd open_turn_file(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat info {};
+  if (!file || fstat(file.get(), &info) != 0) {
+    log_line("cannot take turns at %s: %s", path.c_str(), std::strerror(errno));
+    return {};
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    log_line("cannot take turns at %s: it is not a regular file of uid %u", path.c_str(),
+             static_cast<unsigned>(geteuid()));
+    return {};
+  }
+  return file;
 }
 
 // The socket's directory: created 0700 when missing. The default directory
@@ -150,34 +219,176 @@ bool Listener::prepare(const std::string& path, bool replace) {
   }
   const bool is_default = path == wire::default_socket_path();
   if (!prepare_directory(path, is_default)) return false;
+  // Newcomers take turns: each sees who listens, and moves its own socket
+  // into place, only while it holds the lock, so that none moves another's.
+  if (replace && !take_turn()) return false;
   if (replace) replaced_ = host_listening_on(path);
-  return replaced_ == 0 ? clear_stale_socket(path) : replaced_ > 0;
+  if (replaced_ < 0) return false;
+  if (replaced_ == 0) return clear_stale_socket(path);
+  // Listening already (unreachable to guests, which connect to the socket's
+  // own name), so that the host replaced can hand its doors over to it.
+  return bind_at(newcomer_path(path, getpid()));
 }
 
-bool Listener::open() {
-  if (activated_) return true;
-  const std::string& path = path_;
-  // One that takes over listens beside the socket and then moves its own
-  // into place, so that guests never find none there.
-  const std::string bound_path = replaced_ > 0 ? path + ".next" : path;
-  if (replaced_ > 0) unlink(bound_path.c_str());
+bool Listener::take_turn() {
+  const std::string turn_path = path_ + ".lock";
+  turn_ = open_turn_file(turn_path);
+  if (!turn_) return false;
+  flock held{};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (fcntl(turn_.get(), F_SETLK, &held) == 0) return true;
+  const int error = errno;
+  flock holder = held;
+  const bool known = fcntl(turn_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+  if (error == EACCES || error == EAGAIN)
+    log_line("cannot start: another host (pid %d) is taking over %s at this moment; this one stops",
+             known ? static_cast<int>(holder.l_pid) : 0, path_.c_str());
+  else
+    log_line("cannot take turns at %s: %s", turn_path.c_str(), std::strerror(error));
+  turn_.reset();
+  return false;
+}
+
+void Listener::end_turn() { turn_.reset(); }
+
+bool Listener::bind_at(const std::string& bound_path) {
+  sockaddr_un address{};
+  if (!fill_address(bound_path, address)) {
+    log_line("cannot bind %s: the path is too long for a socket", bound_path.c_str());
+    return false;
+  }
+  // A name of this process's own: what is there is left by a process gone.
+  if (bound_path != path_) unlink(bound_path.c_str());
   socket_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const sockaddr_un address = socket_address(bound_path);
   if (!socket_ ||
       bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     log_line("cannot bind %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
   }
-  if (listen(socket_.get(), listen_backlog()) != 0 ||
-      (replaced_ > 0 && rename(bound_path.c_str(), path.c_str()) != 0)) {
-    log_line("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
-    unlink(bound_path.c_str());
+  bound_path_ = bound_path;
+  note_bound();
+  if (listen(socket_.get(), listen_backlog()) != 0) {
+    log_line("cannot listen on %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
   }
+  return true;
+}
+
+void Listener::note_bound() {
   struct stat info {};
-  bound_ = lstat(path.c_str(), &info) == 0;
+  bound_ = lstat(bound_path_.c_str(), &info) == 0;
   inode_ = info.st_ino;
   device_ = info.st_dev;
+}
+
+PortHandover Listener::take_over_ports() {
+  PortHandover taken;
+  if (replaced_ <= 0) return taken;
+  // Asked by a signal that a host which knows nothing of it ignores; the
+  // answer comes as a connection to this host's own socket from that pid.
+  if (kill(replaced_, kHandoverSignal) != 0) return taken;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kHandoverWait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd waiting{socket_.get(), POLLIN, 0};
+    if (left <= 0 || poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
+    UniqueFd peer(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (!peer || getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.pid != replaced_)
+      continue;
+    pollfd answer{peer.get(), POLLIN, 0};
+    HandoverMessage message;
+    std::vector<UniqueFd> received;
+    if (poll(&answer, 1, static_cast<int>(std::max<int64_t>(left, 1))) != 1 ||
+        !receive_handover(peer.get(), message, received))
+      break;
+    auto take = [&](int32_t index) {
+      return index >= 0 && size_t(index) < received.size() ? std::move(received[size_t(index)]) : UniqueFd();
+    };
+    taken.doors.vnc = take(message.vnc);
+    taken.doors.web = take(message.web);
+    taken.metrics_released = message.metrics_released != 0;
+    std::string what;
+    if (taken.doors.vnc) what += ", the VNC port";
+    if (taken.doors.web) what += ", the browser view's port";
+    if (taken.metrics_released) what += ", the metrics port (let go)";
+    log_line("the host pid %d handed over its ports%s", static_cast<int>(replaced_),
+             what.empty() ? ": it had none" : (":" + what.substr(1)).c_str());
+    return taken;
+  }
+  log_line("the host pid %d handed over no ports within %lld ms; binding them anew",
+           static_cast<int>(replaced_), static_cast<long long>(kHandoverWait.count()));
+  return taken;
+}
+
+bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const {
+  // Only to the process that asked, listening where it would, beside this
+  // host's own socket.
+  const std::string path = newcomer_path(path_, newcomer);
+  sockaddr_un address{};
+  UniqueFd link(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (!fill_address(path, address) || !link ||
+      connect(link.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockopt(link.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      credentials.pid != newcomer || credentials.uid != geteuid()) {
+    log_line("the host pid %d asked for the ports, and it does not listen at %s; they stay here",
+             static_cast<int>(newcomer), path.c_str());
+    return false;
+  }
+  const PortHandover released = release();
+  const DoorSockets& doors = released.doors;
+  HandoverMessage message;
+  int fds[2];
+  size_t count = 0;
+  if (doors.vnc) {
+    message.vnc = static_cast<int32_t>(count);
+    fds[count++] = doors.vnc.get();
+  }
+  if (doors.web) {
+    message.web = static_cast<int32_t>(count);
+    fds[count++] = doors.web.get();
+  }
+  message.metrics_released = released.metrics_released ? 1 : 0;
+  iovec part{&message, sizeof message};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  if (count != 0) {
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(rights), fds, sizeof(int) * count);
+  }
+  if (sendmsg(link.get(), &header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
+    log_line("cannot hand the ports over to the host pid %d: %s", static_cast<int>(newcomer),
+             std::strerror(errno));
+    return false;
+  }
+  log_line("handed the ports over to the host pid %d, which takes over", static_cast<int>(newcomer));
+  return true;
+}
+
+bool Listener::open() {
+  if (activated_) return true;
+  if (replaced_ <= 0) return bind_at(path_);
+  // One that takes over moves its socket over the old one's in one step,
+  // so that guests never find none there.
+  if (rename(bound_path_.c_str(), path_.c_str()) != 0) {
+    log_line("cannot listen on %s: %s", path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  bound_path_ = path_;
+  note_bound();
   return true;
 }
 
@@ -185,9 +396,11 @@ bool Listener::open() {
 void Listener::remove_own_socket() {
   // Only its own: a host that replaced this one has put its own there.
   struct stat info {};
-  if (bound_ && lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_ && info.st_dev == device_)
-    unlink(path_.c_str());
+  if (bound_ && lstat(bound_path_.c_str(), &info) == 0 && info.st_ino == inode_ &&
+      info.st_dev == device_)
+    unlink(bound_path_.c_str());
   bound_ = false;
 }
+
 
 }  // namespace zel::host

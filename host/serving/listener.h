@@ -5,16 +5,33 @@
 #ifndef ZEL_HOST_LISTENER_H
 #define ZEL_HOST_LISTENER_H
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
+#include "outputs/viewer_door.h"
 #include "unique_fd.h"
 
 namespace zel::host {
 
 // A process's command name, as the kernel keeps it ("" when it is gone).
 std::string command_of(pid_t pid);
+
+// A newcomer asks the host it replaces for its ports with this signal,
+// which a host that knows nothing of it ignores, and waits this long.
+inline const int kHandoverSignal = SIGURG;
+inline constexpr std::chrono::milliseconds kHandoverWait{2000};
+
+// What a host hands the one that replaces it: its viewers' listening
+// sockets, and whether it has let its metrics port go (the exposer binds
+// its own, so the newcomer binds it anew).
+struct PortHandover {
+  DoorSockets doors;
+  bool metrics_released = false;
+};
 
 class Listener {
  public:
@@ -32,7 +49,17 @@ class Listener {
   // host's), unless the service manager's is there already; false after a
   // log line.
   bool open();
+  // --replace, between prepare() and open(): the ports of the host replaced,
+  // which lets them go (nothing from a host that does not hand over).
+  PortHandover take_over_ports();
+  // Once the host replaced has been told to stop: the next newcomer's turn.
+  void end_turn();
   void remove_own_socket();
+
+  // The host replaced's side: hands what `release` lets go to the newcomer
+  // `pid` that asked, listening beside the socket; false (after a line, with
+  // nothing released) when it is not there.
+  bool hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const;
 
   int fd() const { return socket_.get(); }
   // Where guests reach this host (the handed-over socket's own path).
@@ -42,8 +69,14 @@ class Listener {
   pid_t replaced() const { return replaced_; }
 
  private:
+  bool take_turn();
+  bool bind_at(const std::string& bound_path);
+  void note_bound();
+
   UniqueFd socket_;
+  UniqueFd turn_;  // the lock beside the socket, held while taking over
   std::string path_;
+  std::string bound_path_;  // where the socket file is now
   bool activated_ = false;  // the socket was handed over (socket activation)
   bool bound_ = false;      // the socket file is this host's own, removed at exit
   ino_t inode_ = 0;         // the socket file this host bound

@@ -112,7 +112,8 @@ bool Server::start() {
 
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, kHandoverSignal})
+    sigaddset(&set, signal_number);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) {
@@ -120,6 +121,12 @@ bool Server::start() {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The ports of the host replaced, which would stop this one's outputs
+  // and metrics from binding them.
+  const OutputOptions& outputs = options_.outputs;
+  if (listener_.replaced() > 0 && (!outputs.vnc_address.empty() || !outputs.web_address.empty() ||
+                                   !options_.metrics_address.empty()))
+    outputs_.adopt_doors(std::move(listener_.take_over_ports().doors));
   // After the signals are blocked: the outputs' threads inherit the mask.
   // Before the socket exists: a guest never reaches a host that then fails.
   std::string why;
@@ -205,6 +212,7 @@ bool Server::start() {
     log_line("replacing the host pid %d: asking it to stop", static_cast<int>(replaced));
     kill(replaced, SIGTERM);
   }
+  listener_.end_turn();
   return true;
 }
 
@@ -266,6 +274,12 @@ int Server::run() {
     const StopDeadline deadline(listener_);
     metrics_.stop();
     serving_.stop();
+    // Guests go at once to whichever host comes next, not once the outputs
+    // have finished.
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (const auto& [id, connection] : connections_) shutdown(connection->socket.get(), SHUT_RDWR);
+    }
     finished = outputs_.finish();
   }
   const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - stop_began);
@@ -297,6 +311,9 @@ bool Server::handle_signal() {
     if (info.ssi_signo == SIGUSR1) {
       outputs_.request_snapshot();
       print_status();
+    } else if (info.ssi_signo == static_cast<uint32_t>(kHandoverSignal)) {
+      // Only a process of this host's own user can have sent it.
+      if (info.ssi_uid == geteuid() && info.ssi_pid != 0) hand_over_ports(static_cast<pid_t>(info.ssi_pid));
     } else if (info.ssi_signo == SIGUSR2) {
       if (options_.outputs.window) outputs_.reopen();
       else log_line("SIGUSR2 opens the window again, and this host has none (--window)");
@@ -307,6 +324,16 @@ bool Server::handle_signal() {
     }
   }
   return keep_running;
+}
+
+void Server::hand_over_ports(pid_t newcomer) {
+  listener_.hand_over(newcomer, [&] {
+    PortHandover handed;
+    handed.doors = outputs_.hand_over_doors();
+    handed.metrics_released = !options_.metrics_address.empty();
+    metrics_.stop();
+    return handed;
+  });
 }
 
 void Server::print_status() {

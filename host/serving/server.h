@@ -189,6 +189,9 @@ class Server {
   void end_connection(Connection& connection, const char* why);
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
+  // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'
+  // ports.
+  void hand_over_ports(pid_t newcomer);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);

@@ -4,6 +4,7 @@
 
 #include "address_set.h"
 #include "buffer_map.h"
+#include "node_memory.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ std::uint32_t key_of(const ZelClientBuffer* buffer) {
 bool registry_add(const ZelClientBuffer* buffer) noexcept {
   RegistryLock lock;
   if (!own_records.add(key_of(buffer))) return false;
-  try {
-    gZelBufferMap.insert({key_of(buffer), 0});
-  } catch (...) {  // std::bad_alloc from the map's node
+  const auto [entry, inserted] = gZelBufferMap.try_emplace(key_of(buffer), 0);
+  if (node_memory_ran_out()) {
+    if (inserted) gZelBufferMap.erase(entry);
     own_records.remove(key_of(buffer));
     return false;
   }

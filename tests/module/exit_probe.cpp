@@ -32,6 +32,7 @@ void say(const char* what, int status) {
 }
 
 void at_exit() {
+  if (registered_copy == nullptr) return;  // main gave up before the calls were set up
   say("unregister", module->unregisterBuffer(module, registered_copy));
   say("free", allocator->free(allocator, freed_at_exit));
 }

@@ -93,12 +93,28 @@ TEST(ExportsTest, ModuleNeedsOnlyWhatADeviceHas) {
   }
 }
 
+TEST(ExportsTest, ComposerExportsItsRecordAloneAndNeedsOnlyWhatADeviceHas) {
+  const std::map<std::string, Symbol> symbols = exported_symbols(ZEL_COMPOSER_FILE);
+  ASSERT_EQ(symbols.size(), 1u);
+  ASSERT_EQ(symbols.count("HMI"), 1u);
+  EXPECT_EQ(symbols.at("HMI").type, 'D');
+  EXPECT_EQ(symbols.at("HMI").size, 128u);
+  const std::set<std::string> allowed = {"libzel.so", "libc.so.6", "libm.so.6", "libstdc++.so.6",
+                                         "libgcc_s.so.1"};
+  for (const std::string& library : needed_libraries(ZEL_COMPOSER_FILE)) {
+#ifdef ZEL_SANITIZED
+    if (library.rfind("libasan.so", 0) == 0 || library.rfind("libubsan.so", 0) == 0) continue;
+#endif
+    EXPECT_EQ(allowed.count(library), 1u) << "the composer NEEDs " << library;
+  }
+}
+
 TEST(ExportsTest, TransportLibraryExportsWhatItsHeadersDeclare) {
   const std::set<std::string> expected = {
       "TqLogPrint", "tq_malloc", "tq_free", "ZelUtilsTracingInit", "_ZelTracingInited",
       "_ZelTracingEnabled", "ZelGetGlTransport", "ctlCreateBuffer", "ctlDestroyBuffer",
       "ctlRegisterBuffer", "ctlUnregisterBuffer", "ctlUpdateBuffer", "ctlPostFramebuffer",
-      "gZelBufferMap"};
+      "gZelBufferMap", "ZelHostComposeLimit", "ZelHostHoldsBuffer", "ZelHostCompose"};
   std::set<std::string> exported;
   for (const auto& [name, symbol] : exported_symbols(ZEL_LIBRARY_DIR "/libzel.so")) exported.insert(name);
   EXPECT_EQ(exported, expected);

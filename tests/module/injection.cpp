@@ -127,15 +127,20 @@ extern "C" ZEL_EXPORT void* mmap(void* address, size_t length, int protection, i
 }
 
 // Replaced together, so that what operator new takes from malloc goes back
-// to free under any sanitizer too.
+// to free under any sanitizer too. The module's own operator new draws on the
+// nothrow form, which is where its running out of memory is injected.
 void* operator new(std::size_t size) {
-  if (allocations_before_failure.load() >= 0 && called_from_module(__builtin_return_address(0)) &&
-      allocations_before_failure.fetch_sub(1) == 0) {
-    allocation_failed = true;
-    throw std::bad_alloc();
-  }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (allocations_before_failure.load() >= 0 && called_from_module(__builtin_return_address(0)) &&
+      allocations_before_failure.fetch_sub(1) == 0) {
+    allocation_failed = true;
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }

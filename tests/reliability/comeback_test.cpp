@@ -5,11 +5,17 @@
 // module changes. Only a process that held an id can bring it back.
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
 
 #include "guest_fixture.h"
 
@@ -360,6 +366,99 @@ TEST_F(Comeback, ReplaceTakesTheSocketOverAndStopsTheOldHost) {
   ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);
   EXPECT_EQ(inspector_.stats().live_buffers, 2u);
   EXPECT_EQ(inspector_.read_back(buffer->hostId), pixels);
+  release_all();
+}
+
+// Whether `pid` has ended (gone, or a zombie its parent has not reaped).
+bool ended(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (stat == nullptr) return true;
+  char line[512] = {};
+  const size_t got = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char* close = std::strrchr(line, ')');
+  return got == 0 || close == nullptr || close[1] == '\0' || close[2] == 'Z';
+}
+
+// The pid of the process listening on the Unix socket at `path`; 0 when
+// none listens there.
+pid_t listening_pid(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  close(fd);
+  return ok ? peer.pid : 0;
+}
+
+// Four upgrades started at once by a careless operator (or a service
+// manager and a person): they take turns, so a guest finds a live host at
+// every moment and at the end exactly one host runs, the one listening;
+// each newcomer that did not get its turn says so. Before, each unlinked
+// and bound the same name beside the socket, so that one moved another's
+// socket into place: a host ran that no guest could reach.
+TEST_F(Comeback, FourUpgradesAtOnceTakeTurnsAndLeaveOneReachableHost) {
+  ZelClientBuffer* buffer = allocate(16, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(draw(module_, buffer, {0, 0, 16, 8}, 3), 0);
+
+  std::atomic<bool> racing{true};
+  std::atomic<int> unreachable{0}, probes{0};
+  std::thread prober([&] {
+    while (racing.load()) {
+      if (!accepts_connections(host_.socket_path())) ++unreachable;
+      ++probes;
+    }
+  });
+  // A few rounds: the moment they collide is short.
+  constexpr int kRounds = 10, kNewcomers = 4;
+  std::vector<std::unique_ptr<HostProcess>> hosts;  // all that ran, each round's last
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> running = {hosts.empty() ? host_.pid() : listening_pid(host_.socket_path())};
+    std::vector<HostProcess*> newcomers;
+    for (int n = 0; n < kNewcomers; ++n) {
+      hosts.push_back(std::make_unique<HostProcess>(host_options({"--replace"})));
+      hosts.back()->set_socket_path(host_.socket_path());
+      newcomers.push_back(hosts.back().get());
+    }
+    std::vector<std::thread> starting;
+    for (HostProcess* newcomer : newcomers) starting.emplace_back([newcomer] { newcomer->start(); });
+    for (std::thread& start : starting) start.join();
+    for (HostProcess* newcomer : newcomers) running.push_back(newcomer->pid());
+
+    // Settled: one of them listens and every other host has ended.
+    pid_t survivor = 0;
+    EXPECT_TRUE(eventually([&] {
+      survivor = listening_pid(host_.socket_path());
+      return survivor > 0 && std::all_of(running.begin(), running.end(), [&](pid_t pid) {
+               return pid <= 0 || pid == survivor || ended(pid);
+             });
+    }, 20.0)) << "listening: " << survivor;
+    EXPECT_NE(std::find(running.begin() + 1, running.end(), survivor), running.end())
+        << "a newcomer runs";
+    for (HostProcess* newcomer : newcomers)
+      if (newcomer->pid() != survivor) {
+        const std::string log = newcomer->log();
+        EXPECT_TRUE(log.find("stopping on signal 15") != std::string::npos ||
+                    log.find("is taking over") != std::string::npos)
+            << log;
+      }
+    if (HasFailure()) break;
+  }
+  racing = false;
+  prober.join();
+  EXPECT_EQ(unreachable.load(), 0) << "of " << probes.load() << " connects";
+
+  // The guest's buffer is back on whichever host runs, with its pixels.
+  ASSERT_TRUE(inspector_.open(host_.socket_path()));
+  ASSERT_EQ(draw(module_, buffer, {0, 0, 16, 8}, 4), 0);
+  EXPECT_TRUE(eventually([&] { return inspector_.stats().live_buffers == 1; }));
+  EXPECT_EQ(inspector_.read_back(buffer->hostId), with_rect_uploaded(buffer, {0, 0, 16, 8}));
   release_all();
 }
 

@@ -23,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,9 +201,12 @@ std::string answer_at(uint16_t port, const std::string& request) {
 
 // The demo's three clients after the host ends, its successor started with
 // the same options as a service manager would: every client's window on
-// the screen moves within a second of the new host listening. Before, a
-// client whose staged rectangle the dead host never copied waited out its
-// deadline twice (4 s).
+// the screen moves within a second of the new host listening, and viewers
+// and scrapers find the new host on the same ports. Before, a client whose
+// staged rectangle the dead host never copied waited out its deadline
+// twice (4 s), and a newcomer could not bind the ports the host it
+// replaced held (and that host, with --metrics, took over a second to stop,
+// holding every guest meanwhile).
 enum class Succession { kKilled, kStopped, kReplaced };
 
 class DemoWindows : public ::testing::TestWithParam<Succession> {
@@ -230,7 +232,7 @@ class DemoWindows : public ::testing::TestWithParam<Succession> {
     hosts_[0]->set_options(options_);
     ASSERT_TRUE(hosts_[0]->start()) << hosts_[0]->log();
     demo_ = std::make_unique<DemoRun>(hosts_[0]->socket_path(), dir, kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(eventually([&] { return windows().size() == 3; }, 20.0)) << demo_->output();
+    ASSERT_TRUE(eventually([&] { return demo_->windows().size() == 3; }, 20.0)) << demo_->output();
     ASSERT_TRUE(inspector_.open(hosts_[0]->socket_path()));
     ASSERT_TRUE(eventually([&] { return inspector_.stats().frames > 0; }, 20.0));
   }
@@ -240,32 +242,10 @@ class DemoWindows : public ::testing::TestWithParam<Succession> {
     }
   }
 
-  struct Window {
-    int x, y, w, h;
-  };
-  // As the compositor placed them.
-  std::vector<Window> windows() const {
-    std::vector<Window> found;
-    static const std::regex line("client \\d+: \\S+ window at (\\d+),(\\d+) size (\\d+)x(\\d+)");
-    const std::string output = demo_->output();
-    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-      found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
-    return found;
-  }
   std::vector<unsigned char> shown() {
     const wire::StatsAnswer stats = inspector_.stats();
     return stats.frames == 0 ? std::vector<unsigned char>{} : inspector_.read_back(stats.presented_id);
   }
-  static bool differs(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                      const Window& window) {
-    if (a.size() != b.size() || a.size() < size_t(kScreenWidth) * kScreenHeight * 4) return false;
-    for (int y = window.y; y < window.y + window.h; ++y) {
-      const size_t row = (size_t(y) * kScreenWidth + window.x) * 4;
-      if (std::memcmp(&a[row], &b[row], size_t(window.w) * 4) != 0) return true;
-    }
-    return false;
-  }
-
   // Ends the host that runs and starts its successor; when the successor
   // listens, by the monotonic clock.
   double succeed() {
@@ -294,7 +274,7 @@ class DemoWindows : public ::testing::TestWithParam<Succession> {
 };
 
 TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) {
-  const std::vector<Window> placed = windows();
+  const std::vector<DemoWindow> placed = demo_->windows();
   for (int outage = 1; outage <= 2; ++outage) {
     SCOPED_TRACE("outage " + std::to_string(outage));
     const double listening = succeed();
@@ -305,7 +285,7 @@ TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) 
     std::vector<bool> moved(placed.size(), false);
     EXPECT_TRUE(eventually([&] {
       const std::vector<unsigned char> now = shown();
-      for (size_t w = 0; w < placed.size(); ++w) moved[w] = moved[w] || differs(first, now, placed[w]);
+      for (size_t w = 0; w < placed.size(); ++w) moved[w] = moved[w] || window_differs(first, now, placed[w], kScreenWidth);
       return std::count(moved.begin(), moved.end(), true) == long(placed.size());
     }, 10.0));
     const double all_moved = now_seconds();
@@ -317,7 +297,8 @@ TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) 
       EXPECT_EQ(old.stop(), 0) << old.log();
       // Viewers and scrapers come back on the same ports, to the new host.
       EXPECT_EQ(answer_at(vnc_, "").rfind("RFB ", 0), 0u) << hosts_.back()->log();
-      EXPECT_NE(answer_at(web_, "GET / HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
+      const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web_) + "\r\n\r\n";
+      EXPECT_EQ(answer_at(web_, page).rfind("HTTP/1.1 302 Found", 0), 0u);
       EXPECT_NE(answer_at(metrics_, "GET /metrics HTTP/1.0\r\n\r\n").find("zel_host_frames_presented_total"),
                 std::string::npos);
     }
@@ -325,7 +306,8 @@ TEST_P(DemoWindows, EveryClientsWindowMovesWithinASecondOfTheNextHostListening) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Successions, DemoWindows,
-                         ::testing::Values(Succession::kKilled, Succession::kStopped),
+                         ::testing::Values(Succession::kKilled, Succession::kStopped,
+                                           Succession::kReplaced),
                          [](const auto& info) {
                            switch (info.param) {
                              case Succession::kKilled: return "Killed";

@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zel::test {
 
@@ -63,13 +66,32 @@ inline std::map<pid_t, std::string> children_of(pid_t parent) {
   return children;
 }
 
-// zel-demo with three clients and no window on the host at `socket`, for
-// `seconds`, its output in `directory`/demo.out and its guests' log lines in
+// A client's window on the demo's screen.
+struct DemoWindow {
+  int x, y, w, h;
+};
+
+// Whether `window` differs between two frames of RGBA rows `width` wide.
+inline bool window_differs(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                           const DemoWindow& window, int width) {
+  const size_t end = (size_t(window.y + window.h - 1) * width + window.x + window.w) * 4;
+  if (a.size() != b.size() || a.size() < end) return false;
+  for (int y = window.y; y < window.y + window.h; ++y) {
+    const size_t row = (size_t(y) * width + window.x) * 4;
+    if (std::memcmp(&a[row], &b[row], size_t(window.w) * 4) != 0) return true;
+  }
+  return false;
+}
+
+// zel-demo with three clients and no window on the host at `socket`, composing
+// as `composition` says ("host" or "guest"), its output in `directory`/demo.out
+// and its guests' log lines in
 // `directory`/guests.log. Ended by SIGINT (a person's Ctrl-C) in finish(),
 // after which it exits with 128 + SIGINT once its guests have.
 class DemoRun {
  public:
-  DemoRun(const std::string& socket, const std::string& directory, int width, int height)
+  DemoRun(const std::string& socket, const std::string& directory, int width, int height,
+          const char* composition = "guest")
       : output_(directory + "/demo.out"), guest_log_(directory + "/guests.log") {
     pid_ = fork();
     if (pid_ == 0) {
@@ -79,7 +101,7 @@ class DemoRun {
       setenv("ZEL_LOG_FILE", guest_log_.c_str(), 1);
       const std::string size = std::to_string(width) + "x" + std::to_string(height);
       execl(ZEL_DEMO_PATH, ZEL_DEMO_PATH, "--host", socket.c_str(), "--no-window", "--clients", "3",
-            "--size", size.c_str(), "--seconds", "120", nullptr);
+            "--size", size.c_str(), "--seconds", "120", "--composition", composition, nullptr);
       _exit(127);
     }
   }
@@ -109,6 +131,15 @@ class DemoRun {
     return -1;
   }
   std::string output() const { return read_file(output_); }
+  // The clients' windows, as the compositor placed them (and said so).
+  std::vector<DemoWindow> windows() const {
+    std::vector<DemoWindow> found;
+    static const std::regex line("client \\d+: \\S+ window at (\\d+),(\\d+) size (\\d+)x(\\d+)");
+    const std::string text = output();
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+    return found;
+  }
   std::string guest_log() const { return read_file(guest_log_); }
 
  private:

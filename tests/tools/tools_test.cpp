@@ -697,6 +697,7 @@ TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--size", "12x"}, "--size 12x: wants WxH"},
                   {{"--size", "8x8"}, "--size 8x8: wants WxH with sides from 16 to 8192"},
                   {{"--host"}, "--host needs a value"},
+                  {{"--composition", "gpu"}, "--composition gpu: wants host or guest"},
                   {{"--output", ""}, "--output needs a value"},
                   {{"--trace"}, "--trace needs a value"},
                   {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "for the demo's own host"},

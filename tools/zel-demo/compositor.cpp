@@ -1,7 +1,8 @@
 // The compositor: receives the clients' handles, registers them, and for each
 // frame takes each client's newest finished buffer (handing back the one it
-// replaces), locks it for reading, composes it into a framebuffer buffer,
-// unlocks that and posts it.
+// replaces). On the guest it locks each for reading, composes it into a
+// framebuffer buffer, unlocks that and posts it; on the host it hands the
+// windows to the hardware composer as layers (host_composition.h).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 
 #include "composition.h"
 #include "gralloc_session.h"
+#include "host_composition.h"
 #include "layout.h"
 #include "link.h"
 #include "platform/handle_passing.h"
@@ -40,20 +42,33 @@ struct Client {
   Rect window{};
 };
 
-// Takes the newest buffer each client has finished, and hands the one it
-// replaces back to the client.
-void take_finished(std::vector<Client>& clients) {
+// A buffer to give back to its client, once nothing shows it any more.
+struct HandBack {
+  int link;
+  char buffer;
+};
+
+void hand_back(const std::vector<HandBack>& buffers) {
+  for (const HandBack& back : buffers) {
+    ssize_t ignored = send(back.link, &back.buffer, 1, MSG_NOSIGNAL);  // a client may be gone
+    (void)ignored;
+  }
+}
+
+// Takes the newest buffer each client has finished; the ones they replace
+// are for handing back.
+std::vector<HandBack> take_finished(std::vector<Client>& clients) {
+  std::vector<HandBack> replaced;
   for (Client& client : clients) {
     char finished[8];
     const ssize_t got = recv(client.link, finished, sizeof finished, MSG_DONTWAIT);
     for (ssize_t i = 0; i < got; ++i) {
       if (finished[i] < 0 || finished[i] >= kBuffers || finished[i] == client.front) continue;
-      const char handed_back = static_cast<char>(client.front);
+      replaced.push_back({client.link, static_cast<char>(client.front)});
       client.front = finished[i];
-      ssize_t ignored = send(client.link, &handed_back, 1, MSG_NOSIGNAL);  // a client may be gone
-      (void)ignored;
     }
   }
+  return replaced;
 }
 
 int listen_for_clients() {
@@ -124,9 +139,34 @@ void sleep_until(double deadline) {
   nanosleep(&pause, nullptr);
 }
 
+// Runs frames until one of the limits or a stop; `frame()` shows one and
+// returns the bytes it uploaded, or -1 to stop, and `pace()` waits for the
+// next one's time.
+template <typename Frame, typename Pace>
+void run_frames(long frame_limit, double seconds, Frame frame, Pace pace, long& frames,
+                long long& bytes_uploaded) {
+  const double start = now_seconds();
+  double next_report = start + 1;
+  while (!stop_requested() && (frame_limit == 0 || frames < frame_limit) &&
+         now_seconds() - start < seconds) {
+    const long long uploaded = frame();
+    if (uploaded < 0) break;
+    bytes_uploaded += uploaded;
+    ++frames;
+    pace();
+    const double now = now_seconds();
+    if (now >= next_report) {
+      std::printf("zel-demo: %ld frames, %.1f frames per second\n", frames, frames / (now - start));
+      std::fflush(stdout);
+      next_report += 1;
+    }
+  }
+}
+
 }  // namespace
 
-int run_compositor(int client_count, long frame_limit, double seconds, bool unpaced) {
+int run_compositor(int client_count, long frame_limit, double seconds, bool unpaced,
+                   Composition composition) {
   finish_on_interrupt();
   const GrallocSession session = open_module(GrallocSession::Devices::kAllocatorAndFramebuffer);
   if (!session.ok()) return 1;
@@ -142,6 +182,7 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
   buffer_handle_t framebuffers[kFramebufferCount] = {};
   int status = 0;
   for (buffer_handle_t& buffer : framebuffers) {
+    if (composition != Composition::kGuest) break;
     int stride = 0;
     status = session.allocator()->alloc(session.allocator(), screen.width, screen.height,
                                         HAL_PIXEL_FORMAT_RGBA_8888, kFramebufferUsage, &buffer, &stride);
@@ -156,46 +197,62 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
   long frames = 0;
   long long bytes_uploaded = 0;
   const double start = now_seconds();
-  double next_report = start + 1;
-  // A frame per refresh of the screen, as a display's vertical sync paces it.
-  const double period = session.framebuffer()->fps > 0 ? 1.0 / session.framebuffer()->fps : 0;
-  double next_frame = start;
-  while (ready && !stop_requested() && (frame_limit == 0 || frames < frame_limit) &&
-         now_seconds() - start < seconds) {
-    buffer_handle_t target = framebuffers[frames % kFramebufferCount];
-    void* pixels = nullptr;
-    if (session.module()->lock(session.module(), target, GRALLOC_USAGE_SW_WRITE_OFTEN, 0, 0,
-                               screen.width, screen.height, &pixels) != 0)
-      break;
-    auto* frame = static_cast<std::uint8_t*>(pixels);
-    fill_frame(frame, screen.width, screen.height, desktop_color());
-    take_finished(clients);
-    for (const Client& client : clients)
-      compose_window(session.module(), client.handles[client.front], client.format, client.window,
-                     frame, screen.width, screen.height);
-    session.module()->unlock(session.module(), target);
-    session.framebuffer()->post(session.framebuffer(), target);
-    bytes_uploaded += static_cast<long long>(screen.width) * screen.height * 4;
-    ++frames;
-    if (!unpaced && period > 0) {
-      next_frame += period;
-      // Behind by more than a frame: the next one is due a period from now.
-      if (next_frame < now_seconds() - period) next_frame = now_seconds() + period;
-      sleep_until(next_frame);
-    }
-    const double now = now_seconds();
-    if (now >= next_report) {
-      std::printf("zel-demo: %ld frames, %.1f frames per second\n", frames, frames / (now - start));
-      std::fflush(stdout);
-      next_report += 1;
-    }
+  HostComposition host;
+  const bool composing = ready && (composition == Composition::kGuest ||
+                                   host.open(session.module(), session.allocator(), screen));
+  if (composing && composition == Composition::kHost) {
+    run_frames(frame_limit, seconds,
+               [&] {
+                 const std::vector<HandBack> replaced = take_finished(clients);
+                 std::vector<Window> windows;
+                 for (const Client& client : clients)
+                   windows.push_back({client.handles[client.front], client.format, client.window});
+                 const long long uploaded = host.compose(windows);
+                 // Set has returned: the host shows the new buffers and reads the old no more.
+                 hand_back(replaced);
+                 return uploaded;
+               },
+               [&] {
+                 if (!unpaced) host.wait_for_vsync();
+               },
+               frames, bytes_uploaded);
+  } else if (composing) {
+    // A frame per refresh of the screen, as a display's vertical sync paces it.
+    const double period = session.framebuffer()->fps > 0 ? 1.0 / session.framebuffer()->fps : 0;
+    double next_frame = start;
+    run_frames(frame_limit, seconds,
+               [&] {
+                 buffer_handle_t target = framebuffers[frames % kFramebufferCount];
+                 void* pixels = nullptr;
+                 if (session.module()->lock(session.module(), target, GRALLOC_USAGE_SW_WRITE_OFTEN,
+                                            0, 0, screen.width, screen.height, &pixels) != 0)
+                   return -1ll;
+                 auto* frame = static_cast<std::uint8_t*>(pixels);
+                 fill_frame(frame, screen.width, screen.height, desktop_color());
+                 hand_back(take_finished(clients));
+                 for (const Client& client : clients)
+                   compose_window(session.module(), client.handles[client.front], client.format,
+                                  client.window, frame, screen.width, screen.height);
+                 session.module()->unlock(session.module(), target);
+                 session.framebuffer()->post(session.framebuffer(), target);
+                 return static_cast<long long>(screen.width) * screen.height * 4;
+               },
+               [&] {
+                 if (unpaced || period <= 0) return;
+                 next_frame += period;
+                 // Behind by more than a frame: the next one is due a period from now.
+                 if (next_frame < now_seconds() - period) next_frame = now_seconds() + period;
+                 sleep_until(next_frame);
+               },
+               frames, bytes_uploaded);
   }
 
   release_clients(session, clients);
   for (buffer_handle_t buffer : framebuffers)
     if (buffer != nullptr) session.allocator()->free(session.allocator(), buffer);
-  report_result("compositor", frames, bytes_uploaded, now_seconds() - start);
-  return ready ? 0 : 1;
+  report_result("compositor", frames, bytes_uploaded, now_seconds() - start,
+                composition == Composition::kGuest ? frames : host.frames_drawn_here());
+  return composing ? 0 : 1;
 }
 
 }  // namespace demo

@@ -7,12 +7,13 @@
 
 namespace demo {
 
-void report_result(const char* role, long frames, long long bytes_uploaded, double seconds) {
+void report_result(const char* role, long frames, long long bytes_uploaded, double seconds,
+                   long drawn_here) {
   const char* fd_setting = std::getenv(kResultDescriptor);
   if (fd_setting == nullptr) return;
   char line[128];
-  const int length = std::snprintf(line, sizeof line, "%s %ld %lld %.3f\n", role, frames,
-                                     bytes_uploaded, seconds);
+  const int length = std::snprintf(line, sizeof line, "%s %ld %lld %.3f %ld\n", role, frames,
+                                     bytes_uploaded, seconds, drawn_here);
   ssize_t ignored = write(std::atoi(fd_setting), line, length);
   (void)ignored;
 }

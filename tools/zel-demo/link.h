@@ -22,9 +22,11 @@ inline constexpr int kBuffers = 2;  // each client's
 inline constexpr char kCompositorSocket[] = "ZEL_DEMO_COMPOSITOR_SOCKET";
 inline constexpr char kResultDescriptor[] = "ZEL_DEMO_RESULT_FD";
 
-// Appends "role frames bytes seconds" to the orchestrator's result pipe, in
-// one write.
-void report_result(const char* role, long frames, long long bytes_uploaded, double seconds);
+// Appends "role frames bytes seconds drawn_here" to the orchestrator's result
+// pipe, in one write; `drawn_here` counts the frames the compositor composed
+// itself, in part or whole.
+void report_result(const char* role, long frames, long long bytes_uploaded, double seconds,
+                   long drawn_here = 0);
 
 }  // namespace demo
 

@@ -38,6 +38,7 @@ struct Totals {
   double seconds = 0;
   long long bytes = 0;
   int reports = 0;
+  long drawn_by_compositor = 0;  // frames the compositor composed itself
 };
 
 Totals read_results(int fd) {
@@ -53,13 +54,15 @@ Totals read_results(int fd) {
     long frames = 0;
     long long bytes = 0;
     double seconds = 0;
-    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf", role, &frames,
-                    &bytes, &seconds) == 4) {
+    long drawn_here = 0;
+    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf %ld", role, &frames,
+                    &bytes, &seconds, &drawn_here) == 5) {
       totals.bytes += bytes;
       totals.reports++;
       if (std::strcmp(role, "compositor") == 0) {
         totals.frames = frames;
         totals.seconds = seconds;
+        totals.drawn_by_compositor = drawn_here;
       }
     }
     start = end + 1;
@@ -186,6 +189,8 @@ int orchestrate(const Options& o, const std::string& self) {
                                                    std::to_string(o.frames), "--seconds",
                                                    std::to_string(o.seconds)};
   if (o.unpaced) compositor_arguments.push_back("--unpaced");
+  compositor_arguments.insert(compositor_arguments.end(),
+                              {"--composition", o.composition == demo::Composition::kHost ? "host" : "guest"});
   const pid_t compositor = demo::spawn(self, compositor_arguments);
   std::vector<pid_t> clients;
   for (int i = 0; i < o.clients; ++i)
@@ -239,18 +244,26 @@ int orchestrate(const Options& o, const std::string& self) {
   rmdir(private_dir.c_str());
 
   const double fps = totals.seconds > 0 ? totals.frames / totals.seconds : 0;
+  // What ran, not what was asked: a host that composes no layers leaves them all to the guest.
+  const std::string composed_by =
+      totals.drawn_by_compositor == 0 ? "composed on the host"
+      : totals.drawn_by_compositor >= totals.frames
+          ? std::string("composed on the guest") +
+                (o.composition == demo::Composition::kHost ? " (the host took no layers)" : "")
+          : "composed on the host, " + std::to_string(totals.drawn_by_compositor) +
+                " frames partly on the guest";
   const char* how = host_gone ? "stopped, the host went away" : demo::stop_requested() ? "interrupted" : "done";
   // Presented: what our host's last status line counted; another host's count is not ours to see.
   const long presented = host.pid > 0 ? host.log->frames_presented() : -1;
   if (presented >= 0)
     std::printf("zel-demo: %s: %ld frames presented (%ld drawn) in %.2f s, %.1f frames per second, "
-                "%.1f MB uploaded\n",
+                "%.1f MB uploaded, %s\n",
                 how, presented, totals.frames, totals.seconds,
-                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6);
+                totals.seconds > 0 ? presented / totals.seconds : 0, totals.bytes / 1e6, composed_by.c_str());
   else
     std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
-                "%.1f MB uploaded\n",
-                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6);
+                "%.1f MB uploaded, %s\n",
+                how, totals.frames, totals.seconds, fps, totals.bytes / 1e6, composed_by.c_str());
   // Only files our host completed in this run are named.
   const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
     if (!host_finished || !demo::written_since(path, before)) return false;
@@ -288,6 +301,7 @@ int main(int argc, char** argv) {
   setenv("ZEL_HW_MODULE_PATH", (demo::program_directory() + "/../lib/hw").c_str(), 0);
   if (options.role == "client") return demo::run_client(options.index, options.clients, options.screen);
   if (options.role == "compositor")
-    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced);
+    return demo::run_compositor(options.clients, options.frames, options.seconds, options.unpaced,
+                                options.composition);
   return orchestrate(options, demo::program_directory() + "/zel-demo");
 }

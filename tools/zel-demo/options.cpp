@@ -35,7 +35,11 @@ void print_usage(std::FILE* stream) {
                "  --seconds S     stop after S seconds (default 3)\n"
                "  --size WxH      virtual screen size, sides 16 to 8192 (default 1280x720)\n"
                "  --unpaced       compose as fast as possible, not at the screen's refresh\n"
-               "                  rate (for measuring)\n"
+               "                  rate (for measuring; our own host composes every frame too)\n"
+               "  --composition host|guest\n"
+               "                  who composes the frames: the host, from the layers the\n"
+               "                  hardware composer hands it (default), or the compositor\n"
+               "                  on the guest's CPU, posting framebuffers\n"
                "  --host SOCKET   use the zel-host listening there instead of starting one\n"
                "  --output FILE   where our own host writes the last frame (default\n"
                "                  zel-demo-last-frame.png)\n"
@@ -67,7 +71,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     static const char* const kWithValue[] = {"--clients", "--frames", "--seconds", "--size",
                                              "--host",    "--output", "--record",  "--vnc",
-                                             "--trace",   "--role",   "--index"};
+                                             "--trace",   "--role",   "--index",
+                                             "--composition"};
     // Options of the host's outputs that its own checks judge.
     static const char* const kForTheHost[] = {"--window-scale", "--window-title", "--refresh",
                                               "--vnc-password-file", "--web"};
@@ -122,6 +127,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.vnc = value;
     } else if (flag == "--trace") {
       o.trace_path = value;
+    } else if (flag == "--composition") {
+      if (value != "host" && value != "guest") return wrong("wants host or guest");
+      o.composition = value == "host" ? Composition::kHost : Composition::kGuest;
     } else if (flag == "--role") {
       o.role = value;
     } else if (flag == "--index") {

@@ -16,7 +16,8 @@ struct Options {
   double seconds = 3;
   Screen screen{1280, 720};
   std::string host_socket;  // empty: start our own host
-  bool unpaced = false;     // --unpaced: compose as fast as it goes, not at fb0's refresh
+  bool unpaced = false;     // --unpaced: compose as fast as it goes, not at the refresh
+  Composition composition = Composition::kHost;  // --composition host|guest
   std::string output = "zel-demo-last-frame.png";
   // Outputs of our own host.
   bool window = true;       // when a display is there; --no-window

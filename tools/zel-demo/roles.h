@@ -13,11 +13,16 @@ struct Screen {
 // stop. Returns the process's exit status.
 int run_client(int index, int count, Screen screen);
 
-// Composes the clients' windows into framebuffer buffers and posts them, at
-// fb0's refresh rate unless `unpaced`, until `frames` frames (0: no limit)
-// or `seconds` have passed or it is interrupted. Returns the process's exit
+// Who composes each frame: the host, from the layer list the compositor hands
+// the hardware composer, or the compositor itself, into framebuffer buffers
+// that it posts.
+enum class Composition { kHost, kGuest };
+
+// Shows the clients' windows, composed as `composition` says, at the
+// display's refresh unless `unpaced`, until `frames` frames (0: no limit) or
+// `seconds` have passed or it is interrupted. Returns the process's exit
 // status.
-int run_compositor(int clients, long frames, double seconds, bool unpaced);
+int run_compositor(int clients, long frames, double seconds, bool unpaced, Composition composition);
 
 }  // namespace demo
 

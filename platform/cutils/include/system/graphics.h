@@ -1,5 +1,5 @@
 // Stand-in for the platform's pixel-format numbers (system/core headers):
-// the formats the module takes.
+// the formats the module takes, and the buffer transforms.
 #ifndef SYSTEM_CORE_INCLUDE_ANDROID_GRAPHICS_H
 #define SYSTEM_CORE_INCLUDE_ANDROID_GRAPHICS_H
 
@@ -14,6 +14,14 @@ typedef enum {
   HAL_PIXEL_FORMAT_RGB_565 = 4,
   HAL_PIXEL_FORMAT_BGRA_8888 = 5,
 } android_pixel_format_t;
+
+typedef enum {
+  HAL_TRANSFORM_FLIP_H = 1,
+  HAL_TRANSFORM_FLIP_V = 2,
+  HAL_TRANSFORM_ROT_90 = 4,
+  HAL_TRANSFORM_ROT_180 = 3,
+  HAL_TRANSFORM_ROT_270 = 7,
+} android_transform_t;
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -155,11 +156,17 @@ Composer::~Composer() = default;
 
 Composer::Image* Composer::free_image() {
   // The current image when nobody reads it: only the new damage to draw.
-  if (current_ != nullptr && current_->pixels.use_count() == 1) return current_;
+  if (current_ != nullptr && current_->pixels.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // see below
+    return current_;
+  }
   Image* best = nullptr;
   for (auto& image : images_)
     if (image->pixels.use_count() == 1 && (best == nullptr || image->sequence > best->sequence))
       best = image.get();
+  // Pairs with the release of the last other holder's reference: what it
+  // read of the image is done before the image is drawn into.
+  if (best != nullptr) std::atomic_thread_fence(std::memory_order_acquire);
   if (best != nullptr || images_.size() >= kMaxImages) return best;
   const size_t bytes = size_t(width_) * size_t(height_) * 4;
   Result<SharedMapping> mapping =

@@ -3,20 +3,17 @@
 // most once per refresh (the newest list wins; every list when unpaced).
 // A list that comes before its refresh waits on that thread for it, at most
 // one refresh period, and is answered then; one that a newer list replaced
-// meanwhile is answered at once without being composed. Updates that land
-// in a buffer of the shown list after it was composed (another process's
-// connection may be served after the list's) have it composed again at the
-// next refresh, on a thread of its own, so that no write is left unshown.
+// meanwhile is answered at once without being composed. Once answered, the
+// list's buffers are its guest's again: nothing reads them until the next
+// list, which also takes what updates wrote into them since.
 #ifndef ZEL_HOST_PRESENTATION_LIST_COMPOSITION_H
 #define ZEL_HOST_PRESENTATION_LIST_COMPOSITION_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "buffer_store.h"
@@ -37,7 +34,6 @@ struct LayerList {
 class ListComposition {
  public:
   ListComposition(Presenter& presenter, const BufferStore& store, uint32_t refresh_hz, bool unpaced);
-  ~ListComposition();
   ListComposition(const ListComposition&) = delete;
   ListComposition& operator=(const ListComposition&) = delete;
 
@@ -45,36 +41,23 @@ class ListComposition {
   // refresh allows. The number of the frame composed from it, or 0 when a
   // newer list replaced it first (or the display has no size yet).
   uint64_t show(LayerList list);
-  // From any serving thread: an update wrote into a buffer that the shown
-  // list has (its `listed` flag).
-  void written();
-  // The connection ended: a list of its own that is shown lets its buffers go.
-  void forget(ConnectionId connection);
-  // Stops the thread of late writes (before the store and outputs go).
-  void stop();
 
  private:
   using Clock = std::chrono::steady_clock;
   // With mutex_ held.
   uint64_t compose(LayerList& list);
-  void mark_listed(const LayerList& list, bool listed);
-  void run();
 
   Presenter& presenter_;
   const BufferStore& store_;
   const Clock::duration period_;
   const bool unpaced_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable replaced_;
   std::unique_ptr<Composer> composer_;  // made when the display has its size
-  LayerList pending_;           // the newest list, not composed yet
+  LayerList pending_;            // the newest list, not composed yet
   uint64_t pending_serial_ = 0;  // 0: none pending
   uint64_t serial_ = 0;
-  LayerList shown_;             // the list of the latest composed frame
-  std::atomic<bool> shown_written_{false};  // written into since it was composed
   Clock::time_point next_refresh_{};
-  bool stopping_ = false;
-  std::thread late_writes_;
 };
 
 }  // namespace zel::host

@@ -249,12 +249,10 @@ void Server::answer_map(Request& request, const BufferRef& buffer, bool read_onl
 
 void Server::on_update(Request& request) {
   const auto update = request.body<wire::UpdateRequest>();
-  bool listed = false;
   const int status = store_.update(request.id(), update.id, update.left, update.top, update.width,
                                    update.height, update.gl_format, update.gl_type,
-                                   update.byte_count, listed, request.why);
+                                   update.byte_count, request.why);
   if (status != 0) return refuse(request, status, request.why);
-  if (listed) lists_.written();
   request.connection.upload_bytes.fetch_add(update.byte_count, std::memory_order_relaxed);
   answer_status(request.connection, request.message, 0);
 }
@@ -411,6 +409,7 @@ void Server::on_compose(Request& request) {
   }
   const uint64_t frame = lists_.show(std::move(checked));
   if (frame != 0) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
+  if (!request.connection.screen_checked) check_screen(request.connection);
   answer_status(request.connection, request.message, 0, frame);
 }
 

@@ -453,7 +453,6 @@ void Server::close_connection(ConnectionId id) {
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
   const ConnectionId id = connection.id;
-  lists_.forget(id);
   const size_t released = store_.drop_connection(id);
   stages_.drop_connection(id);
   if (released != 0)

@@ -471,7 +471,7 @@ const std::shared_ptr<HostBuffer>* BufferStore::accessible_locked(ConnectionId c
 
 int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t top,
                         int32_t width, int32_t height, uint32_t gl_format, uint32_t gl_type,
-                        uint64_t byte_count, bool& listed, std::string& why) {
+                        uint64_t byte_count, std::string& why) {
   std::shared_lock lock(mutex_);
   int status = 0;
   const std::shared_ptr<HostBuffer>* buffer = accessible_locked(caller, id, status, why);
@@ -480,7 +480,6 @@ int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t 
   if (status == 0 && byte_count != 0) {
     stamp(**buffer, byte_count, false);
     (*buffer)->written.add({left, top, left + width, top + height});
-    listed = (*buffer)->listed.load(std::memory_order_relaxed);
   }
   return status;
 }

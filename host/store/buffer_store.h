@@ -52,10 +52,8 @@ struct HostBuffer {
   // The host's count of bytes unpacked from stages when it last unpacked
   // into this buffer, 0 for never (the Unpacker's).
   mutable std::atomic<uint64_t> last_unpack{0};
-  // The rectangles updates wrote since a composition last took them, and
-  // whether the list the display shows has it (set by presentation only).
+  // The rectangles updates wrote since a composition last took them.
   mutable DamageLog written;
-  mutable std::atomic<bool> listed{false};
 };
 
 struct StoreCounters {
@@ -127,10 +125,9 @@ class BufferStore {
   int register_use(ConnectionId caller, uint64_t id, std::string& why);
   int unregister_use(ConnectionId caller, uint64_t id, std::string& why);
   // The pixels of a rectangle were written into the buffer's memory file.
-  // `listed`: whether the list the display shows has the buffer.
   int update(ConnectionId caller, uint64_t id, int32_t left, int32_t top, int32_t width,
              int32_t height, uint32_t gl_format, uint32_t gl_type, uint64_t byte_count,
-             bool& listed, std::string& why);
+             std::string& why);
   // The two halves of an update, for one whose pixels the host copies
   // later: whether the rectangle fits the buffer, and, once the pixels are
   // in, that it happened (nothing if the buffer has left the store).

@@ -32,7 +32,8 @@ const char kBudgetUsage[] =
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
     "  --max-layers N                  layers in one composition list (default 16, at most 32)\n"
-    "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes)\n";
+    "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes; bytes may\n"
+    "  be written 512M or 512MiB, with K, M, G or T)\n";
 
 uint64_t buffer_charge(uint64_t pixel_bytes) {
   return round_up_to_page(pixel_bytes) + kBufferFixedCost;
@@ -63,9 +64,12 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     uint64_t number = 0;
     const uint64_t most = bound.most != 0 ? bound.most : bound.count != nullptr ? UINT32_MAX : UINT64_MAX;
-    if (!parse_whole_number(value, 1, most, number)) {
-      error = std::string(bound.option) + (bound.count != nullptr ? " wants a count from 1"
-                                                                   : " wants a number of bytes from 1");
+    const bool read = bound.count != nullptr ? parse_whole_number(value, 1, most, number)
+                                             : parse_byte_count(value, 1, most, number);
+    if (!read) {
+      error = std::string(bound.option) +
+              (bound.count != nullptr ? " wants a count from 1"
+                                      : " wants a number of bytes from 1, such as 536870912, 512M or 512MiB");
       if (bound.most != 0) error += " to " + std::to_string(bound.most);
       return OptionMatch::kRefused;
     }

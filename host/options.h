@@ -34,6 +34,7 @@ struct Options {
   bool unpaced = false;
   std::string metrics_address;    // --metrics [ADDR:]PORT; empty: no metrics
   uint16_t metrics_port = 0;
+  std::string metrics_password_file;  // --metrics-password-file FILE; empty: the page asks for none
   Budgets budgets;                // what the guests may make the host hold
   OutputOptions outputs;          // what is done with the presented frames
 };

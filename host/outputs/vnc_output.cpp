@@ -31,8 +31,12 @@ void vnc_log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  // Wrong passwords are logged once per burst, by PasswordThrottle.
-  if (std::strstr(text, "password check failed") != nullptr) return;
+  // Wrong passwords are logged once per burst, by PasswordThrottle; a
+  // viewer that went without a goodbye (a browser tab closed) is logged as
+  // leaving, by viewer_left.
+  if (std::strstr(text, "password check failed") != nullptr ||
+      std::strstr(text, "read: Connection reset by peer") != nullptr)
+    return;
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   log_line("vnc: %s", text);
@@ -64,7 +68,7 @@ class VncOutput final : public Output {
   }
   ~VncOutput() override { close(); }
 
-  const char* name() const override { return "vnc"; }
+  const char* name() const override { return address_.empty() ? "web" : "vnc"; }
   const char* show_span() const override { return "vnc update"; }
   bool live() const override { return true; }
   // rfbProcessEvents waits on the viewers' sockets itself.

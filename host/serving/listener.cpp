@@ -132,7 +132,12 @@ bool clear_stale_socket(const std::string& path) {
   UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(path);
   if (probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    log_line("another host is listening on %s", path.c_str());
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int pid = getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+    log_line("another host (pid %d) is listening on %s; to take its place, start this one with "
+             "--replace",
+             pid, path.c_str());
     return false;
   }
   unlink(path.c_str());

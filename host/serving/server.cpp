@@ -479,6 +479,7 @@ void Server::close_connection(ConnectionId id) {
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
   const ConnectionId id = connection.id;
+  log_comeback(connection);
   const size_t released = store_.drop_connection(id);
   stages_.drop_connection(id);
   if (released != 0)

@@ -110,6 +110,9 @@ class Server {
     // goes on in the connection's next turns, and its next messages wait.
     uint64_t turn_copied_limit = UINT64_MAX;
     std::unique_ptr<StagedCopy> copying;
+    // Buffers it brought back from an earlier connection, created and
+    // registered, until the log says so (at its first other request or its end).
+    uint32_t brought_back[2] = {};
     bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
@@ -185,6 +188,8 @@ class Server {
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
   void end_connection(Connection& connection, const char* why);
+  // One line for a guest that brought buffers back, once it has done so.
+  void log_comeback(Connection& connection);
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,8 +123,8 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     // Every guest has found the host gone before the next one listens.
     ASSERT_TRUE(eventually([&] {
       const std::string log = guest_log();
-      return count_of(log, "libzel: lost the host renderer") +
-                 count_of(log, "libzel: no host renderer") ==
+      return count_of(log, ": lost the host renderer") +
+                 count_of(log, ": no host renderer") ==
              size_t(kGuests * outage);
     })) << guest_log();
 
@@ -341,6 +342,56 @@ INSTANTIATE_TEST_SUITE_P(Successions, DemoWindows,
                              default: return "ReplacedWithViewersMetricsAndARecording";
                            }
                          });
+
+// What an operator reads when a host is replaced under the demo, twice (at
+// the demo's default size, so that clients' rectangles go through stages):
+// every line of either side begins with its time; each guest says when it
+// lost the host and when it was back, with its pid; each new host says which
+// guests came back, and refuses none of what they send.
+TEST(DemoReplaced, EachSideSaysWhatHappenedAndTheNewHostRefusesNothing) {
+  constexpr int kReplacements = 2;
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{"--inspect"}));
+  ASSERT_TRUE(hosts[0]->start()) << hosts[0]->log();
+  const std::string socket = hosts[0]->socket_path();
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(socket));
+  DemoRun demo(socket, hosts[0]->directory(), 1280, 720);
+  ASSERT_TRUE(eventually([&] { return demo.guests().size() == kGuests; }, 20.0));
+  ASSERT_TRUE(eventually([&] { return inspector.stats().frames > 20; }, 20.0));
+  for (int replacement = 1; replacement <= kReplacements; ++replacement) {
+    hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{"--inspect", "--replace"}));
+    HostProcess& next = *hosts.back();
+    next.set_socket_path(socket);
+    ASSERT_TRUE(next.start()) << next.log();
+    ASSERT_TRUE(inspector.open(socket));
+    ASSERT_TRUE(eventually([&] {
+      return count_of(demo.guest_log(), "back on the host renderer") == size_t(kGuests * replacement);
+    })) << demo.guest_log();
+    const uint64_t frames = inspector.stats().frames;
+    ASSERT_TRUE(eventually([&] { return inspector.stats().frames > frames + 20; }));
+  }
+  EXPECT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
+
+  const std::string guests_log = demo.guest_log();
+  const std::regex pid_line(R"(libzel: pid (\d+): (lost|back on) the host renderer)");
+  std::map<std::string, int> lost, back;
+  for (std::sregex_iterator it(guests_log.begin(), guests_log.end(), pid_line), end; it != end; ++it)
+    ++((*it)[2] == "lost" ? lost : back)[(*it)[1]];
+  EXPECT_EQ(lost, back) << guests_log;
+  EXPECT_EQ(back.size(), size_t(kGuests)) << guests_log;
+  for (int replacement = 1; replacement <= kReplacements; ++replacement) {
+    const std::string log = hosts[replacement]->log();
+    EXPECT_EQ(count_of(log, " refused: "), 0u) << log;
+    for (const auto& [pid, times] : back)
+      EXPECT_EQ(count_of(log, "guest pid " + pid + " is back: "), 1u) << pid << "\n" << log;
+  }
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (zel-host|ZEL error): .*)");
+  std::string all = guests_log;
+  for (const auto& host : hosts) all += host->log();
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+}
 
 }  // namespace
 }  // namespace zel::test

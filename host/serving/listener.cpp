@@ -188,7 +188,8 @@ std::string parent_of(const std::string& path) {
 // A socket handed over by a service manager (socket activation) outlives
 // this host: guests that connect while no host runs wait in its backlog.
 // Without one, the host binds its own: its directory and any host there are
-// seen to first, the socket itself is made once the outputs run.
+// seen to first, the socket itself is made once the outputs run (by a
+// newcomer, under a name of its own at once, and moved into place then).
 bool Listener::prepare(const std::string& path, bool replace) {
   const int handed = sd_listen_fds(1);
   if (handed > 1 || handed < 0) {

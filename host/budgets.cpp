@@ -31,7 +31,8 @@ const char kBudgetUsage[] =
     "  --max-buffer-bytes-per-user N   memory of one user's buffers and stages (default 512 MiB)\n"
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
-    "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes)\n";
+    "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes; bytes may\n"
+    "  be written 512M or 512MiB, with K, M, G or T)\n";
 
 uint64_t buffer_charge(uint64_t pixel_bytes) {
   return round_up_to_page(pixel_bytes) + kBufferFixedCost;
@@ -59,9 +60,12 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
     if (std::strcmp(argv[i], bound.option) != 0) continue;
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     uint64_t number = 0;
-    if (!parse_whole_number(value, 1, bound.count != nullptr ? UINT32_MAX : UINT64_MAX, number)) {
-      error = std::string(bound.option) + (bound.count != nullptr ? " wants a count from 1"
-                                                                   : " wants a number of bytes from 1");
+    const bool read = bound.count != nullptr ? parse_whole_number(value, 1, UINT32_MAX, number)
+                                             : parse_byte_count(value, 1, UINT64_MAX, number);
+    if (!read) {
+      error = std::string(bound.option) +
+              (bound.count != nullptr ? " wants a count from 1"
+                                      : " wants a number of bytes from 1, such as 536870912, 512M or 512MiB");
       return OptionMatch::kRefused;
     }
     if (bound.count != nullptr) *bound.count = static_cast<uint32_t>(number);

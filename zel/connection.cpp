@@ -54,7 +54,8 @@ int connect_within(int fd, const sockaddr_un& address, int timeout_ms) {
 
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_.exchange(true)) return;
-  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, static_cast<int>(getpid()),
+             wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::lose(const ConnectionRef& connection, const char* what, int error) {
@@ -66,7 +67,7 @@ void Link::lose(const ConnectionRef& connection, const char* what, int error) {
     }
   }
   std::string detail = std::string(what) + ": " + std::strerror(error);
-  report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+  report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", detail.c_str());
 }
 
 Result<ConnectionRef> Link::current() {
@@ -100,7 +101,7 @@ Result<ConnectionRef> Link::connect_now() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    report_outage("libzel: no host renderer at %s: %s\n", "the path is too long");
+    report_outage("libzel: pid %d: no host renderer at %s: %s\n", "the path is too long");
     return Failure{-ENAMETOOLONG};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -114,7 +115,7 @@ Result<ConnectionRef> Link::connect_now() {
                     "its queue of connecting guests stayed full for %d ms", timeout_ms);
     else
       std::snprintf(detail, sizeof detail, "%s", std::strerror(-connected));
-    report_outage("libzel: no host renderer at %s: %s\n", detail);
+    report_outage("libzel: pid %d: no host renderer at %s: %s\n", detail);
     return Failure{connected};
   }
   // Pixels go to whoever listens there: it must be this user's host (or root's).
@@ -122,7 +123,7 @@ Result<ConnectionRef> Link::connect_now() {
   socklen_t peer_length = sizeof peer;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
       (peer.uid != geteuid() && peer.uid != 0)) {
-    report_outage("libzel: refusing the host renderer at %s: %s\n",
+    report_outage("libzel: pid %d: refusing the host renderer at %s: %s\n",
                   "it runs as another user");
     return Failure{-EPERM};
   }
@@ -136,7 +137,7 @@ Result<ConnectionRef> Link::connect_now() {
   if (greeted.status != 0) {
     const std::string detail =
         std::string(greeted.failed_step()) + ": " + std::strerror(-greeted.status);
-    report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+    report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", detail.c_str());
     return Failure{greeted.status};
   }
   if (answer.status != 0) {
@@ -146,18 +147,18 @@ Result<ConnectionRef> Link::connect_now() {
                     "it serves only uid %u, and this process runs as uid %u (start the host with "
                     "--allow-other-users to serve it)",
                     answer.served_uid, static_cast<unsigned>(geteuid()));
-      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      report_outage("libzel: pid %d: the host renderer at %s refused this process: %s\n", detail);
       return Failure{answer.status};
     }
     if (answer.status == wire::kBudgetRefusal) {
       std::snprintf(detail, sizeof detail, "its budget %s is used up",
                     wire::budget_option(static_cast<wire::Budget>(answer.budget)));
-      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      report_outage("libzel: pid %d: the host renderer at %s refused this process: %s\n", detail);
       return Failure{answer.status};
     }
     std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
                   answer.version, wire::kVersion);
-    report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
+    report_outage("libzel: pid %d: refusing the host renderer at %s: %s\n", detail);
     return Failure{answer.status};
   }
   connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);

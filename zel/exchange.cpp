@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,9 +95,9 @@ void Link::report_late(Connection& connection, Type type) {
   if (connection.late_reported.exchange(true)) return;
   const wire::RequestRule* rule = wire::find_rule(static_cast<uint32_t>(type));
   TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
-             "libzel: the host renderer took longer than %d ms over a %s request; that call "
-             "failed, the connection stays\n",
-             connection.timeout_ms, rule != nullptr ? rule->name : "?");
+             "libzel: pid %d: the host renderer took longer than %d ms over a %s request; that "
+             "call failed, the connection stays\n",
+             static_cast<int>(getpid()), connection.timeout_ms, rule != nullptr ? rule->name : "?");
 }
 
 void Link::drop_late_answer(Connection& connection, const unsigned char* bytes, size_t length) {

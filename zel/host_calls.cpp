@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -73,8 +74,8 @@ uint64_t Link::create(wire::CreateRequest request) {
   const int status = ask<Type::kCreate>(request, answer);
   if (status == 0 && answer.status == wire::kBudgetRefusal)
     TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
-               "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
-               request.width, request.height,
+               "libzel: pid %d: the host refused a buffer of %dx%d: its budget %s is used up\n",
+               static_cast<int>(getpid()), request.width, request.height,
                wire::budget_option(static_cast<wire::Budget>(answer.value)));
   if (status != 0 || answer.status != 0) return 0;
   holdings_.created(answer.value, {request.width, request.height, request.gl_format, request.gl_type},
@@ -128,7 +129,11 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       // The pixels already lie in a stage: the host copies them from there.
       wire::StagedUpdateRequest request{
           {{}, id, left, top, width, height, gl_format, gl_type, bytes}, claim->stage, claim->ticket};
-      return tell_over<Type::kStagedUpdate>(connection, request);
+      const int sent = tell_only_over<Type::kStagedUpdate>(connection, request);
+      if (sent == 0 || sent == -ETIMEDOUT || again) return sent;
+      // The connection was lost: the pixels, still in the stage, go the
+      // plain way over the next one.
+      continue;
     }
     const staging::Copies copies = staging::wait_for_copies(
         id, connection->number, connection->timeout_ms, [&] { return hung_up(*connection); });

@@ -200,6 +200,8 @@ class Link final : private staging::Source {
   Result<ConnectionRef> connect_now();
   // `connection` failed: it stops being current, if it still is.
   void lose(const ConnectionRef& connection, const char* what, int error);
+  // Logs the outage once until the next connection: `format` takes this
+  // process's pid, the socket's path and `detail`.
   void report_outage(const char* format, const char* detail);
   // Brings every holding back over a new connection, before anyone else
   // uses it; false when the connection broke meanwhile.
@@ -240,6 +242,16 @@ class Link final : private staging::Source {
   int ask(typename wire::Request<kType>::Body& request,
           typename wire::Request<kType>::Reply& answer, UniqueFd* fd = nullptr) {
     return exchange(&request, sizeof request, kType, &answer, sizeof answer, fd);
+  }
+  // A request that is not waited for, over `connection` alone, never sent
+  // again over another: what it names (a stage) is that connection's, and
+  // means nothing to another host.
+  template <Type kType>
+  int tell_only_over(const ConnectionRef& connection, typename wire::Request<kType>::Body& request) {
+    const Exchanged sent =
+        exchange_once(*connection, &request, sizeof request, kType, nullptr, 0, nullptr);
+    if (sent.status != 0) failed(connection, sent, kType);
+    return sent.status;
   }
   // How one exchange on one connection ended: its status, and whether it
   // failed before anything reached the host.

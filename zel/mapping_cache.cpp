@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,8 +31,9 @@ bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
     why = detail;
   }
   if (why == nullptr) return true;
-  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
-             static_cast<unsigned long long>(id), why);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+             "libzel: pid %d: refusing the memory file of host buffer 0x%llx: %s\n",
+             static_cast<int>(getpid()), static_cast<unsigned long long>(id), why);
   return false;
 }
 

@@ -31,8 +31,12 @@ void vnc_log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  // Wrong passwords are logged once per burst, by PasswordThrottle.
-  if (std::strstr(text, "password check failed") != nullptr) return;
+  // Wrong passwords are logged once per burst, by PasswordThrottle; a
+  // viewer that went without a goodbye (a browser tab closed) is logged as
+  // leaving, by viewer_left.
+  if (std::strstr(text, "password check failed") != nullptr ||
+      std::strstr(text, "read: Connection reset by peer") != nullptr)
+    return;
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   log_line("vnc: %s", text);
@@ -64,7 +68,7 @@ class VncOutput final : public Output {
   }
   ~VncOutput() override { close(); }
 
-  const char* name() const override { return "vnc"; }
+  const char* name() const override { return address_.empty() ? "web" : "vnc"; }
   const char* show_span() const override { return "vnc update"; }
   bool live() const override { return true; }
   // rfbProcessEvents waits on the viewers' sockets itself.
@@ -167,7 +171,8 @@ class VncOutput final : public Output {
   }
 
   // From the main thread, for the host that replaces this one: copies of
-  // the doors' sockets; the doors close here at the next look.
+  // the doors' sockets, which let no viewer in here from then on, unless
+  // they are taken back (that host failed to start).
   void hand_over_doors(DoorSockets& doors) override {
     std::lock_guard lock(doors_mutex_);
     for (const ViewerDoor& door : doors_) {
@@ -175,6 +180,10 @@ class VncOutput final : public Output {
       (door.kind() == ViewerDoor::Kind::kVnc ? doors.vnc : doors.web) = std::move(copy);
     }
     doors_handed_over_ = true;
+  }
+  void take_doors_back() override {
+    std::lock_guard lock(doors_mutex_);
+    doors_handed_over_ = false;
   }
 
  private:
@@ -193,7 +202,7 @@ class VncOutput final : public Output {
   // Viewers at the doors, each handed to the library or refused.
   void let_viewers_in() {
     std::lock_guard lock(doors_mutex_);
-    if (doors_handed_over_) doors_.clear();  // the next host lets them in
+    if (doors_handed_over_) return;  // the next host lets them in
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
         // Held back after wrong passwords, or while another viewer of its

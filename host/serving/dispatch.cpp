@@ -89,6 +89,7 @@ void Server::handle(Connection& connection, Received& message) {
     return turn_down(-EBADMSG,
                      std::to_string(message.length) + " bytes is not the size of its body");
 
+  if (rule->type != Type::kComeback) log_comeback(connection);
   Request request{connection, message, *rule, {}};
   switch (rule->type) {
     case Type::kHello: return on_hello(request);
@@ -193,6 +194,7 @@ void Server::on_comeback(Request& request) {
   }
   if (status != 0) return refuse(request, status, request.why);
   comebacks_.fetch_add(1, std::memory_order_relaxed);
+  ++request.connection.brought_back[comeback.held == uint32_t(wire::Held::kCreated) ? 0 : 1];
   if (!request.message.wants_answer()) return;
   auto record = make_answer_record<wire::Answer>(request.header());
   record.request_type = request.header().type;
@@ -201,6 +203,17 @@ void Server::on_comeback(Request& request) {
   if (fill && buffer == nullptr) record.status = -ENOENT;
   answer(request.connection, &record, sizeof record,
          buffer != nullptr ? buffer->memory_file.get() : -1, buffer != nullptr ? comeback.id : 0);
+}
+
+void Server::log_comeback(Connection& connection) {
+  uint32_t (&brought)[2] = connection.brought_back;
+  if (brought[0] == 0 && brought[1] == 0) return;
+  const int pid = static_cast<int>(connection.pid);
+  // Limited like a refusal: a guest could alternate comebacks and other requests.
+  log_refusal("back " + std::to_string(pid),
+              "guest pid %d is back: %u buffers it created and %u it registered brought back", pid,
+              brought[0], brought[1]);
+  brought[0] = brought[1] = 0;
 }
 
 void Server::on_unregister(Request& request) {

@@ -128,7 +128,12 @@ bool clear_stale_socket(const std::string& path) {
   UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(path);
   if (probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    log_line("another host is listening on %s", path.c_str());
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int pid = getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+    log_line("another host (pid %d) is listening on %s; to take its place, start this one with "
+             "--replace",
+             pid, path.c_str());
     return false;
   }
   unlink(path.c_str());
@@ -250,7 +255,10 @@ bool Listener::take_turn() {
   return false;
 }
 
-void Listener::end_turn() { turn_.reset(); }
+void Listener::end_turn() {
+  turn_.reset();
+  handover_link_.reset();
+}
 
 bool Listener::bind_at(const std::string& bound_path) {
   sockaddr_un address{};
@@ -309,6 +317,7 @@ PortHandover Listener::take_over_ports() {
     auto take = [&](int32_t index) {
       return index >= 0 && size_t(index) < received.size() ? std::move(received[size_t(index)]) : UniqueFd();
     };
+    handover_link_ = std::move(peer);  // held until the host replaced is told to stop
     taken.doors.vnc = take(message.vnc);
     taken.doors.web = take(message.web);
     taken.metrics_released = message.metrics_released != 0;
@@ -325,7 +334,7 @@ PortHandover Listener::take_over_ports() {
   return taken;
 }
 
-bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const {
+UniqueFd Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const {
   // Only to the process that asked, listening where it would, beside this
   // host's own socket.
   const std::string path = newcomer_path(path_, newcomer);
@@ -339,7 +348,7 @@ bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& re
       credentials.pid != newcomer || credentials.uid != geteuid()) {
     log_line("the host pid %d asked for the ports, and it does not listen at %s; they stay here",
              static_cast<int>(newcomer), path.c_str());
-    return false;
+    return {};
   }
   const PortHandover released = release();
   const DoorSockets& doors = released.doors;
@@ -372,10 +381,10 @@ bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& re
   if (sendmsg(link.get(), &header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
     log_line("cannot hand the ports over to the host pid %d: %s", static_cast<int>(newcomer),
              std::strerror(errno));
-    return false;
+    return link;  // its end gives back what was released
   }
   log_line("handed the ports over to the host pid %d, which takes over", static_cast<int>(newcomer));
-  return true;
+  return link;
 }
 
 bool Listener::open() {

@@ -110,6 +110,9 @@ class Server {
     // goes on in the connection's next turns, and its next messages wait.
     uint64_t turn_copied_limit = UINT64_MAX;
     std::unique_ptr<StagedCopy> copying;
+    // Buffers it brought back from an earlier connection, created and
+    // registered, until the log says so (at its first other request or its end).
+    uint32_t brought_back[2] = {};
     bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
@@ -185,11 +188,15 @@ class Server {
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
   void end_connection(Connection& connection, const char* why);
+  // One line for a guest that brought buffers back, once it has done so.
+  void log_comeback(Connection& connection);
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'
-  // ports.
+  // ports, until it ends without stopping this host.
   void hand_over_ports(pid_t newcomer);
+  void take_ports_back();
+  bool start_metrics(std::string& why);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);
@@ -277,6 +284,10 @@ class Server {
   Listener listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
+  // The link to a newcomer this host handed its ports to; it ends when the
+  // newcomer does. Main thread only.
+  UniqueFd handed_to_;
+  pid_t handed_to_pid_ = 0;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;

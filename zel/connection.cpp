@@ -66,6 +66,13 @@ void Link::lose(const ConnectionRef& connection, const char* what, int error) {
       current_number_.store(0, std::memory_order_release);
     }
   }
+  // Threads remember the connection they used last until their next call:
+  // what it mapped goes now, not with the last of them.
+  {
+    std::lock_guard lock(connection->mappings_mutex);
+    connection->mappings.clear();
+    connection->mappings_epoch.fetch_add(1, std::memory_order_release);
+  }
   std::string detail = std::string(what) + ": " + std::strerror(error);
   report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", detail.c_str());
 }
@@ -84,12 +91,16 @@ Result<ConnectionRef> Link::current() {
 Result<const ConnectionRef*> Link::current_for_thread() {
   // Threads that upload at once would otherwise meet on the link's lock and
   // on the connection's count of owners, both in one cache line each.
+  // Its number is kept beside it: the connection's own line is written by
+  // every send.
   thread_local ConnectionRef last;
+  thread_local uint64_t last_number = 0;
   const uint64_t live = current_number_.load(std::memory_order_acquire);
-  if (last == nullptr || live == 0 || last->number != live) {
+  if (live == 0 || last_number != live) {
     Result<ConnectionRef> now = current();
     if (!now.ok()) return Failure{now.status()};
     last = std::move(*now);
+    last_number = last->number;
   }
   return &last;
 }

@@ -119,9 +119,9 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
       return tell_over<Type::kUpdate>(connection, request);
     }
-    const Result<const PixelMapping*> found = mapping_for_thread(connection, id);
+    const Result<Mapping> found = mapping_for_thread(connection, id);
     if (!found.ok()) return found.status();
-    const PixelMapping& mapping = **found;
+    const PixelMapping& mapping = *found.value();
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
         int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;

@@ -275,8 +275,8 @@ class Link final : private staging::Source {
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
   Result<Mapping> mapping_for(const ConnectionRef& connection, uint64_t id);
-  // The same for the calling thread's upload; valid until its next call.
-  Result<const PixelMapping*> mapping_for_thread(const ConnectionRef& connection, uint64_t id);
+  // The same for the calling thread's upload, remembered for its next one.
+  Result<Mapping> mapping_for_thread(const ConnectionRef& connection, uint64_t id);
   Result<PixelMapping> map_from_host(const ConnectionRef& connection, uint64_t id);
   void forget_mapping(uint64_t id);
 

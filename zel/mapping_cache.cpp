@@ -78,26 +78,26 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   return mapping;
 }
 
-Result<const PixelMapping*> Link::mapping_for_thread(const ConnectionRef& connection, uint64_t id) {
+Result<Mapping> Link::mapping_for_thread(const ConnectionRef& connection, uint64_t id) {
   // The buffer this thread uploaded into last, while no mapping has left the
-  // connection's cache since: no lock and no shared count on the way of a
-  // burst of uploads. It keeps that one mapping until the thread's next
-  // upload into another buffer, or its end.
+  // connection's cache since: a burst of uploads takes no lock. The memo
+  // owns nothing, so a buffer forgotten here is unmapped as before; the
+  // count it takes is the buffer's own, which only threads uploading into
+  // that buffer share.
   struct Recent {
     uint64_t connection = 0;  // its number: never reused, unlike its address
     uint64_t id = 0;
     uint64_t epoch = 0;
-    Mapping mapping;
+    std::weak_ptr<const PixelMapping> mapping;
   };
   thread_local Recent recent;
   const uint64_t epoch = connection->mappings_epoch.load(std::memory_order_acquire);
-  if (recent.mapping != nullptr && recent.connection == connection->number && recent.id == id &&
-      recent.epoch == epoch)
-    return recent.mapping.get();
+  if (recent.connection == connection->number && recent.id == id && recent.epoch == epoch)
+    if (Mapping known = recent.mapping.lock()) return known;
   Result<Mapping> found = mapping_for(connection, id);
-  if (!found.ok()) return Failure{found.status()};
-  recent = Recent{connection->number, id, epoch, std::move(*found)};
-  return recent.mapping.get();
+  if (!found.ok()) return found;
+  recent = Recent{connection->number, id, epoch, *found};
+  return found;
 }
 
 Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) {

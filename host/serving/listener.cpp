@@ -1,5 +1,9 @@
+// The guests' listening socket: its directory and any host already there,
+// socket activation, the turns and port handover of --replace, and the
+// socket file's removal.
 #include "listener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -227,6 +231,7 @@ bool Listener::prepare(const std::string& path, bool replace) {
   // Newcomers take turns: each sees who listens, and moves its own socket
   // into place, only while it holds the lock, so that none moves another's.
   if (replace && !take_turn()) return false;
+  if (replace) remove_newcomers_left();
   if (replace) replaced_ = host_listening_on(path);
   if (replaced_ < 0) return false;
   if (replaced_ == 0) return clear_stale_socket(path);
@@ -253,6 +258,22 @@ bool Listener::take_turn() {
     log_line("cannot take turns at %s: %s", turn_path.c_str(), std::strerror(error));
   turn_.reset();
   return false;
+}
+
+// While this host holds the turn, a newcomer's socket beside the socket is
+// one left by a newcomer that died before it moved it into place.
+void Listener::remove_newcomers_left() const {
+  const std::string dir = parent_of(path_);
+  const std::string prefix = path_.substr(path_.rfind('/') + 1) + ".next-";
+  DIR* entries = opendir(dir.c_str());
+  while (dirent* entry = entries != nullptr ? readdir(entries) : nullptr) {
+    struct stat info {};
+    const std::string name = dir + "/" + entry->d_name;
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        lstat(name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
+      unlink(name.c_str());
+  }
+  if (entries != nullptr) closedir(entries);
 }
 
 void Listener::end_turn() {

@@ -78,6 +78,7 @@ class Listener {
 
  private:
   bool take_turn();
+  void remove_newcomers_left() const;
   bool bind_at(const std::string& bound_path);
   void note_bound();
 

@@ -190,14 +190,14 @@ bool Server::start() {
     return false;
   }
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
-           "buffer memory %llu bytes (%llu per connection, %llu per user), %s; descriptors from "
-           "guests %s",
+           "buffer memory %llu bytes (%llu per connection, %llu per user), %s, layers per list %u; "
+           "descriptors from guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
            budgets_.buffers_per_connection, budgets_.buffers_per_user,
            static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection),
            static_cast<unsigned long long>(budgets_.bytes_per_user), descriptors.c_str(),
-           passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
+           budgets_.layers, passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   const std::string display = options_.display_width == 0
                                   ? std::string("the display follows the first guest's screen")
                                   : "display " + std::to_string(options_.display_width) + "x" +

@@ -320,12 +320,13 @@ TEST(DemoTest, TheSummaryReportsOnlyWhatHappened) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A guest whose screen is not the display's size is never shown: the host
-// says so once for that guest, with both sizes.
+// A guest posting framebuffers of another size than the display's is never
+// shown: the host says so once for that guest, with both sizes.
 TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
   zel::test::HostProcess host;
   ASSERT_TRUE(host.start());
-  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5",
+                   "--composition", "guest"},
                   {"DISPLAY=", "WAYLAND_DISPLAY="});
   EXPECT_EQ(demo.finish(20), 0) << demo.output();
   const std::string log = host.log();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,18 +98,20 @@ class Scene {
     g_.allocator->alloc(g_.allocator, w, h, format, usage, &handle, &stride);
     return handle;
   }
+  // Paints columns [x, x + width) of a client's window in one colour: one
+  // row made, then copied down, as the demo's clients paint their bars.
   void redraw(int client, int x, int width) {
     const demo::Window& window = windows_[client];
     void* pixels = nullptr;
     if (g_.module->lock(g_.module, window.handle, bench::kCpuUsage, x, 0, width, window.rect.h,
                         &pixels) != 0)
       return;
-    const int bpp = demo::bytes_per_pixel(window.format);
+    const size_t bpp = size_t(demo::bytes_per_pixel(window.format));
+    const size_t stride = size_t(window.rect.w) * bpp;
     const demo::Rgb color = frame_ % 2 == 0 ? demo::background_of(client) : demo::bar_color();
-    for (int y = 0; y < window.rect.h; ++y)
-      for (int c = x; c < x + width; ++c)
-        demo::put_pixel(static_cast<std::uint8_t*>(pixels) + (size_t(y) * window.rect.w + c) * bpp,
-                        window.format, color);
+    auto* first = static_cast<std::uint8_t*>(pixels) + size_t(x) * bpp;
+    for (int c = 0; c < width; ++c) demo::put_pixel(first + c * bpp, window.format, color);
+    for (int y = 1; y < window.rect.h; ++y) std::memcpy(first + y * stride, first, width * bpp);
     g_.module->unlock(g_.module, window.handle);
   }
 
@@ -125,16 +128,17 @@ Scene& scene() {
   return instance;
 }
 
-// The compositor's own CPU per frame (the clients' drawing left out).
+// The compositor's own CPU per frame (the clients' drawing left out): the
+// process's, every thread of it, while it composes and sets.
 void CompositorCpu(benchmark::State& state) {
   Scene& s = scene();
   if (!s.ok()) return state.SkipWithError("no scene");
   const Path path = Path(state.range(0));
   for (auto _ : state) {
-    state.PauseTiming();
     s.clients_draw();
-    state.ResumeTiming();
+    const double before = own_cpu_ns();
     s.compose(path);
+    state.SetIterationTime((own_cpu_ns() - before) / 1e9);
   }
 }
 
@@ -167,8 +171,10 @@ void PacedCpuPerSecond(benchmark::State& state) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     }
     const double seconds = double(monotonic_ns() - start) / 1e9;
-    const double used = own_cpu_ns() - guest_before + bench::cpu_ns(host_pid) - host_before;
-    state.SetIterationTime(used / 1e9 / seconds);
+    const double guest = own_cpu_ns() - guest_before, host = bench::cpu_ns(host_pid) - host_before;
+    state.SetIterationTime((guest + host) / 1e9 / seconds);
+    state.counters["guest_ms_per_s"] = guest / 1e6 / seconds;
+    state.counters["host_ms_per_s"] = host / 1e6 / seconds;
   }
 }
 
@@ -176,10 +182,10 @@ void PacedCpuPerSecond(benchmark::State& state) {
 
 #define ZEL_CPU "compositor CPU per frame 1280x720, 3 clients"
 #define ZEL_UNPACED "unpaced frame 1280x720, 3 clients"
-#define ZEL_PACED "guest+host CPU per second at 60 frames/s"
+#define ZEL_PACED "guest+host CPU per second at 60 frames per second"
 
-BENCHMARK(CompositorCpu)->Name(ZEL_CPU "/baseline")->Arg(kGuest)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(CompositorCpu)->Name(ZEL_CPU "/on the host")->Arg(kHost)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CompositorCpu)->Name(ZEL_CPU "/baseline")->Arg(kGuest)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CompositorCpu)->Name(ZEL_CPU "/on the host")->Arg(kHost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnpacedFrame)->Name(ZEL_UNPACED "/baseline")->Arg(kGuest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnpacedFrame)->Name(ZEL_UNPACED "/on the host")->Arg(kHost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PacedCpuPerSecond)->Name(ZEL_PACED "/baseline")->Arg(kGuest)->Iterations(1)->Repetitions(3)
@@ -200,5 +206,7 @@ int main(int argc, char** argv) {
   return bench::run_with_ratio_table(
       argc, argv,
       {{ZEL_CPU, "<= 0.06x"}, {ZEL_UNPACED, "<= 0.33x (3x the frames/s)"}, {ZEL_PACED, "<= 0.25x"}},
-      {{"frames_per_s", "frames/s", true}});
+      {{"frames_per_s", "frames/s", true},
+       {"guest_ms_per_s", "guest ms/s", true},
+       {"host_ms_per_s", "host ms/s", true}});
 }

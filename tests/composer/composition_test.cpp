@@ -343,6 +343,84 @@ TEST_F(CompositionTest, TheHostsFramesAreTheReferencesPixelForPixel) {
   }
 }
 
+// Every pixel of `image` is `color`.
+::testing::AssertionResult all_pixels(const Image& image, Rgba color) {
+  if (image.rgb.size() != size_t(kDisplayWidth) * kDisplayHeight * 3)
+    return ::testing::AssertionFailure() << "no frame of the display's size";
+  for (size_t i = 0; i < image.rgb.size(); i += 3)
+    if (image.rgb[i] != color.r || image.rgb[i + 1] != color.g || image.rgb[i + 2] != color.b)
+      return ::testing::AssertionFailure() << "pixel " << i / 3 % kDisplayWidth << ","
+                                           << i / 3 / kDisplayWidth << " is " << int(image.rgb[i])
+                                           << " " << int(image.rgb[i + 1]) << " " << int(image.rgb[i + 2]);
+  return ::testing::AssertionSuccess();
+}
+
+// Layers the composer leaves to the caller reach the host through the
+// framebuffer target, above the host's own, clear where the caller drew nothing.
+TEST_F(CompositionTest, LayersLeftToTheCallerComeThroughTheTarget) {
+  ZelClientBuffer* bottom = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGB_888);
+  ZelClientBuffer* scaled = allocate(8, 8, HAL_PIXEL_FORMAT_RGB_565);
+  ZelClientBuffer* target = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGBA_8888,
+                                     kCpuUsage | GRALLOC_USAGE_HW_FB);
+  ASSERT_TRUE(bottom && scaled && target);
+  const Pattern below = fill(module_, bottom, HAL_PIXEL_FORMAT_RGB_888, 5, false);
+  LayerList list(2);
+  list.place(0, bottom, 0, 0);
+  list.place(1, scaled, 10, 10);
+  list[1].displayFrame = {10, 10, 26, 26};  // twice its size: the caller's to draw
+  list.target().handle = handle_of(target);
+  ASSERT_EQ(prepare(list), 0);
+  ASSERT_EQ(list.types(), "OF");
+  // What the caller draws into the target: the scaled layer, opaque, and
+  // nothing (transparent) around it.
+  void* mapped = nullptr;
+  ASSERT_EQ(module_->lock(module_, handle_of(target), kCpuUsage, 0, 0, kDisplayWidth, kDisplayHeight, &mapped), 0);
+  auto* pixels = static_cast<Rgba*>(mapped);
+  std::vector<Rgba> expected = below.pixels;
+  for (int y = 0; y < kDisplayHeight; ++y)
+    for (int x = 0; x < kDisplayWidth; ++x) {
+      const bool inside = x >= 10 && x < 26 && y >= 10 && y < 26;
+      pixels[y * kDisplayWidth + x] = inside ? Rgba{9, 99, 199, 255} : Rgba{0, 0, 0, 0};
+      if (inside) expected[size_t(y) * kDisplayWidth + x] = {9, 99, 199, 255};
+    }
+  ASSERT_EQ(module_->unlock(module_, handle_of(target)), 0);
+  ASSERT_EQ(set(list), 0) << host_.log();
+  const Image shown = presented();
+  ASSERT_EQ(shown.rgb.size(), expected.size() * 3);
+  size_t wrong = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    wrong += Rgba{shown.rgb[i * 3], shown.rgb[i * 3 + 1], shown.rgb[i * 3 + 2], 255} == expected[i] ? 0 : 1;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A display with no layers shows nothing, and so does a blanked one, whose
+// sets change nothing until it is unblanked.
+TEST_F(CompositionTest, NoLayersOrABlankedScreenShowTheDisplayCleared) {
+  ZelClientBuffer* buffer = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGB_888);
+  ASSERT_NE(buffer, nullptr);
+  fill(module_, buffer, HAL_PIXEL_FORMAT_RGB_888, 7, false);
+  LayerList shown(1);
+  shown.place(0, buffer, 0, 0);
+  ASSERT_EQ(prepare(shown), 0);
+  ASSERT_EQ(set(shown), 0);
+  ASSERT_FALSE(all_pixels(presented(), {0, 0, 0, 255}));
+
+  LayerList none(0);
+  ASSERT_EQ(prepare(none), 0);
+  ASSERT_EQ(set(none), 0) << host_.log();
+  EXPECT_TRUE(all_pixels(presented(), {0, 0, 0, 255}));
+
+  ASSERT_EQ(set(shown), 0);
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 1), 0);
+  EXPECT_TRUE(all_pixels(presented(), {0, 0, 0, 255}));
+  ASSERT_EQ(prepare(shown), 0);
+  EXPECT_EQ(set(shown), 0);
+  EXPECT_TRUE(all_pixels(presented(), {0, 0, 0, 255})) << "a blanked screen showed a set";
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 0), 0);
+  ASSERT_EQ(set(shown), 0);
+  EXPECT_FALSE(all_pixels(presented(), {0, 0, 0, 255}));
+}
+
 // set owns the acquire fences it is given: it waits for each and closes it.
 TEST_F(CompositionTest, SetWaitsForAndClosesEveryAcquireFence) {
   ZelClientBuffer* buffer = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGB_888);

@@ -271,6 +271,63 @@ void ManyGuests(benchmark::State& state) {
   }
 }
 
+// --- one guest's small update, beside a plain client's ---
+
+// The guest's own cost of a small update with nothing else running: a 64x64
+// unlock through the module and libzel, or the plain client's copy and
+// message, each followed by a sync call (not timed) as the many-guests
+// frames are, both to the same zel-host.
+void SmallUnlock(benchmark::State& state) {
+  using namespace zel::wire;
+  const bool plain = state.range(0) != 0;
+  constexpr size_t kStride = size_t(kGuestWidth) * 4;
+  zel::test::RawClient client;
+  zel::SharedMapping host;
+  uint64_t id = 0;
+  std::vector<uint8_t> drawing(kStride * kGuestHeight);
+  buffer_handle_t handle = nullptr;
+  if (plain) {
+    if (!client.open(server_sockets[0]) ||
+        (id = client.create(kGuestWidth, kGuestHeight, kGlRgba, kGlUnsignedByte)) == 0 ||
+        !(host = client.map(id)))
+      return state.SkipWithError("no host buffer");
+  } else {
+    handle = gralloc().allocate(kGuestWidth, kGuestHeight, kCpuUsage);
+    if (handle == nullptr) return state.SkipWithError("no buffer");
+    gralloc().lock(handle, 0, 0, kGuestWidth, kGuestHeight);
+    gralloc().unlock(handle);
+  }
+  uint32_t sequence = 1000, frame = 0;
+  for (auto _ : state) {
+    const int left = int(frame % 9) * kGuestRect, top = int(frame / 9 % 6) * kGuestRect;
+    ++frame;
+    const int64_t before = monotonic_ns();
+    if (plain) {
+      const uint8_t* from = drawing.data() + size_t(top) * kStride + size_t(left) * 4;
+      uint8_t* to = host.data() + size_t(top) * kStride + size_t(left) * 4;
+      for (int row = 0; row < kGuestRect; ++row)
+        std::memcpy(to + row * kStride, from + row * kStride, size_t(kGuestRect) * 4);
+      UpdateRequest update{make_header(Type::kUpdate, sizeof(UpdateRequest), ++sequence, 0), id,
+                           left, top, kGuestRect, kGuestRect, kGlRgba, kGlUnsignedByte,
+                           uint64_t(kGuestRect) * kGuestRect * 4};
+      send(client.socket(), &update, sizeof update, MSG_NOSIGNAL);
+    } else {
+      gralloc().lock(handle, left, top, kGuestRect, kGuestRect);
+      gralloc().unlock(handle);
+    }
+    state.SetIterationTime(double(monotonic_ns() - before) / 1e9);
+    if (plain) {
+      const Header ask = make_header(Type::kGlTransport, sizeof(Header), ++sequence, kFlagAnswer);
+      Answer answer{};
+      send(client.socket(), &ask, sizeof ask, MSG_NOSIGNAL);
+      recv(client.socket(), &answer, sizeof answer, 0);
+    } else {
+      ZelGetGlTransport();
+    }
+  }
+  if (handle != nullptr) gralloc().release(handle);
+}
+
 // --- post with many live buffers ---
 
 constexpr int kDisplayWidth = 1280, kDisplayHeight = 720;
@@ -305,6 +362,7 @@ void PostWithLiveBuffers(benchmark::State& state) {
 #define ZEL_ARITHMETIC "64 runs of plain arithmetic on N threads, beside 1 thread"
 #define ZEL_GUESTS "N guests, each a 64x64 upload + a sync call per frame"
 #define ZEL_POST_LIVE "post round trip, 10,000 live buffers beside one"
+#define ZEL_SMALL_UNLOCK "64x64 unlock of one guest, beside a plain client's copy and message"
 
 BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/baseline")->Arg(1)->UseManualTime();
 BENCHMARK(UploadOnThreads)->Name(ZEL_UPLOAD "/2 threads")->Arg(2)->UseManualTime();
@@ -333,6 +391,8 @@ BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=CPUs")->Args({2, 64, 0})-
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ManyGuests)->Name(ZEL_GUESTS ", N=64/threads=4")->Args({3, 64, 0})->Iterations(1)
     ->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SmallUnlock)->Name(ZEL_SMALL_UNLOCK "/module")->Arg(0)->UseManualTime();
+BENCHMARK(SmallUnlock)->Name(ZEL_SMALL_UNLOCK "/baseline")->Arg(1)->UseManualTime();
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/10000")->Arg(10000)->Iterations(1000)->Repetitions(5);
 BENCHMARK(PostWithLiveBuffers)->Name(ZEL_POST_LIVE "/baseline")->Arg(1)->Iterations(1000)->Repetitions(5);
 
@@ -367,7 +427,8 @@ int main(int argc, char** argv) {
   setenv(zel::wire::kSocketSetting, host.socket_path().c_str(), 1);
   return bench::run_with_ratio_table(
       argc, argv,
-      {{ZEL_UPLOAD, "8 threads <= 4.00x"},
+      {{ZEL_UPLOAD, "8 threads <= 2.00x"},
+       {ZEL_SMALL_UNLOCK, "<= 1.00x"},
        {ZEL_GUESTS ", N=8", "<= 1.00x (>= 1.0x frames/s)"},
        {ZEL_GUESTS ", N=32", "<= 1.00x (>= 1.0x frames/s)"},
        {ZEL_GUESTS ", N=64", "<= 1.00x; unlock p50, host CPU <= baseline's"},

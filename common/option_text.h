@@ -1,6 +1,7 @@
 // Numbers and sizes as a person writes them in a program's options: digits
-// only (no sign, space or base prefix) within a range, and a size as two such
-// numbers joined by 'x'. Every program reads its options this one way.
+// only (no sign, space or base prefix) within a range, bytes with a binary
+// unit, and a size as two numbers joined by 'x'. Every program reads its
+// options this one way.
 #ifndef ZEL_COMMON_OPTION_TEXT_H
 #define ZEL_COMMON_OPTION_TEXT_H
 
@@ -27,6 +28,41 @@ enum class OptionMatch { kNotMine, kTaken, kRefused };
   const unsigned long long number = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || number < low || number > high) return false;
   value = number;
+  return true;
+}
+
+// A number of bytes: digits, or digits and a binary unit (K, M, G or T,
+// alone or as KiB, MiB, GiB, TiB: "512M" and "512MiB" are 512 * 2^20), as
+// the programs print their defaults. `value` is set only within the range.
+[[nodiscard]] inline bool parse_byte_count(const char* text, uint64_t low, uint64_t high,
+                                           uint64_t& value) {
+  if (text == nullptr) return false;
+  const char* unit = text;
+  while (*unit >= '0' && *unit <= '9') ++unit;
+  static constexpr char kUnits[] = "KMGT";
+  const char* found = *unit != '\0' ? std::strchr(kUnits, *unit) : nullptr;
+  if (*unit != '\0' && (found == nullptr || (unit[1] != '\0' && std::strcmp(unit + 1, "iB") != 0)))
+    return false;
+  uint64_t number = 0;
+  if (!parse_whole_number(std::string(text, unit).c_str(), 0, UINT64_MAX, number)) return false;
+  const unsigned shift = found != nullptr ? 10 * unsigned(found - kUnits + 1) : 0;
+  if (shift != 0 && number > (UINT64_MAX >> shift)) return false;
+  number <<= shift;
+  if (number < low || number > high) return false;
+  value = number;
+  return true;
+}
+
+// A window's scale, window pixels per display pixel: digits and a point
+// only (no sign, exponent or space), from 0.25 to 8.
+inline constexpr char kWindowScaleWanted[] = "wants a scale from 0.25 to 8";
+[[nodiscard]] inline bool parse_window_scale(const char* text, double& scale) {
+  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789.") != std::strlen(text))
+    return false;
+  char* end = nullptr;
+  const double read = std::strtod(text, &end);
+  if (*end != '\0' || !(read >= 0.25 && read <= 8)) return false;
+  scale = read;
   return true;
 }
 

@@ -12,11 +12,22 @@
 #include <mutex>
 #include <thread>
 
+#include "log_time.h"
+
 namespace zel::host {
 
 namespace {
 
 constexpr size_t kMaxQueuedLines = 4096;
+
+// The time, unless the journal stamps the lines, and the program's name;
+// returns the bytes written.
+size_t begin_line(char* line, size_t size) {
+  static const bool stamps_time = !goes_to_journal(STDERR_FILENO);
+  const size_t used = stamps_time ? format_log_time(line, size) : 0;
+  const int name = std::snprintf(line + used, size - used, "zel-host: ");
+  return used + (name > 0 ? static_cast<size_t>(name) : 0);
+}
 
 void write_all(const std::string& line) {
   size_t done = 0;
@@ -44,7 +55,9 @@ class Writer {
         return;
       }
       if (dropped_ != 0) {
-        queue_.push_back("zel-host: " + std::to_string(dropped_) + " log lines dropped\n");
+        char start[64];
+        const size_t used = begin_line(start, sizeof start);
+        queue_.push_back(std::string(start, used) + std::to_string(dropped_) + " log lines dropped\n");
         dropped_ = 0;
       }
       queue_.push_back(std::move(line));
@@ -94,7 +107,7 @@ class Writer {
 void log_line(const char* format, ...) {
   const int saved = errno;
   char line[1024];
-  int used = std::snprintf(line, sizeof line, "zel-host: ");
+  const size_t used = begin_line(line, sizeof line);
   va_list args;
   va_start(args, format);
   const int text = std::vsnprintf(line + used, sizeof line - used - 1, format, args);

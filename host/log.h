@@ -1,4 +1,4 @@
-// zel-host's log: one line per call on stderr, "zel-host: ...". Lines go
+// zel-host's log: one line per call on stderr, "TIME zel-host: ...". Lines go
 // through a queue to a writer thread, so that a stderr that does not drain
 // never stops the thread that logs; when the queue is full a line is
 // dropped and counted, and the count is written with the next line that fits.

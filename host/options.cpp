@@ -29,8 +29,12 @@ constexpr char kUsage[] =
     "                         may make, at least one per processor)\n"
     "  --status-every S       print the status line every S seconds (default: every 5 s\n"
     "                         while an output is on, else on SIGUSR1 and at exit)\n"
+    "  --unpaced              compose every layer list as it comes, not at most once per\n"
+    "                         refresh (for measuring)\n"
     "  --metrics [ADDR:]PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "                         (ADDR defaults to 127.0.0.1)\n"
+    "  --metrics-password-file FILE  the page asks for this password (HTTP basic\n"
+    "                         authentication, any user name): the file's first line\n"
     "  --help, --version\n";
 
 bool parse_display(const char* text, int32_t& width, int32_t& height) {
@@ -81,6 +85,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       return std::nullopt;
     } else if (option == "--replace") {
       options.replace = true;
+    } else if (option == "--unpaced") {
+      options.unpaced = true;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {
@@ -104,6 +110,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         error = "--metrics wants [ADDR:]PORT with an IPv4 address and a port from 1 to 65535";
         return std::nullopt;
       }
+    } else if (option == "--metrics-password-file") {
+      if (!takes_value()) return std::nullopt;
+      options.metrics_password_file = value;
     } else if (option == "--without-passrights") {
       options.without_passrights = true;
     } else if (option == "--serving-threads") {
@@ -131,6 +140,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     }
   }
   if (!finish_output_options(options.outputs, error)) return std::nullopt;
+  if (!options.metrics_password_file.empty() && options.metrics_address.empty()) {
+    error = "--metrics-password-file is for --metrics";
+    return std::nullopt;
+  }
   if (options.socket_path.size() >= 108) {
     error = "socket path is too long for a Unix socket";
     return std::nullopt;

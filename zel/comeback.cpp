@@ -33,7 +33,7 @@ bool Link::bring_back(const ConnectionRef& connection) {
     return true;
   });
   if (!whole) {
-    report_outage("libzel: lost the host renderer at %s: %s\n", "bringing buffers back");
+    report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", "bringing buffers back");
     return false;
   }
   char refusals[48] = "";

@@ -31,7 +31,8 @@ int configured_timeout_ms() {
   return parsed > 0 ? parsed : kDefaultTimeoutMs;
 }
 
-// Connects `fd` (a blocking socket) and makes it non-blocking. When the
+// Connects `fd` (a blocking socket) and bounds its waits for an answer by
+// the deadline (every send and the later receives say MSG_DONTWAIT). When the
 // host's queue of guests waiting to be accepted is full, as when many
 // processes start at once, the connect waits in the kernel until the host
 // accepts another, up to the deadline; then it fails with -EAGAIN.
@@ -44,23 +45,36 @@ int connect_within(int fd, const sockaddr_un& address, int timeout_ms) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno != EINTR || now_ms() >= deadline) return errno == EINTR ? -EAGAIN : -errno;
   }
-  return fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : -errno;
+  const timeval wait{static_cast<time_t>(timeout_ms / 1000),
+                     static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 ? 0 : -errno;
 }
 
 }  // namespace
 
 void Link::report_outage(const char* format, const char* detail) {
   if (outage_reported_.exchange(true)) return;
-  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, wire::configured_socket_path().c_str(), detail);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", format, static_cast<int>(getpid()),
+             wire::configured_socket_path().c_str(), detail);
 }
 
 void Link::lose(const ConnectionRef& connection, const char* what, int error) {
   {
     std::lock_guard lock(mutex_);
-    if (connection_ == connection) connection_.reset();
+    if (connection_ == connection) {
+      connection_.reset();
+      current_number_.store(0, std::memory_order_release);
+    }
+  }
+  // Threads remember the connection they used last until their next call:
+  // what it mapped goes now, not with the last of them.
+  {
+    std::lock_guard lock(connection->mappings_mutex);
+    connection->mappings.clear();
+    connection->mappings_epoch.fetch_add(1, std::memory_order_release);
   }
   std::string detail = std::string(what) + ": " + std::strerror(error);
-  report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+  report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", detail.c_str());
 }
 
 Result<ConnectionRef> Link::current() {
@@ -69,8 +83,26 @@ Result<ConnectionRef> Link::current() {
     Result<ConnectionRef> made = connect_now();
     if (!made.ok()) return made;
     connection_ = std::move(*made);
+    current_number_.store(connection_->number, std::memory_order_release);
   }
   return connection_;
+}
+
+Result<const ConnectionRef*> Link::current_for_thread() {
+  // Threads that upload at once would otherwise meet on the link's lock and
+  // on the connection's count of owners, both in one cache line each.
+  // Its number is kept beside it: the connection's own line is written by
+  // every send.
+  thread_local ConnectionRef last;
+  thread_local uint64_t last_number = 0;
+  const uint64_t live = current_number_.load(std::memory_order_acquire);
+  if (live == 0 || last_number != live) {
+    Result<ConnectionRef> now = current();
+    if (!now.ok()) return Failure{now.status()};
+    last = std::move(*now);
+    last_number = last->number;
+  }
+  return &last;
 }
 
 // Called with the lock held; nobody else sees the connection before it
@@ -80,7 +112,7 @@ Result<ConnectionRef> Link::connect_now() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    report_outage("libzel: no host renderer at %s: %s\n", "the path is too long");
+    report_outage("libzel: pid %d: no host renderer at %s: %s\n", "the path is too long");
     return Failure{-ENAMETOOLONG};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -94,7 +126,7 @@ Result<ConnectionRef> Link::connect_now() {
                     "its queue of connecting guests stayed full for %d ms", timeout_ms);
     else
       std::snprintf(detail, sizeof detail, "%s", std::strerror(-connected));
-    report_outage("libzel: no host renderer at %s: %s\n", detail);
+    report_outage("libzel: pid %d: no host renderer at %s: %s\n", detail);
     return Failure{connected};
   }
   // Pixels go to whoever listens there: it must be this user's host (or root's).
@@ -102,7 +134,7 @@ Result<ConnectionRef> Link::connect_now() {
   socklen_t peer_length = sizeof peer;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
       (peer.uid != geteuid() && peer.uid != 0)) {
-    report_outage("libzel: refusing the host renderer at %s: %s\n",
+    report_outage("libzel: pid %d: refusing the host renderer at %s: %s\n",
                   "it runs as another user");
     return Failure{-EPERM};
   }
@@ -116,7 +148,7 @@ Result<ConnectionRef> Link::connect_now() {
   if (greeted.status != 0) {
     const std::string detail =
         std::string(greeted.failed_step()) + ": " + std::strerror(-greeted.status);
-    report_outage("libzel: lost the host renderer at %s: %s\n", detail.c_str());
+    report_outage("libzel: pid %d: lost the host renderer at %s: %s\n", detail.c_str());
     return Failure{greeted.status};
   }
   if (answer.status != 0) {
@@ -126,18 +158,18 @@ Result<ConnectionRef> Link::connect_now() {
                     "it serves only uid %u, and this process runs as uid %u (start the host with "
                     "--allow-other-users to serve it)",
                     answer.served_uid, static_cast<unsigned>(geteuid()));
-      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      report_outage("libzel: pid %d: the host renderer at %s refused this process: %s\n", detail);
       return Failure{answer.status};
     }
     if (answer.status == wire::kBudgetRefusal) {
       std::snprintf(detail, sizeof detail, "its budget %s is used up",
                     wire::budget_option(static_cast<wire::Budget>(answer.budget)));
-      report_outage("libzel: the host renderer at %s refused this process: %s\n", detail);
+      report_outage("libzel: pid %d: the host renderer at %s refused this process: %s\n", detail);
       return Failure{answer.status};
     }
     std::snprintf(detail, sizeof detail, "it speaks protocol version %u, this library %u",
                   answer.version, wire::kVersion);
-    report_outage("libzel: refusing the host renderer at %s: %s\n", detail);
+    report_outage("libzel: pid %d: refusing the host renderer at %s: %s\n", detail);
     return Failure{answer.status};
   }
   connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);

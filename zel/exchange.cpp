@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,14 +53,17 @@ int Link::receive_answer(Connection& connection, uint32_t sequence, void* answer
                          UniqueFd* fd) {
   const int64_t deadline = now_ms() + connection.timeout_ms;
   // The deadline holds on every pass: a stream of answers to other requests
-  // must not keep this call waiting.
+  // must not keep this call waiting. The first pass is one blocking receive,
+  // which the socket's receive timeout (the deadline's length) bounds: the
+  // common answer costs one system call. Later passes poll for what is left.
   for (bool first = true;; first = false) {
     if (!first && now_ms() >= deadline) return -ETIMEDOUT;
     alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-    Result<wire::Delivery> got =
-        wire::receive_message(connection.socket.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    Result<wire::Delivery> got = wire::receive_message(connection.socket.get(), bytes, sizeof bytes,
+                                                       first ? 0 : MSG_DONTWAIT);
     if (!got.ok() && got.status() == -EINTR) continue;
     if (!got.ok() && got.status() != -EAGAIN && got.status() != -EWOULDBLOCK) return got.status();
+    if (!got.ok() && first) return -ETIMEDOUT;
     if (!got.ok()) {
       const int64_t left = deadline - now_ms();
       if (left <= 0) return -ETIMEDOUT;
@@ -91,9 +95,9 @@ void Link::report_late(Connection& connection, Type type) {
   if (connection.late_reported.exchange(true)) return;
   const wire::RequestRule* rule = wire::find_rule(static_cast<uint32_t>(type));
   TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
-             "libzel: the host renderer took longer than %d ms over a %s request; that call "
-             "failed, the connection stays\n",
-             connection.timeout_ms, rule != nullptr ? rule->name : "?");
+             "libzel: pid %d: the host renderer took longer than %d ms over a %s request; that "
+             "call failed, the connection stays\n",
+             static_cast<int>(getpid()), connection.timeout_ms, rule != nullptr ? rule->name : "?");
 }
 
 void Link::drop_late_answer(Connection& connection, const unsigned char* bytes, size_t length) {
@@ -132,10 +136,15 @@ int Link::exchange(void* request, size_t request_length, Type type, void* answer
                    size_t answer_length, UniqueFd* fd) {
   Result<ConnectionRef> connection = current();
   if (!connection.ok()) return connection.status();
-  const Exchanged first = exchange_once(**connection, request, request_length, type, answer,
-                                        answer_length, fd);
+  return exchange_over(*connection, request, request_length, type, answer, answer_length, fd);
+}
+
+int Link::exchange_over(const ConnectionRef& connection, void* request, size_t request_length,
+                        Type type, void* answer, size_t answer_length, UniqueFd* fd) {
+  const Exchanged first =
+      exchange_once(*connection, request, request_length, type, answer, answer_length, fd);
   if (first.status == 0) return 0;
-  failed(*connection, first, type);
+  failed(connection, first, type);
   if (!link_failed(first.status)) return first.status;
   // A host that went away since the last call is found out only now:
   // nothing reached it, so the request goes once more, to whichever host

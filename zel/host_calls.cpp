@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -73,8 +74,8 @@ uint64_t Link::create(wire::CreateRequest request) {
   const int status = ask<Type::kCreate>(request, answer);
   if (status == 0 && answer.status == wire::kBudgetRefusal)
     TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
-               "libzel: the host refused a buffer of %dx%d: its budget %s is used up\n",
-               request.width, request.height,
+               "libzel: pid %d: the host refused a buffer of %dx%d: its budget %s is used up\n",
+               static_cast<int>(getpid()), request.width, request.height,
                wire::budget_option(static_cast<wire::Budget>(answer.value)));
   if (status != 0 || answer.status != 0) return 0;
   holdings_.created(answer.value, {request.width, request.height, request.gl_format, request.gl_type},
@@ -110,28 +111,37 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
       (bytes != 0 && pixels == nullptr))
     return -EINVAL;
   // A second pass only after the host went away under the first.
-  for (bool again = false; bytes != 0; again = true) {
-    const Result<ConnectionRef> connection = current();
-    if (!connection.ok()) return connection.status();
-    const Result<Mapping> found = mapping_for(*connection, id);
+  for (bool again = false;; again = true) {
+    const Result<const ConnectionRef*> current_connection = current_for_thread();
+    if (!current_connection.ok()) return current_connection.status();
+    const ConnectionRef& connection = **current_connection;
+    if (bytes == 0) {
+      wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
+      return tell_over<Type::kUpdate>(connection, request);
+    }
+    const Result<Mapping> found = mapping_for_thread(connection, id);
     if (!found.ok()) return found.status();
     const PixelMapping& mapping = *found.value();
     if (gl_format != mapping.gl_format || gl_type != mapping.gl_type ||
         int64_t{left} + width > mapping.width || int64_t{top} + height > mapping.height)
       return -EINVAL;
-    if (const auto claim = staging::claim(pixels, bytes, id, (*connection)->number)) {
+    if (const auto claim = staging::claim(pixels, bytes, id, connection->number)) {
       // The pixels already lie in a stage: the host copies them from there.
       wire::StagedUpdateRequest request{
           {{}, id, left, top, width, height, gl_format, gl_type, bytes}, claim->stage, claim->ticket};
-      return tell<Type::kStagedUpdate>(request);
+      const int sent = tell_only_over<Type::kStagedUpdate>(connection, request);
+      if (sent == 0 || sent == -ETIMEDOUT || again) return sent;
+      // The connection was lost: the pixels, still in the stage, go the
+      // plain way over the next one.
+      continue;
     }
     const staging::Copies copies = staging::wait_for_copies(
-        id, (*connection)->number, (*connection)->timeout_ms, [&] { return hung_up(**connection); });
+        id, connection->number, connection->timeout_ms, [&] { return hung_up(*connection); });
     if (copies == staging::Copies::kLate) return -ETIMEDOUT;
     if (copies == staging::Copies::kLinkGone) {
       // What it had not copied it never will: the next host takes the
       // buffer back, and these pixels, over a new connection.
-      lose(*connection, "waiting for its copies", EPIPE);
+      lose(connection, "waiting for its copies", EPIPE);
       if (again) return -EPIPE;
       continue;
     }
@@ -147,14 +157,13 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     } else {
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
-    break;
+    wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
+    // Not answered: the pixels are already in the host's memory, so nothing
+    // is left to wait for, and the connection keeps the host's view in the
+    // order each thread made its calls. What the host could refuse here was
+    // checked against its mapping above.
+    return tell_over<Type::kUpdate>(connection, request);
   }
-  wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
-  // Not answered: the pixels are already in the host's memory, so nothing is
-  // left to wait for, and the connection keeps the host's view in the order
-  // each thread made its calls. What the host could refuse here was checked
-  // against its mapping above.
-  return tell<Type::kUpdate>(request);
 }
 
 int32_t Link::post() {

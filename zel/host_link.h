@@ -84,6 +84,9 @@ struct Connection {
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
+  // Counts every mapping that left `mappings`: a thread's remembered mapping
+  // (Link::update) holds only while this is what it was when it looked.
+  std::atomic<uint64_t> mappings_epoch{0};
 
   Connection(uint64_t count, UniqueFd fd, int timeout)
       : number(count), socket(std::move(fd)), timeout_ms(timeout) {}
@@ -98,13 +101,16 @@ struct Connection {
   Mapping keep_mapping(uint64_t id, Mapping made) {
     std::lock_guard lock(mappings_mutex);
     if (auto it = mappings.find(id); it != mappings.end()) return it->second;
-    if (mappings.size() >= kMaxCachedMappings) mappings.erase(mappings.begin());
+    if (mappings.size() >= kMaxCachedMappings) {
+      mappings.erase(mappings.begin());
+      mappings_epoch.fetch_add(1, std::memory_order_release);
+    }
     mappings.emplace(id, made);
     return made;
   }
   void forget_mapping(uint64_t id) {
     std::lock_guard lock(mappings_mutex);
-    mappings.erase(id);
+    if (mappings.erase(id) != 0) mappings_epoch.fetch_add(1, std::memory_order_release);
   }
 };
 
@@ -172,8 +178,10 @@ class Link final : private staging::Source {
     link.holdings_.forget_all_locked();
     link.holdings_.unlock();
     link.connected_before_ = false;
+    link.current_number_ = 0;
     if (ConnectionRef inherited = std::move(link.connection_)) {
       inherited->mappings.clear();
+      inherited->mappings_epoch.fetch_add(1);
       inherited->socket.reset();
       inherited->mappings_mutex.unlock();
     }
@@ -185,9 +193,15 @@ class Link final : private staging::Source {
   // The current connection, made now if there is none; the status when the
   // host cannot be reached.
   Result<ConnectionRef> current();
+  // The same for the calling thread's uploads: the connection it used last
+  // while that is still current, taken without the lock or a shared count.
+  // The reference holds until this thread's next call of it.
+  Result<const ConnectionRef*> current_for_thread();
   Result<ConnectionRef> connect_now();
   // `connection` failed: it stops being current, if it still is.
   void lose(const ConnectionRef& connection, const char* what, int error);
+  // Logs the outage once until the next connection: `format` takes this
+  // process's pid, the socket's path and `detail`.
   void report_outage(const char* format, const char* detail);
   // Brings every holding back over a new connection, before anyone else
   // uses it; false when the connection broke meanwhile.
@@ -211,6 +225,9 @@ class Link final : private staging::Source {
   // sending, is replaced once.
   int exchange(void* request, size_t request_length, Type type, void* answer = nullptr,
                size_t answer_length = 0, UniqueFd* fd = nullptr);
+  // The same, first over `connection` (a current one the caller holds).
+  int exchange_over(const ConnectionRef& connection, void* request, size_t request_length,
+                    Type type, void* answer, size_t answer_length, UniqueFd* fd);
   // The same, typed by the request's rule: a request that is not waited
   // for, and one that waits for the record that answers its type.
   template <Type kType>
@@ -218,9 +235,23 @@ class Link final : private staging::Source {
     return exchange(&request, sizeof request, kType);
   }
   template <Type kType>
+  int tell_over(const ConnectionRef& connection, typename wire::Request<kType>::Body& request) {
+    return exchange_over(connection, &request, sizeof request, kType, nullptr, 0, nullptr);
+  }
+  template <Type kType>
   int ask(typename wire::Request<kType>::Body& request,
           typename wire::Request<kType>::Reply& answer, UniqueFd* fd = nullptr) {
     return exchange(&request, sizeof request, kType, &answer, sizeof answer, fd);
+  }
+  // A request that is not waited for, over `connection` alone, never sent
+  // again over another: what it names (a stage) is that connection's, and
+  // means nothing to another host.
+  template <Type kType>
+  int tell_only_over(const ConnectionRef& connection, typename wire::Request<kType>::Body& request) {
+    const Exchanged sent =
+        exchange_once(*connection, &request, sizeof request, kType, nullptr, 0, nullptr);
+    if (sent.status != 0) failed(connection, sent, kType);
+    return sent.status;
   }
   // How one exchange on one connection ended: its status, and whether it
   // failed before anything reached the host.
@@ -244,11 +275,15 @@ class Link final : private staging::Source {
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.
   Result<Mapping> mapping_for(const ConnectionRef& connection, uint64_t id);
+  // The same for the calling thread's upload, remembered for its next one.
+  Result<Mapping> mapping_for_thread(const ConnectionRef& connection, uint64_t id);
   Result<PixelMapping> map_from_host(const ConnectionRef& connection, uint64_t id);
   void forget_mapping(uint64_t id);
 
   std::mutex mutex_;
   ConnectionRef connection_;
+  // connection_'s number, 0 while there is none; read without the lock.
+  std::atomic<uint64_t> current_number_{0};
   uint64_t connections_made_ = 0;  // under the lock
   bool connected_before_ = false;  // under the lock
   Holdings holdings_;

@@ -1,5 +1,7 @@
 // TqLogPrint: one line per call, written with a single write() so that lines
-// from several threads and processes never interleave.
+// from several threads and processes never interleave. Each line begins
+// with the time (unless the journal stamps it), then the tag and the level
+// in words: "2027-01-04T16:22:01.123Z ZEL error: ...".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 
 #include "export.h"
+#include "log_time.h"
 #include "settings.h"
 #include "support_calls.h"
 
@@ -24,13 +27,34 @@ int log_descriptor() {
   return fd;
 }
 
+bool stamps_time() {
+  static const bool stamps = !zel::goes_to_journal(log_descriptor());
+  return stamps;
+}
+
+const char* level_word(int level) {
+  switch (level) {
+    case ZEL_LEVEL_FAILURE: return "error";
+    case ZEL_LEVEL_REJECTED: return "warning";
+    case ZEL_LEVEL_TRACE: return "trace";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 extern "C" ZEL_EXPORT int TqLogPrint(int level, const char* tag, const char* format, ...) {
   const int saved_errno = errno;
   char line[2048];
-  int used = std::snprintf(line, sizeof line, "%d %s: ", level, tag != nullptr ? tag : "");
-  if (used < 0) used = 0;
+  size_t used = stamps_time() ? zel::format_log_time(line, sizeof line) : 0;
+  const char* word = level_word(level);
+  const int decoration =
+      word != nullptr
+          ? std::snprintf(line + used, sizeof line - used, "%s %s: ", tag != nullptr ? tag : "", word)
+          : std::snprintf(line + used, sizeof line - used, "%s level %d: ", tag != nullptr ? tag : "",
+                          level);
+  if (decoration > 0) used += static_cast<size_t>(decoration);
+  if (used >= sizeof line) used = sizeof line - 1;  // a tag too long for a line
   va_list args;
   va_start(args, format);
   int text = std::vsnprintf(line + used, sizeof line - used, format, args);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,8 +31,9 @@ bool memory_file_is_safe(uint64_t id, int fd, uint64_t bytes) {
     why = detail;
   }
   if (why == nullptr) return true;
-  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL", "libzel: refusing the memory file of host buffer 0x%llx: %s\n",
-             static_cast<unsigned long long>(id), why);
+  TqLogPrint(ZEL_LEVEL_FAILURE, "ZEL",
+             "libzel: pid %d: refusing the memory file of host buffer 0x%llx: %s\n",
+             static_cast<int>(getpid()), static_cast<unsigned long long>(id), why);
   return false;
 }
 
@@ -74,6 +76,28 @@ Result<PixelMapping> Link::map_from_host(const ConnectionRef& connection, uint64
   holdings_.mapped(id, {answer.width, answer.height, answer.gl_format, answer.gl_type},
                    std::move(file));
   return mapping;
+}
+
+Result<Mapping> Link::mapping_for_thread(const ConnectionRef& connection, uint64_t id) {
+  // The buffer this thread uploaded into last, while no mapping has left the
+  // connection's cache since: a burst of uploads takes no lock. The memo
+  // owns nothing, so a buffer forgotten here is unmapped as before; the
+  // count it takes is the buffer's own, which only threads uploading into
+  // that buffer share.
+  struct Recent {
+    uint64_t connection = 0;  // its number: never reused, unlike its address
+    uint64_t id = 0;
+    uint64_t epoch = 0;
+    std::weak_ptr<const PixelMapping> mapping;
+  };
+  thread_local Recent recent;
+  const uint64_t epoch = connection->mappings_epoch.load(std::memory_order_acquire);
+  if (recent.connection == connection->number && recent.id == id && recent.epoch == epoch)
+    if (Mapping known = recent.mapping.lock()) return known;
+  Result<Mapping> found = mapping_for(connection, id);
+  if (!found.ok()) return found;
+  recent = Recent{connection->number, id, epoch, *found};
+  return found;
 }
 
 Result<Mapping> Link::mapping_for(const ConnectionRef& connection, uint64_t id) {

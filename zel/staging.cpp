@@ -61,6 +61,9 @@ struct Pool {
   // is pooled: tq_free looks its block up here without the lock. A stage in
   // a caller's hands is never dropped, so its slot holds while it is looked up.
   std::atomic<const void*> published[kMaxStages] = {};
+  // How many stages are pooled, read without the lock: with none, no staged
+  // update can be in flight, and an upload need not look.
+  std::atomic<size_t> pooled{0};
   uint64_t next_ticket = 0;
   std::chrono::steady_clock::time_point next_request{};
 
@@ -70,7 +73,9 @@ struct Pool {
       if (published[slot].load(std::memory_order_relaxed) != nullptr) continue;
       made->slot = slot;
       published[slot].store(made->pixels(), std::memory_order_release);
-      return stages.emplace_back(std::move(made)).get();
+      PooledStage* kept = stages.emplace_back(std::move(made)).get();
+      pooled.store(stages.size(), std::memory_order_release);
+      return kept;
     }
     return nullptr;
   }
@@ -81,6 +86,7 @@ struct Pool {
     for (auto it = kept; it != stages.end(); ++it)
       published[(*it)->slot].store(nullptr, std::memory_order_release);
     stages.erase(kept, stages.end());
+    pooled.store(stages.size(), std::memory_order_release);
   }
   // Stages of connections gone by serve no staged update again: those not
   // in a caller's hands go.
@@ -166,6 +172,8 @@ void give_back(void* block) {
 
 std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
                            uint64_t connection) {
+  // Most pixels handed to an upload are no stage's: that is told without the lock.
+  if (!holds(pixels)) return std::nullopt;
   Pool& pool = staging::pool();
   std::lock_guard lock(pool.mutex);
   PooledStage* pooled = pool.find(pixels);
@@ -180,10 +188,10 @@ std::optional<Claim> claim(const void* pixels, uint64_t bytes, uint64_t buffer,
 Copies wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms,
                        const std::function<bool()>& link_gone) {
   Pool& pool = staging::pool();
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  auto next_look = start;
-  for (;;) {
+  if (pool.pooled.load(std::memory_order_acquire) == 0) return Copies::kDone;
+  // The clock is read only once something is pending.
+  std::chrono::steady_clock::time_point deadline, next_look;
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(pool.mutex);
       const bool pending = std::any_of(pool.stages.begin(), pool.stages.end(), [&](const auto& pooled) {
@@ -196,6 +204,10 @@ Copies wait_for_copies(uint64_t buffer, uint64_t connection, int timeout_ms,
     // every stage in flight, two threads uploading into one buffer, or a
     // host that went away with a rectangle it had not copied.
     const auto now = std::chrono::steady_clock::now();
+    if (first) {
+      deadline = now + std::chrono::milliseconds(timeout_ms);
+      next_look = now;
+    }
     if (now >= next_look) {
       if (link_gone()) return Copies::kLinkGone;
       next_look = now + std::chrono::milliseconds(1);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -78,6 +79,15 @@ Rect display_rect_of(const Layer& layer, const Rect& written) {
   }
   return {clamp_coordinate(layer.frame.left + x1), clamp_coordinate(layer.frame.top + y1),
           clamp_coordinate(layer.frame.left + x2), clamp_coordinate(layer.frame.top + y2)};
+}
+
+// Pairs with the release of the last other holder's reference, which
+// use_count() reads relaxed: what that holder read of the image is done
+// before the image is drawn into. (ThreadSanitizer refuses fences.)
+void acquire_released_image() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 }  // namespace
@@ -155,11 +165,15 @@ Composer::~Composer() = default;
 
 Composer::Image* Composer::free_image() {
   // The current image when nobody reads it: only the new damage to draw.
-  if (current_ != nullptr && current_->pixels.use_count() == 1) return current_;
+  if (current_ != nullptr && current_->pixels.use_count() == 1) {
+    acquire_released_image();
+    return current_;
+  }
   Image* best = nullptr;
   for (auto& image : images_)
     if (image->pixels.use_count() == 1 && (best == nullptr || image->sequence > best->sequence))
       best = image.get();
+  if (best != nullptr) acquire_released_image();
   if (best != nullptr || images_.size() >= kMaxImages) return best;
   const size_t bytes = size_t(width_) * size_t(height_) * 4;
   Result<SharedMapping> mapping =

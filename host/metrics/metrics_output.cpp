@@ -4,14 +4,19 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "secret_file.h"
+#include "unique_fd.h"
 #include "utf8_text.h"
 
 namespace zel::host {
@@ -120,6 +125,20 @@ int listening_socket_on(uint16_t port) {
   return found;
 }
 
+// Why a TCP socket cannot be bound at ADDRESS:PORT (an errno value), or 0.
+int bind_error(const std::string& address, uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return EINVAL;
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  if (!probe || setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(probe.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
+    return errno;
+  return 0;
+}
+
 }  // namespace
 
 MetricsOutput::MetricsOutput() = default;
@@ -134,16 +153,30 @@ void MetricsOutput::stop() {
 }
 
 bool MetricsOutput::start(const std::string& address, uint16_t port,
-                          std::function<MetricsSample()> sample, std::string& why) {
+                          const std::string& password_file, std::function<MetricsSample()> sample,
+                          std::string& why) {
+  std::string password;
+  if (!password_file.empty() && !read_secret_file(password_file, password, why)) {
+    why = "--metrics-password-file: " + why;
+    return false;
+  }
   collector_ = std::make_shared<Collector>(std::move(sample));
   try {
     // One thread: a scrape reads a few counters, and a slow scraper holds
     // up no one but scrapers.
     exposer_ = std::make_unique<prometheus::Exposer>(address + ":" + std::to_string(port), 1);
   } catch (const std::exception& error) {
-    why = "--metrics " + address + ":" + std::to_string(port) + ": " + error.what();
+    // The library's words name no cause: a bind of our own finds it.
+    const int cause = bind_error(address, port);
+    why = "metrics: cannot listen on " + address + ":" + std::to_string(port) + " (--metrics): " +
+          (cause != 0 ? std::strerror(cause) : error.what());
     return false;
   }
+  // Before the page exists, so that it is never served without the check.
+  if (!password.empty())
+    exposer_->RegisterAuth([password](const std::string&, const std::string& given) {
+      return same_secret(given, password);
+    }, "zel-host metrics");
   exposer_->RegisterCollectable(collector_);
   listening_ = listening_socket_on(port);
   return true;

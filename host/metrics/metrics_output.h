@@ -52,9 +52,11 @@ class MetricsOutput {
   ~MetricsOutput();
 
   // Serves `sample()`'s values at http://ADDRESS:PORT/metrics until the
-  // object goes; false with `why` when it cannot listen there.
-  bool start(const std::string& address, uint16_t port, std::function<MetricsSample()> sample,
-             std::string& why);
+  // object goes, with a `password_file` only to those who give its password
+  // (HTTP basic authentication, any user name); false with `why` when it
+  // cannot listen there or read the password.
+  bool start(const std::string& address, uint16_t port, const std::string& password_file,
+             std::function<MetricsSample()> sample, std::string& why);
   // Stops serving and lets the port go, at once.
   void stop();
 

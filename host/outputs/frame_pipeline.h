@@ -44,9 +44,13 @@ class FramePipeline final : public FrameSink {
     for (auto& output : outputs_) output->hand_over_doors(doors);
     return doors;
   }
+  // That host failed to start: the doors are the outputs' again.
+  void take_doors_back() {
+    for (auto& output : outputs_) output->take_doors_back();
+  }
 
   // From the serving thread: `shown` is presented as frame `number`.
-  void present(const HostBuffer& shown, uint64_t number) override;
+  void present(const Picture& shown, uint64_t number) override;
   // From the serving thread: write the snapshot (when one is configured).
   void request_snapshot();
   // From the serving thread, before `buffer` leaves the store: a presented

@@ -59,6 +59,7 @@ class Output {
   // the listening sockets the output's viewers come in by, which it stops
   // using.
   virtual void hand_over_doors(DoorSockets&) {}
+  virtual void take_doors_back() {}
 };
 
 // Lowers the calling thread's priority (nice 10), so that on a busy machine
@@ -87,6 +88,9 @@ class OutputThread {
   }
   void hand_over_doors(DoorSockets& doors) {
     if (thread_.joinable()) output_->hand_over_doors(doors);
+  }
+  void take_doors_back() {
+    if (thread_.joinable()) output_->take_doors_back();
   }
 
   const Output& output() const { return *output_; }

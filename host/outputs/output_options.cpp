@@ -104,13 +104,7 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
     if (!parse_number(value.c_str(), 1, 240, options.refresh_hz))
       return refuse("wants a rate from 1 to 240 Hz");
   } else if (option == "--window-scale") {
-    char* end = nullptr;
-    const double scale = std::strtod(value.c_str(), &end);
-    // Digits and a point only: no sign, exponent or space.
-    if (value.find_first_not_of("0123456789.") != std::string::npos || *end != '\0' ||
-        !(scale >= 0.25 && scale <= 8))
-      return refuse("wants a scale from 0.25 to 8");
-    options.window_scale = scale;
+    if (!parse_window_scale(value.c_str(), options.window_scale)) return refuse(kWindowScaleWanted);
   } else if (option == "--window-title") {
     options.window_title = value;
   } else if (option == "--vnc") {
@@ -135,8 +129,11 @@ OptionMatch parse_output_option(int argc, char** argv, int& i, OutputOptions& op
 }
 
 bool finish_output_options(OutputOptions& options, std::string& error) {
-  if (options.frames_dir.empty()) options.every_nth_frame = 0;
-  else if (options.every_nth_frame == 0) options.every_nth_frame = 1;
+  if (options.frames_dir.empty() && options.every_nth_frame != 0) {
+    error = "--every is for --frames-dir";
+    return false;
+  }
+  if (options.every_nth_frame == 0 && !options.frames_dir.empty()) options.every_nth_frame = 1;
   if (!options.vnc_password_file.empty() && options.vnc_address.empty() && options.web_address.empty()) {
     error = "--vnc-password-file is for --vnc and --web";
     return false;

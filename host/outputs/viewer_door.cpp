@@ -104,6 +104,16 @@ std::string header(const Request& request, const char* name) {
   return it == request.headers.end() ? "" : it->second;
 }
 
+// The page the browser view opens, and what it offers that a view-only
+// display ignores: its button that sends keys.
+constexpr char kPage[] = "/vnc_lite.html";
+std::string without_input_controls(std::string page) {
+  const size_t head_end = page.find("</head>");
+  if (head_end != std::string::npos)
+    page.insert(head_end, "<style>#sendCtrlAltDelButton { display: none; }</style>\n");
+  return page;
+}
+
 }  // namespace
 
 ViewerDoor::ViewerDoor(Kind kind, std::string address, uint16_t port)
@@ -136,7 +146,9 @@ bool ViewerDoor::open(std::string& why, UniqueFd handed) {
   if (!listener_ || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_.get(), 16) != 0) {
-    why = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+    why = "cannot listen on " + address_ + ":" + std::to_string(port_) +
+          (kind_ == Kind::kWeb ? " for the browser view (--web): " : " for VNC viewers (--vnc): ") +
+          std::strerror(errno);
     return false;
   }
   return true;
@@ -236,7 +248,7 @@ void ViewerDoor::serve_file(int socket, const std::string& method, const std::st
   }
   std::string path = target.substr(0, target.find_first_of("?#"));
   if (path == "/") {
-    answer(socket, "302 Found", "Location: /vnc_lite.html\r\n");
+    answer(socket, "302 Found", std::string("Location: ") + kPage + "?view_only=true\r\n");
     return;
   }
   // The page's own files only: no way out of its folder, no hidden names.
@@ -253,8 +265,9 @@ void ViewerDoor::serve_file(int socket, const std::string& method, const std::st
     answer(socket, "404 Not Found");
     return;
   }
-  std::ostringstream body;
-  body << file.rdbuf();
+  std::ostringstream read;
+  read << file.rdbuf();
+  const std::string body = path == kPage ? without_input_controls(read.str()) : read.str();
   // Written whole, but a reader that does not read is given up on.
   fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) & ~O_NONBLOCK);
   const timeval limit{2, 0};
@@ -262,11 +275,11 @@ void ViewerDoor::serve_file(int socket, const std::string& method, const std::st
   const std::string headers = std::string("Content-Type: ") + content_type(path) +
                               "\r\nCache-Control: no-cache\r\nReferrer-Policy: no-referrer\r\n";
   if (method == "HEAD") {
-    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.str().size()) +
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n" + headers + "\r\n");
     return;
   }
-  answer(socket, "200 OK", headers, body.str());
+  answer(socket, "200 OK", headers, body);
 }
 
 void ViewerDoor::refuse(const std::string& from, const std::string& reason) {

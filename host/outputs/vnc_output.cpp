@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "secret_file.h"
 #include "unique_fd.h"
 #include "viewer_door.h"
 #include "vnc_viewers.h"
@@ -31,8 +31,12 @@ void vnc_log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  // Wrong passwords are logged once per burst, by PasswordThrottle.
-  if (std::strstr(text, "password check failed") != nullptr) return;
+  // Wrong passwords are logged once per burst, by PasswordThrottle; a
+  // viewer that went without a goodbye (a browser tab closed) is logged as
+  // leaving, by viewer_left.
+  if (std::strstr(text, "password check failed") != nullptr ||
+      std::strstr(text, "read: Connection reset by peer") != nullptr)
+    return;
   size_t length = std::strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   log_line("vnc: %s", text);
@@ -64,7 +68,7 @@ class VncOutput final : public Output {
   }
   ~VncOutput() override { close(); }
 
-  const char* name() const override { return "vnc"; }
+  const char* name() const override { return address_.empty() ? "web" : "vnc"; }
   const char* show_span() const override { return "vnc update"; }
   bool live() const override { return true; }
   // rfbProcessEvents waits on the viewers' sockets itself.
@@ -167,7 +171,8 @@ class VncOutput final : public Output {
   }
 
   // From the main thread, for the host that replaces this one: copies of
-  // the doors' sockets; the doors close here at the next look.
+  // the doors' sockets, which let no viewer in here from then on, unless
+  // they are taken back (that host failed to start).
   void hand_over_doors(DoorSockets& doors) override {
     std::lock_guard lock(doors_mutex_);
     for (const ViewerDoor& door : doors_) {
@@ -175,6 +180,10 @@ class VncOutput final : public Output {
       (door.kind() == ViewerDoor::Kind::kVnc ? doors.vnc : doors.web) = std::move(copy);
     }
     doors_handed_over_ = true;
+  }
+  void take_doors_back() override {
+    std::lock_guard lock(doors_mutex_);
+    doors_handed_over_ = false;
   }
 
  private:
@@ -193,12 +202,17 @@ class VncOutput final : public Output {
   // Viewers at the doors, each handed to the library or refused.
   void let_viewers_in() {
     std::lock_guard lock(doors_mutex_);
-    if (doors_handed_over_) doors_.clear();  // the next host lets them in
+    if (doors_handed_over_) return;  // the next host lets them in
     for (ViewerDoor& door : doors_) {
       door.serve([&](UniqueFd socket, const std::string& from) {
-        // Held back after wrong passwords: closed unheard, and not logged
-        // (the burst's line said so).
-        if (!throttle_.may_try(from)) return;
+        // Held back after wrong passwords, or while another viewer of its
+        // guesser has yet to answer: closed unheard, and not logged (the
+        // burst's line said so).
+        const std::string guesser = passwords_.empty() ? from : guesser_of(socket.get(), from);
+        const void* stale = nullptr;
+        if (!passwords_.empty() && !throttle_.may_try(guesser, stale)) return;
+        // Shut, it ends in the library's next round, which sees it gone.
+        if (stale != nullptr) shutdown(static_cast<const rfbClientRec*>(stale)->sock, SHUT_RDWR);
         if (viewers_ >= max_viewers_) {
           refuse(from.c_str(), "%u viewers watch already (--vnc-max-viewers)", viewers_);
           return;
@@ -211,7 +225,9 @@ class VncOutput final : public Output {
           return;
         }
         through_web_door_ = door.kind() == ViewerDoor::Kind::kWeb;
+        arriving_guesser_ = &guesser;
         rfbNewClient(screen_, slot);  // the library owns the slot from here, and closes it
+        arriving_guesser_ = nullptr;
         through_web_door_ = false;
       });
     }
@@ -231,8 +247,9 @@ class VncOutput final : public Output {
 
   rfbBool check_password(rfbClientPtr client, const char* response, int length) {
     const rfbBool right = rfbCheckPasswordByList(client, response, length);
-    if (right) throttle_.succeeded(client->host);
-    else throttle_.failed(client->host);
+    const std::string& guesser = guessers_[client];
+    if (right) throttle_.succeeded(guesser);
+    else throttle_.failed(guesser);
     return right;
   }
 
@@ -250,6 +267,8 @@ class VncOutput final : public Output {
       std::lock_guard lock(viewer_sockets_mutex_);
       viewer_sockets_[client] = client->sock;
     }
+    guessers_[client] = *arriving_guesser_;
+    if (!passwords_.empty()) throttle_.guessing(*arriving_guesser_, client);
     client->viewOnly = TRUE;
     client->clientGoneHook = [](rfbClientPtr gone) { output_of(gone).viewer_left(gone); };
     log_line("VNC viewer connected from %s%s", client->host, through_web_door_ ? " (browser view)" : "");
@@ -262,22 +281,17 @@ class VncOutput final : public Output {
       std::lock_guard lock(viewer_sockets_mutex_);
       viewer_sockets_.erase(client);
     }
+    if (auto guesser = guessers_.find(client); guesser != guessers_.end()) {
+      throttle_.left(guesser->second, client);
+      guessers_.erase(guesser);
+    }
     log_line("VNC viewer %s left", client->host);
   }
 
   // The password is the file's first line; it is never logged.
   bool read_password(std::string& why) {
-    std::ifstream file(password_file_);
     std::string line;
-    if (!file || !std::getline(file, line)) {
-      why = "cannot read the password from " + password_file_;
-      return false;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      why = password_file_ + " holds an empty password";
-      return false;
-    }
+    if (!read_secret_file(password_file_, line, why)) return false;
     password_.assign(line.begin(), line.end());
     password_.push_back('\0');
     passwords_ = {password_.data(), nullptr};
@@ -300,6 +314,8 @@ class VncOutput final : public Output {
   std::map<rfbClientPtr, int> viewer_sockets_;
   BurstLimiter refusals_;
   PasswordThrottle throttle_;
+  std::map<rfbClientPtr, std::string> guessers_;  // of the viewers let in (guesser_of)
+  const std::string* arriving_guesser_ = nullptr;  // while a viewer is handed to the library
   std::vector<uint8_t> pixels_;  // 32-bit pixels, red in the first byte
   std::vector<char> password_;
   std::vector<char*> passwords_;  // null-terminated list, as libvncserver wants

@@ -31,29 +31,50 @@ class ViewerSlots {
   std::vector<UniqueFd> kept_;
 };
 
-// Wrong passwords slow their address down: after the nth wrong one in a
-// row, nothing from that address is let in for 2^(n-1) seconds, at most 64
-// (about 1,400 tries a day instead of hundreds of thousands). A right
-// password, or an hour without a wrong one, starts the address anew. The
-// first wrong password of a burst is logged.
+// Who guesses a password: the address of a viewer from another machine,
+// and for one on this machine (every local viewer is 127.0.0.1) its user,
+// whom the kernel names for the viewer's own end of a loopback connection,
+// so that one local user's wrong guesses do not keep another out.
+// `from` is the viewer's address as text.
+std::string guesser_of(int socket, const std::string& from);
+
+// Wrong passwords slow their guesser (guesser_of) down: after the nth wrong
+// one in a row, nothing from that guesser is let in for 2^(n-1) seconds, at
+// most 64 (about 1,400 tries a day instead of hundreds of thousands). A
+// right password, or an hour without a wrong one, starts the guesser anew.
+// The first wrong password of a burst is logged. A guesser guesses once at
+// a time, however many viewers it opens: while one is let in to try and has
+// not answered, the others are not let in; one that has not answered for
+// kLongestGuess is named to its caller to be closed.
 class PasswordThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kLongestWaitShift = 6;  // 64 s
+  static constexpr auto kLongestGuess = std::chrono::seconds(20);
 
-  // Whether a viewer from `address` may try now.
-  bool may_try(const std::string& address);
-  void failed(const std::string& address);
-  void succeeded(const std::string& address) { held_.erase(address); }
+  // Whether a viewer of `guesser` may try now; `stale` is then a viewer of
+  // that guesser to close first, or null.
+  bool may_try(const std::string& guesser, const void*& stale);
+  // `viewer` of `guesser` was let in: it guesses until it answers or leaves.
+  void guessing(const std::string& guesser, const void* viewer);
+  void failed(const std::string& guesser);
+  void succeeded(const std::string& guesser);
+  // `viewer` is gone: its guess, if it still had one, is over.
+  void left(const std::string& guesser, const void* viewer);
 
  private:
   struct Held {
     int failures = 0;
     Clock::time_point last_failure, until;
   };
+  struct Guess {
+    const void* viewer = nullptr;
+    Clock::time_point since;
+  };
   void forget_oldest();
 
   std::map<std::string, Held> held_;
+  std::map<std::string, Guess> guessing_;
 };
 
 }  // namespace zel::host

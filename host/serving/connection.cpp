@@ -136,7 +136,7 @@ void Server::copy_staged(Connection& connection) {
   connection.copied_bytes += uint64_t{rows} * copy.row_bytes;
   if (copy.rows_done < copy.rows) return;
   const uint64_t bytes = uint64_t{copy.rows} * copy.row_bytes;
-  store_.record_update(*copy.buffer, bytes, true);
+  store_.record_update(*copy.buffer, copy.written, bytes, true);
   connection.upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
   stages_.finish(*copy.stage, copy.ticket);
   const std::unique_ptr<StagedCopy> done = std::move(connection.copying);

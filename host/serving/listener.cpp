@@ -1,5 +1,9 @@
+// The guests' listening socket: its directory and any host already there,
+// socket activation, the turns and port handover of --replace, and the
+// socket file's removal.
 #include "listener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -128,7 +132,12 @@ bool clear_stale_socket(const std::string& path) {
   UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(path);
   if (probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    log_line("another host is listening on %s", path.c_str());
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const int pid = getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+    log_line("another host (pid %d) is listening on %s; to take its place, start this one with "
+             "--replace",
+             pid, path.c_str());
     return false;
   }
   unlink(path.c_str());
@@ -222,6 +231,7 @@ bool Listener::prepare(const std::string& path, bool replace) {
   // Newcomers take turns: each sees who listens, and moves its own socket
   // into place, only while it holds the lock, so that none moves another's.
   if (replace && !take_turn()) return false;
+  if (replace) remove_newcomers_left();
   if (replace) replaced_ = host_listening_on(path);
   if (replaced_ < 0) return false;
   if (replaced_ == 0) return clear_stale_socket(path);
@@ -250,7 +260,26 @@ bool Listener::take_turn() {
   return false;
 }
 
-void Listener::end_turn() { turn_.reset(); }
+// While this host holds the turn, a newcomer's socket beside the socket is
+// one left by a newcomer that died before it moved it into place.
+void Listener::remove_newcomers_left() const {
+  const std::string dir = parent_of(path_);
+  const std::string prefix = path_.substr(path_.rfind('/') + 1) + ".next-";
+  DIR* entries = opendir(dir.c_str());
+  while (dirent* entry = entries != nullptr ? readdir(entries) : nullptr) {
+    struct stat info {};
+    const std::string name = dir + "/" + entry->d_name;
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        lstat(name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
+      unlink(name.c_str());
+  }
+  if (entries != nullptr) closedir(entries);
+}
+
+void Listener::end_turn() {
+  turn_.reset();
+  handover_link_.reset();
+}
 
 bool Listener::bind_at(const std::string& bound_path) {
   sockaddr_un address{};
@@ -309,6 +338,7 @@ PortHandover Listener::take_over_ports() {
     auto take = [&](int32_t index) {
       return index >= 0 && size_t(index) < received.size() ? std::move(received[size_t(index)]) : UniqueFd();
     };
+    handover_link_ = std::move(peer);  // held until the host replaced is told to stop
     taken.doors.vnc = take(message.vnc);
     taken.doors.web = take(message.web);
     taken.metrics_released = message.metrics_released != 0;
@@ -325,7 +355,7 @@ PortHandover Listener::take_over_ports() {
   return taken;
 }
 
-bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const {
+UniqueFd Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const {
   // Only to the process that asked, listening where it would, beside this
   // host's own socket.
   const std::string path = newcomer_path(path_, newcomer);
@@ -339,7 +369,7 @@ bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& re
       credentials.pid != newcomer || credentials.uid != geteuid()) {
     log_line("the host pid %d asked for the ports, and it does not listen at %s; they stay here",
              static_cast<int>(newcomer), path.c_str());
-    return false;
+    return {};
   }
   const PortHandover released = release();
   const DoorSockets& doors = released.doors;
@@ -372,10 +402,10 @@ bool Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>& re
   if (sendmsg(link.get(), &header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
     log_line("cannot hand the ports over to the host pid %d: %s", static_cast<int>(newcomer),
              std::strerror(errno));
-    return false;
+    return link;  // its end gives back what was released
   }
   log_line("handed the ports over to the host pid %d, which takes over", static_cast<int>(newcomer));
-  return true;
+  return link;
 }
 
 bool Listener::open() {

@@ -52,14 +52,22 @@ class Listener {
   // --replace, between prepare() and open(): the ports of the host replaced,
   // which lets them go (nothing from a host that does not hand over).
   PortHandover take_over_ports();
-  // Once the host replaced has been told to stop: the next newcomer's turn.
+  // Once the host replaced has been told to stop: the next newcomer's turn
+  // (and the end of the link over which the ports came).
   void end_turn();
   void remove_own_socket();
+  // Removes the socket file (if its own) and closes the socket: nobody is
+  // accepted any more.
+  void stop_listening() {
+    remove_own_socket();
+    socket_.reset();
+  }
 
   // The host replaced's side: hands what `release` lets go to the newcomer
-  // `pid` that asked, listening beside the socket; false (after a line, with
+  // `pid` that asked, listening beside the socket, and returns the link to
+  // it, which ends when the newcomer does; nothing (after a line, with
   // nothing released) when it is not there.
-  bool hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const;
+  UniqueFd hand_over(pid_t newcomer, const std::function<PortHandover()>& release) const;
 
   int fd() const { return socket_.get(); }
   // Where guests reach this host (the handed-over socket's own path).
@@ -70,11 +78,13 @@ class Listener {
 
  private:
   bool take_turn();
+  void remove_newcomers_left() const;
   bool bind_at(const std::string& bound_path);
   void note_bound();
 
   UniqueFd socket_;
   UniqueFd turn_;  // the lock beside the socket, held while taking over
+  UniqueFd handover_link_;  // from the host replaced; it takes its ports back when this ends
   std::string path_;
   std::string bound_path_;  // where the socket file is now
   bool activated_ = false;  // the socket was handed over (socket activation)

@@ -145,9 +145,7 @@ bool Server::start() {
                                    sizeof refuse_rights) == 0;
 
   if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
-  if (!options_.metrics_address.empty() &&
-      !metrics_.start(options_.metrics_address, options_.metrics_port,
-                      [this] { return metrics_sample(); }, why)) {
+  if (!options_.metrics_address.empty() && !start_metrics(why)) {
     log_line("cannot start: %s", why.c_str());
     return false;
   }
@@ -192,14 +190,14 @@ bool Server::start() {
     return false;
   }
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
-           "buffer memory %llu bytes (%llu per connection, %llu per user), %s; descriptors from "
-           "guests %s",
+           "buffer memory %llu bytes (%llu per connection, %llu per user), %s, layers per list %u; "
+           "descriptors from guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
            budgets_.buffers_per_connection, budgets_.buffers_per_user,
            static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection),
            static_cast<unsigned long long>(budgets_.bytes_per_user), descriptors.c_str(),
-           passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
+           budgets_.layers, passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   const std::string display = options_.display_width == 0
                                   ? std::string("the display follows the first guest's screen")
                                   : "display " + std::to_string(options_.display_width) + "x" +
@@ -235,7 +233,10 @@ int Server::run() {
       log_line("stopping: the last guest has left");
       break;
     }
-    polled.assign({{signals_.get(), POLLIN, 0}, {listener_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    polled.assign({{signals_.get(), POLLIN, 0},
+                   {listener_.fd(), POLLIN, 0},
+                   {wake_.get(), POLLIN, 0},
+                   {handed_to_.get(), POLLIN, 0}});
     const size_t first = polled.size();
     int timeout_ms = -1;
     {
@@ -262,6 +263,7 @@ int Server::run() {
     }
     if ((polled[0].revents & POLLIN) != 0 && !handle_signal()) break;
     if ((polled[1].revents & POLLIN) != 0) accept_guests();
+    if (polled[3].revents != 0) take_ports_back();
     if ((polled[2].revents & POLLIN) != 0) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = read(wake_.get(), &count, sizeof count);
@@ -275,7 +277,9 @@ int Server::run() {
     metrics_.stop();
     serving_.stop();
     // Guests go at once to whichever host comes next, not once the outputs
-    // have finished.
+    // have finished; one that calls again meanwhile finds no host here
+    // rather than waiting in a queue nobody takes.
+    listener_.stop_listening();
     {
       std::lock_guard lock(connections_mutex_);
       for (const auto& [id, connection] : connections_) shutdown(connection->socket.get(), SHUT_RDWR);
@@ -327,13 +331,35 @@ bool Server::handle_signal() {
 }
 
 void Server::hand_over_ports(pid_t newcomer) {
-  listener_.hand_over(newcomer, [&] {
+  if (handed_to_) return;  // one newcomer at a time takes them
+  handed_to_ = listener_.hand_over(newcomer, [&] {
     PortHandover handed;
     handed.doors = outputs_.hand_over_doors();
     handed.metrics_released = !options_.metrics_address.empty();
     metrics_.stop();
     return handed;
   });
+  handed_to_pid_ = newcomer;
+}
+
+bool Server::start_metrics(std::string& why) {
+  return metrics_.start(options_.metrics_address, options_.metrics_port, options_.metrics_password_file,
+                        [this] { return metrics_sample(); }, why);
+}
+
+// The newcomer ended without stopping this host (it failed to start, or
+// was killed): the ports are this host's again.
+void Server::take_ports_back() {
+  handed_to_.reset();
+  outputs_.take_doors_back();
+  std::string why;
+  if (!options_.metrics_address.empty() && !start_metrics(why)) {
+    log_line("the host pid %d that took the ports over is gone; the metrics stay off: %s",
+             static_cast<int>(handed_to_pid_), why.c_str());
+    return;
+  }
+  log_line("the host pid %d that took the ports over is gone; they are served here again",
+           static_cast<int>(handed_to_pid_));
 }
 
 void Server::print_status() {
@@ -453,6 +479,7 @@ void Server::close_connection(ConnectionId id) {
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
   const ConnectionId id = connection.id;
+  log_comeback(connection);
   const size_t released = store_.drop_connection(id);
   stages_.drop_connection(id);
   if (released != 0)

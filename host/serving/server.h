@@ -39,6 +39,7 @@
 #include "message_io.h"
 #include "options.h"
 #include "outputs/frame_pipeline.h"
+#include "list_composition.h"
 #include "presenter.h"
 #include "serving_threads.h"
 #include "stage_store.h"
@@ -110,6 +111,9 @@ class Server {
     // goes on in the connection's next turns, and its next messages wait.
     uint64_t turn_copied_limit = UINT64_MAX;
     std::unique_ptr<StagedCopy> copying;
+    // Buffers it brought back from an earlier connection, created and
+    // registered, until the log says so (at its first other request or its end).
+    uint32_t brought_back[2] = {};
     bool screen_checked = false;  // whether its screen fits the display (at its first posts)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
@@ -146,6 +150,7 @@ class Server {
     size_t rows = 0;
     size_t rows_done = 0;
     bool target_cached = false;
+    Rect written;  // in the buffer's pixels
   };
   // What one receive takes from a connection alone on its thread: several
   // messages when the guest has sent several, as guests' threads do.
@@ -185,11 +190,15 @@ class Server {
   Connection* find_connection(ConnectionId id);
   // On the connection's own thread.
   void end_connection(Connection& connection, const char* why);
+  // One line for a guest that brought buffers back, once it has done so.
+  void log_comeback(Connection& connection);
   void serve_main_connections(const std::vector<pollfd>& polled, size_t first);
   bool handle_signal();
   // Lets the newcomer `newcomer` (--replace) have the viewers' and metrics'
-  // ports.
+  // ports, until it ends without stopping this host.
   void hand_over_ports(pid_t newcomer);
+  void take_ports_back();
+  bool start_metrics(std::string& why);
   void print_status();
   MetricsSample metrics_sample();
   void count_refusal(wire::Budget budget);
@@ -261,6 +270,10 @@ class Server {
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void on_comeback(Request& request);
+  void on_compose(Request& request);
+  // A checked layer of a list, or a status with `why` (the store's or the
+  // rules').
+  int check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);
@@ -274,9 +287,14 @@ class Server {
   Unpacker unpacker_;
   FramePipeline outputs_;
   Presenter presenter_{outputs_};
+  ListComposition lists_{presenter_, store_, options_.outputs.refresh_hz, options_.unpaced};
   Listener listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)
+  // The link to a newcomer this host handed its ports to; it ends when the
+  // newcomer does. Main thread only.
+  UniqueFd handed_to_;
+  pid_t handed_to_pid_ = 0;
   // Held for the moment the host is out of descriptors: closed to accept a
   // guest only to turn it away, then taken again. Main thread only.
   UniqueFd reserve_;

@@ -62,13 +62,18 @@ extern "C" int hw_get_module_by_path(const char* path, const char* id,
 
 extern "C" int hw_get_module(const char* id, const hw_module_t** module) {
   if (id == nullptr || module == nullptr) return -EINVAL;
+  std::string looked_in;
   for (const std::string& dir : split(std::getenv("ZEL_HW_MODULE_PATH"), kDefaultSearchPath)) {
     for (const std::string& variant :
          split(std::getenv("ZEL_HW_MODULE_VARIANTS"), kDefaultVariants)) {
       std::string path = dir + "/" + id + "." + variant + ".so";
       if (access(path.c_str(), R_OK) == 0) return open_module(path.c_str(), id, module);
+      looked_in += (looked_in.empty() ? "" : ", ") + path;
     }
   }
-  std::fprintf(stderr, "hw loader: no module file for \"%s\" on the search path\n", id);
+  std::fprintf(stderr,
+               "hw loader: no module file for \"%s\" on the search path (ZEL_HW_MODULE_PATH, "
+               "ZEL_HW_MODULE_VARIANTS): none of %s\n",
+               id, looked_in.c_str());
   return -ENOENT;
 }

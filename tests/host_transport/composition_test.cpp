@@ -10,6 +10,7 @@
 
 #include "composer.h"
 #include "gl_formats.h"
+#include "reference_composition.h"
 
 namespace zel::host {
 namespace {
@@ -47,58 +48,9 @@ TestImage random_image(Format format, int32_t width, int32_t height, uint32_t se
   return image;
 }
 
-struct Rgba {
-  uint32_t r, g, b, a;
-};
-
-Rgba pixel_of(const TestImage& image, int32_t x, int32_t y) {
-  const uint8_t* p = image.bytes.data() + (size_t(y) * image.width + x) * image.format.bpp;
-  if (image.format.bpp == 4) return {p[0], p[1], p[2], p[3]};
-  if (image.format.bpp == 3) return {p[0], p[1], p[2], 255};
-  const uint32_t v = p[0] | p[1] << 8, r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-  return {r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2, 255};
-}
-
-uint32_t mul(uint32_t a, uint32_t b) { return (a * b + 127) / 255; }
-
-// What a layer shows at frame-local pixel (u, v): the crop flipped, then
-// turned, as pictures of it, then the nearest pixel, ties to the lower one.
-Rgba sample(const TestImage& image, const Layer& layer, int64_t u, int64_t v) {
-  const int64_t cw = layer.crop.width(), ch = layer.crop.height();
-  const bool turned = layer.transform & kRotate90;
-  const int64_t tw = turned ? ch : cw, th = turned ? cw : ch;
-  const int64_t fw = layer.frame.width(), fh = layer.frame.height();
-  int64_t tx = ((2 * u + 1) * tw - 1) / (2 * fw), ty = ((2 * v + 1) * th - 1) / (2 * fh);
-  // Turned picture (tx, ty) came from flipped picture (ty, ch - 1 - tx).
-  int64_t x = tx, y = ty;
-  if (turned) x = ty, y = ch - 1 - tx;
-  if (layer.transform & kFlipHorizontal) x = cw - 1 - x;
-  if (layer.transform & kFlipVertical) y = ch - 1 - y;
-  return pixel_of(image, int32_t(layer.crop.left + x), int32_t(layer.crop.top + y));
-}
-
 std::vector<uint8_t> reference(const std::vector<Layer>& layers,
-                               const std::vector<const TestImage*>& images) {
-  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 0x40, rgb[i + 1] = 0x30, rgb[i + 2] = 0x20;
-  for (size_t n = 0; n < layers.size(); ++n) {
-    const Layer& layer = layers[n];
-    for (int32_t y = std::max(0, layer.frame.top); y < std::min(kHeight, layer.frame.bottom); ++y)
-      for (int32_t x = std::max(0, layer.frame.left); x < std::min(kWidth, layer.frame.right); ++x) {
-        Rgba s = sample(*images[n], layer, x - layer.frame.left, y - layer.frame.top);
-        uint8_t* d = &rgb[(size_t(y) * kWidth + x) * 3];
-        if (layer.blending == Blending::kNone) {
-          d[0] = uint8_t(s.r), d[1] = uint8_t(s.g), d[2] = uint8_t(s.b);
-          continue;
-        }
-        if (layer.blending == Blending::kCoverage) s = {mul(s.r, s.a), mul(s.g, s.a), mul(s.b, s.a), s.a};
-        const uint32_t pa = layer.plane_alpha;
-        s = {mul(s.r, pa), mul(s.g, pa), mul(s.b, pa), mul(s.a, pa)};
-        const uint32_t c[3] = {s.r, s.g, s.b};
-        for (int k = 0; k < 3; ++k) d[k] = uint8_t(std::min(255u, c[k] + mul(d[k], 255 - s.a)));
-      }
-  }
-  return rgb;
+                               const std::vector<const TestImage*>&) {
+  return test::reference_frame(kWidth, kHeight, {0x40, 0x30, 0x20, 255}, layers);
 }
 
 std::vector<uint8_t> rgb_of(const ComposedFrame& frame) {

@@ -460,6 +460,10 @@ TEST(WebView, ABrowserShowsThePresentedFrame) {
           << "quarter " << quarter << " at " << x << "," << y << ", channel " << channel;
   }
   EXPECT_NE(host.log().find("(browser view)"), std::string::npos) << host.log();
+  // The browser went without a goodbye, as a closed tab does: that is a viewer leaving.
+  EXPECT_TRUE(eventually([&] { return host.log().find("VNC viewer 127.0.0.1 left") != std::string::npos; }))
+      << host.log();
+  EXPECT_EQ(host.log().find("rfbProcessClientNormalMessage"), std::string::npos) << host.log();
 }
 
 // What a raw socket gets at each door: the page's own origin a WebSocket,

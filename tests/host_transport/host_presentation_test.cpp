@@ -171,7 +171,10 @@ TEST(HostStart, SecondHostOnALiveSocketRefusesAndAStaleSocketIsReplaced) {
   HostProcess second;
   second.set_socket_path(first.socket_path());
   EXPECT_FALSE(second.start());
-  EXPECT_NE(second.log().find("another host is listening"), std::string::npos) << second.log();
+  EXPECT_NE(second.log().find("another host (pid " + std::to_string(first.pid()) + ") is listening on " +
+                              first.socket_path() + "; to take its place, start this one with --replace"),
+            std::string::npos)
+      << second.log();
 
   first.signal(SIGKILL);  // leaves its socket file behind
   first.stop();

@@ -262,7 +262,7 @@ TEST_F(RefusedGuests, LibzelLogsWhichBudgetTheHostNamed) {
   int status = -1;
   std::string log = guest_log([&] { return alloc(16384, 16384) == -1 ? 0 : 2; }, status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(log.find("libzel: the host refused a buffer of 16384x16384: its budget "
+  EXPECT_NE(log.find(": the host refused a buffer of 16384x16384: its budget "
                      "--max-connection-bytes is used up"),
             std::string::npos)
       << log;

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,8 +123,8 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     // Every guest has found the host gone before the next one listens.
     ASSERT_TRUE(eventually([&] {
       const std::string log = guest_log();
-      return count_of(log, "libzel: lost the host renderer") +
-                 count_of(log, "libzel: no host renderer") ==
+      return count_of(log, ": lost the host renderer") +
+                 count_of(log, ": no host renderer") ==
              size_t(kGuests * outage);
     })) << guest_log();
 
@@ -197,6 +198,32 @@ std::string answer_at(uint16_t port, const std::string& request) {
   }
   close(fd);
   return got;
+}
+
+// A newcomer that fails to start once the host it replaces has handed its
+// ports over (here its recording cannot be made) leaves that host serving
+// them again: viewers and scrapers are not locked out by a failed upgrade.
+TEST(Upgrade, ANewcomerThatFailsToStartGivesThePortsBack) {
+  const uint16_t vnc = free_loopback_port(), web = free_loopback_port(), metrics = free_loopback_port();
+  const std::vector<std::string> ports = {"--vnc", std::to_string(vnc), "--web", std::to_string(web),
+                                          "--metrics", std::to_string(metrics)};
+  HostProcess old(ports);
+  ASSERT_TRUE(old.start()) << old.log();
+  std::vector<std::string> options = ports;
+  options.insert(options.end(), {"--replace", "--record", old.directory() + "/no-such-folder/screen.mp4"});
+  HostProcess newcomer(options);
+  newcomer.set_socket_path(old.socket_path());
+  EXPECT_FALSE(newcomer.start());
+  EXPECT_NE(newcomer.log().find("handed over its ports"), std::string::npos) << newcomer.log();
+  EXPECT_TRUE(eventually([&] { return old.log().find("they are served here again") != std::string::npos; }))
+      << old.log();
+  EXPECT_EQ(answer_at(vnc, "").rfind("RFB ", 0), 0u);
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
+  EXPECT_EQ(answer_at(web, page).rfind("HTTP/1.1 302 Found", 0), 0u);
+  EXPECT_NE(answer_at(metrics, "GET /metrics HTTP/1.0\r\n\r\n").find("zel_host_frames_presented_total"),
+            std::string::npos);
+  EXPECT_TRUE(accepts_connections(old.socket_path()));
+  EXPECT_EQ(old.stop(), 0) << old.log();
 }
 
 // The demo's three clients after the host ends, its successor started with
@@ -315,6 +342,56 @@ INSTANTIATE_TEST_SUITE_P(Successions, DemoWindows,
                              default: return "ReplacedWithViewersMetricsAndARecording";
                            }
                          });
+
+// What an operator reads when a host is replaced under the demo, twice (at
+// the demo's default size, so that clients' rectangles go through stages):
+// every line of either side begins with its time; each guest says when it
+// lost the host and when it was back, with its pid; each new host says which
+// guests came back, and refuses none of what they send.
+TEST(DemoReplaced, EachSideSaysWhatHappenedAndTheNewHostRefusesNothing) {
+  constexpr int kReplacements = 2;
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{"--inspect"}));
+  ASSERT_TRUE(hosts[0]->start()) << hosts[0]->log();
+  const std::string socket = hosts[0]->socket_path();
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(socket));
+  DemoRun demo(socket, hosts[0]->directory(), 1280, 720);
+  ASSERT_TRUE(eventually([&] { return demo.guests().size() == kGuests; }, 20.0));
+  ASSERT_TRUE(eventually([&] { return inspector.stats().frames > 20; }, 20.0));
+  for (int replacement = 1; replacement <= kReplacements; ++replacement) {
+    hosts.push_back(std::make_unique<HostProcess>(std::vector<std::string>{"--inspect", "--replace"}));
+    HostProcess& next = *hosts.back();
+    next.set_socket_path(socket);
+    ASSERT_TRUE(next.start()) << next.log();
+    ASSERT_TRUE(inspector.open(socket));
+    ASSERT_TRUE(eventually([&] {
+      return count_of(demo.guest_log(), "back on the host renderer") == size_t(kGuests * replacement);
+    })) << demo.guest_log();
+    const uint64_t frames = inspector.stats().frames;
+    ASSERT_TRUE(eventually([&] { return inspector.stats().frames > frames + 20; }));
+  }
+  EXPECT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
+
+  const std::string guests_log = demo.guest_log();
+  const std::regex pid_line(R"(libzel: pid (\d+): (lost|back on) the host renderer)");
+  std::map<std::string, int> lost, back;
+  for (std::sregex_iterator it(guests_log.begin(), guests_log.end(), pid_line), end; it != end; ++it)
+    ++((*it)[2] == "lost" ? lost : back)[(*it)[1]];
+  EXPECT_EQ(lost, back) << guests_log;
+  EXPECT_EQ(back.size(), size_t(kGuests)) << guests_log;
+  for (int replacement = 1; replacement <= kReplacements; ++replacement) {
+    const std::string log = hosts[replacement]->log();
+    EXPECT_EQ(count_of(log, " refused: "), 0u) << log;
+    for (const auto& [pid, times] : back)
+      EXPECT_EQ(count_of(log, "guest pid " + pid + " is back: "), 1u) << pid << "\n" << log;
+  }
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (zel-host|ZEL error): .*)");
+  std::string all = guests_log;
+  for (const auto& host : hosts) all += host->log();
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+}
 
 }  // namespace
 }  // namespace zel::test

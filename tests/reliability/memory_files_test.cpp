@@ -431,9 +431,9 @@ TEST_F(LyingHosts, MemoryFilesThatCouldShrinkOrAreShortAreNeverMapped) {
   };
   const Case cases[] = {
       {"unsealed, shrunk once the guest wrote into it", LyingHost::Lie::kUnsealedFileShrunkAfterUse,
-       "libzel: refusing the memory file of host buffer 0x1234: it is not sealed against shrinking"},
+       ": refusing the memory file of host buffer 0x1234: it is not sealed against shrinking"},
       {"sealed, one page for a buffer of four", LyingHost::Lie::kFileTooSmall,
-       "libzel: refusing the memory file of host buffer 0x1234: it holds 4096 bytes, the buffer needs 16384"},
+       ": refusing the memory file of host buffer 0x1234: it holds 4096 bytes, the buffer needs 16384"},
       {"sealed and of the right size", LyingHost::Lie::kHonest, nullptr},
   };
   for (const Case& c : cases) {
@@ -482,7 +482,7 @@ TEST_F(LyingHosts, AStreamOfAnswersToOtherRequestsDoesNotHoldACallPastItsDeadlin
   }, log, "300");
   EXPECT_EQ(status, 0) << "125: the call had not returned after 30 s\n" << log;
   std::printf("%s", log.c_str());
-  EXPECT_NE(log.find("libzel: the host renderer took longer than 300 ms over a create request"),
+  EXPECT_NE(log.find(": the host renderer took longer than 300 ms over a create request"),
             std::string::npos)
       << log;
 }

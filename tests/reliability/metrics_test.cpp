@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,9 +28,13 @@ namespace {
 
 constexpr int kWidth = 320, kHeight = 180;
 
-// The page at http://127.0.0.1:PORT/metrics, without its headers; empty
-// when nothing answers.
-std::string scrape(uint16_t port) {
+// The answer to GET http://127.0.0.1:PORT/metrics with `headers` (each
+// ending in CRLF): its status code (0 when nothing answered) and its body.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer fetch(uint16_t port, const std::string& headers = "") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -37,16 +42,23 @@ std::string scrape(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
       char chunk[4096];
       for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, size_t(got));
     }
   }
   close(fd);
+  Answer answer;
   const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
+  if (reply.rfind("HTTP/", 0) != 0 || body == std::string::npos) return answer;
+  answer.status = std::atoi(reply.c_str() + reply.find(' ') + 1);
+  answer.body = reply.substr(body + 4);
+  return answer;
 }
+
+// The page, empty when nothing answers.
+std::string scrape(uint16_t port) { return fetch(port).body; }
 
 // The value of the series that begins with `series` (name and labels), or -1.
 double value_of(const std::string& page, const std::string& series) {
@@ -192,6 +204,53 @@ TEST(Metrics, RefusalsCountUnderEveryBudgetIncludingThoseOfOneUser) {
     const bool refused = option == "--max-buffers-per-user" || option == "--max-buffer-bytes-per-user";
     EXPECT_EQ(value_of(page, "zel_host_budget_refusals_total{budget=\"" + option + "\"}"), refused ? 1 : 0)
         << option << "\n" << page;
+  }
+}
+
+std::string base64(const std::string& text) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 3) {
+    uint32_t group = 0;
+    const size_t count = std::min<size_t>(3, text.size() - at);
+    for (size_t i = 0; i < 3; ++i)
+      group = group << 8 | (i < count ? static_cast<unsigned char>(text[at + i]) : 0u);
+    for (size_t i = 0; i < 4; ++i) out += i <= count ? kDigits[(group >> (18 - 6 * i)) & 63] : '=';
+  }
+  return out;
+}
+
+// Every local user can reach a loopback port, and the page names this
+// user's guests (pids, commands, bytes): with a password file, it is shown
+// only to a scraper that gives that password.
+TEST(Metrics, WithAPasswordFileThePageIsShownOnlyForThePassword) {
+  const uint16_t port = free_loopback_port();
+  HostProcess host({"--metrics", std::to_string(port), "--metrics-password-file", "{dir}/scrape-password"});
+  std::ofstream(host.directory() + "/scrape-password") << "tall-Orange-42\n";
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient guest;
+  ASSERT_TRUE(guest.open(host.socket_path()));
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const auto basic = [](const std::string& credentials) {
+    return "Authorization: Basic " + base64(credentials) + "\r\n";
+  };
+  const Case cases[] = {
+      {"no credentials", "", 401},
+      {"a wrong password", basic("prometheus:wrong"), 401},
+      {"the password cut short", basic("prometheus:tall-Orange-4"), 401},
+      {"the password with more after it", basic("prometheus:tall-Orange-421"), 401},
+      {"the password, under any user name", basic("scraper:tall-Orange-42"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = fetch(port, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body.find("zel_host_guest_upload_bytes_total{") != std::string::npos,
+              c.status == 200) << answer.body;
   }
 }
 

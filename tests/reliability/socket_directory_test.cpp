@@ -17,6 +17,7 @@
 #include "host_process.h"
 #include "raw_client.h"
 #include "run_as_user.h"
+#include "socket_path.h"
 
 namespace zel::test {
 namespace {
@@ -37,8 +38,11 @@ class DefaultSocket : public ::testing::Test {
     if (!directory_.empty()) remove_directory();
   }
 
+  // With what a host leaves in it: a directory left behind would fail a later
+  // run whose uid comes from the same process id.
   void remove_directory() {
     unlink((directory_ + "/host.sock").c_str());
+    unlink((directory_ + "/" + wire::kHoldKeyFile).c_str());
     if (unlink(directory_.c_str()) != 0) rmdir(directory_.c_str());
   }
 

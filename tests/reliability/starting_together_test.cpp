@@ -139,9 +139,9 @@ TEST_F(GuestsStartingTogether, AHostThatNeverAcceptsCostsTheDeadlineAndOneLine) 
   text << file.rdbuf();
   const std::string log = text.str();
   const std::string line =
-      "libzel: no host renderer at " + path + ": its queue of connecting guests stayed full for 200 ms";
+      ": no host renderer at " + path + ": its queue of connecting guests stayed full for 200 ms";
   EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind("libzel: no host renderer")) << "one such line:\n" << log;
+  EXPECT_EQ(log.find(line), log.rfind(": no host renderer")) << "one such line:\n" << log;
 }
 
 }  // namespace

@@ -8,18 +8,21 @@
 #include <poll.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host_process.h"
 #include "raw_client.h"
+#include "run_as_user.h"
 
 namespace zel::test {
 namespace {
@@ -188,6 +191,73 @@ TEST(Viewers, WrongPasswordsSlowTheirAddressDownMoreWithEachOne) {
        at = log.find("wrong VNC password", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << "one line for the burst\n" << log;
+}
+
+// A host whose VNC display asks for the password "right-one".
+std::unique_ptr<HostProcess> host_with_password(uint16_t port) {
+  auto host = std::make_unique<HostProcess>(std::vector<std::string>{
+      "--display", "64x48", "--vnc", std::to_string(port), "--vnc-password-file", "{dir}/password"});
+  std::ofstream(host->directory() + "/password") << "right-one\n";
+  return host;
+}
+
+// 4: every local viewer comes from 127.0.0.1, so a back-off by address let
+// any local user keep the owner's own viewer out with a wrong guess a minute.
+TEST(Viewers, AnotherLocalUsersWrongPasswordsLeaveTheOwnersViewerIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to guess as another user";
+  constexpr uid_t kGuesser = 65534;
+  const uint16_t port = free_loopback_port();
+  const auto host = host_with_password(port);
+  ASSERT_TRUE(host->start()) << host->log();
+  const pid_t guesser = run_as_user(kGuesser, [&] { return Viewer(port, "wrong").watching() ? 1 : 0; });
+  int status = 0;
+  ASSERT_EQ(waitpid(guesser, &status, 0), guesser);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the wrong password was let in";
+  ASSERT_TRUE(eventually([&] {
+    return host->log().find("wrong VNC password from 127.0.0.1") != std::string::npos;
+  })) << host->log();
+  EXPECT_TRUE(Viewer(port, "right-one").watching()) << "another user's wrong guess kept the owner out";
+  EXPECT_NE(host->log().find("wrong VNC password from 127.0.0.1 (uid 65534)"), std::string::npos)
+      << host->log();
+}
+
+// The VNC handshake by hand up to the password's challenge; the socket, or
+// -1 when the host closed it unheard before that.
+int connect_to_challenge(uint16_t port) {
+  const int fd = connect_to(port);
+  char version[12];
+  uint8_t count = 0;
+  uint8_t types[255];
+  uint8_t challenge[16];
+  const auto read_all = [&](void* into, size_t length) {
+    pollfd readable{fd, POLLIN, 0};
+    return poll(&readable, 1, 2000) == 1 && recv(fd, into, length, MSG_WAITALL) == ssize_t(length);
+  };
+  const uint8_t vnc_authentication = 2;
+  if (fd >= 0 && read_all(version, sizeof version) && send(fd, "RFB 003.008\n", 12, MSG_NOSIGNAL) == 12 &&
+      read_all(&count, 1) && count != 0 && read_all(types, count) &&
+      send(fd, &vnc_authentication, 1, MSG_NOSIGNAL) == 1 && read_all(challenge, sizeof challenge))
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// 5: the back-off waited between the guesses of one viewer at a time, so 8
+// viewers that came together made 8 guesses after the same wait.
+TEST(Viewers, ViewersThatComeTogetherGuessOneAtATime) {
+  const uint16_t port = free_loopback_port();
+  const auto host = host_with_password(port);
+  ASSERT_TRUE(host->start()) << host->log();
+  // One holds its challenge unanswered: the others of its user meanwhile
+  // are closed unheard, and guess nothing.
+  const int first = connect_to_challenge(port);
+  ASSERT_GE(first, 0) << host->log();
+  int let_in_count = 0;
+  for (int i = 0; i < 7; ++i) let_in_count += let_in(port);
+  EXPECT_EQ(let_in_count, 0) << "viewers let in to guess beside one that is guessing";
+  // Once it has gone without a guess, the next may try.
+  close(first);
+  EXPECT_TRUE(eventually([&] { return Viewer(port, "right-one").watching(); })) << host->log();
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ TEST(DemoTest, RunsToItsSummaryAndTheFrameShowsEveryWindow) {
   EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
   EXPECT_GT(std::stod(summary[5]), 0);
   EXPECT_NE(out.find("last frame: " + png), std::string::npos) << out;
+  EXPECT_NE(out.find("zel-host: stopping: the last guest has left"), std::string::npos) << out;
+  EXPECT_EQ(out.find("stopping on signal"), std::string::npos) << out;
 
   // The clients' colours, as the demo draws them (RGB 565 widened again).
   const Rgb backgrounds[] = {{200, 40, 40}, {40, 184, 64}, {48, 88, 216}};
@@ -252,25 +254,15 @@ TEST(DemoTest, InterruptEndsItTheSameWayAndLeavesNothingBehind) {
     kill(whole_group ? -demo.pid() : demo.pid(), SIGINT);
     EXPECT_EQ(demo.finish(20), 130) << demo.output();
     EXPECT_NE(demo.output().find("interrupted:"), std::string::npos) << demo.output();
-    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
-        << "a process of the demo is still running";
-    EXPECT_FALSE(exists(private_dir)) << "private directory left";
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-}
-
-// However the demo ends, what it started ends with it and its directory goes.
-TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
-  for (int signal_number : {SIGKILL, SIGHUP, SIGUSR1}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    const std::string dir = temporary_directory();
-    ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"},
-                    {"DISPLAY=", "WAYLAND_DISPLAY="});
-    ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
-    const std::string private_dir = private_directory_of(demo.output());
-    ASSERT_FALSE(private_dir.empty()) << demo.output();
-    kill(demo.pid(), signal_number);
-    EXPECT_NE(demo.finish(20), 0) << demo.output();
+    // The host stops after its guests have tidied up, not with them.
+    const std::string& out = demo.output();
+    const size_t last_status = out.rfind("zel-host: status: ");
+    ASSERT_NE(last_status, std::string::npos) << out;
+    EXPECT_NE(out.substr(last_status, out.find('\n', last_status) - last_status)
+                  .find("buffers 0 (0 bytes), connections 0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("stopping on signal"), std::string::npos) << out;
     EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
         << "a process of the demo is still running";
     EXPECT_FALSE(exists(private_dir)) << "private directory left";
@@ -293,6 +285,28 @@ pid_t host_of(pid_t demo) {
   }
   std::fclose(children);
   return found;
+}
+
+// However the demo ends, what it started ends with it and its directory goes.
+TEST(DemoTest, KilledOrHungUpItLeavesNothingRunning) {
+  for (int signal_number : {SIGKILL, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const std::string dir = temporary_directory();
+    ProgramRun demo({ZEL_DEMO_PATH, "--seconds", "60", "--output", dir + "/frame.png"},
+                    {"DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_TRUE(demo.wait_for("frames per second", 20)) << demo.output();
+    const std::string private_dir = private_directory_of(demo.output());
+    ASSERT_FALSE(private_dir.empty()) << demo.output();
+    const pid_t host = host_of(demo.pid());  // in a process group of its own
+    ASSERT_GT(host, 0);
+    kill(demo.pid(), signal_number);
+    EXPECT_NE(demo.finish(20), 0) << demo.output();
+    EXPECT_TRUE(zel::test::eventually([&] { return group_gone(demo.pid()); }))
+        << "a process of the demo is still running";
+    EXPECT_TRUE(zel::test::eventually([&] { return kill(host, 0) != 0; })) << "its host is still running";
+    EXPECT_FALSE(exists(private_dir)) << "private directory left";
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
 }
 
 // The summary says only what happened, and names only what this run wrote.
@@ -320,13 +334,36 @@ TEST(DemoTest, TheSummaryReportsOnlyWhatHappened) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A guest posting framebuffers of another size than the display's is never
-// shown: the host says so once for that guest, with both sizes.
+// A run that cannot happen says why, and nothing of a host going away: no
+// host at the socket named (no guest starts), or a compositor whose
+// framebuffers the host refused (its clients are stopped without a word).
+TEST(DemoTest, WhatKeepsItFromRunningIsNamed) {
+  zel::test::HostProcess small({"--max-connection-bytes", "1M"});
+  ASSERT_TRUE(small.start()) << small.log();
+  const struct {
+    std::string host;
+    std::string says;
+  } cases[] = {
+      {"/nonexistent/sock", "zel-demo: no host renderer listens on /nonexistent/sock\n"},
+      {small.socket_path(), "zel-demo: failed, the compositor did not run: 0 frames"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ProgramRun demo({ZEL_DEMO_PATH, "--host", c.host, "--seconds", "5"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(demo.finish(20), 1) << demo.output();
+    EXPECT_NE(demo.output().find(c.says), std::string::npos) << demo.output();
+    for (const char* unsaid : {"went away", "cannot reach the compositor", "done:"})
+      EXPECT_EQ(demo.output().find(unsaid), std::string::npos) << unsaid << "\n" << demo.output();
+  }
+  EXPECT_NE(small.log().find("create refused"), std::string::npos) << small.log();
+}
+
+// A guest whose screen is not the display's size is never shown: the host
+// says so once for that guest, with both sizes.
 TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
   zel::test::HostProcess host;
   ASSERT_TRUE(host.start());
-  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5",
-                   "--composition", "guest"},
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
                   {"DISPLAY=", "WAYLAND_DISPLAY="});
   EXPECT_EQ(demo.finish(20), 0) << demo.output();
   const std::string log = host.log();
@@ -349,7 +386,7 @@ TEST(DemoTest, TheCompositorKeepsToTheScreensRefreshOnEitherPath) {
     std::smatch summary;
     ASSERT_TRUE(std::regex_search(
         demo.output(), summary,
-        std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s, .*, composed on the (\w+)\n)")))
+        std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s, .*, composed on the ([^\n]+)\n)")))
         << demo.output();
     const double seconds = std::stod(summary[3]);
     EXPECT_LE(std::stol(summary[2]), 60 * seconds + 3) << demo.output();
@@ -479,7 +516,10 @@ TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
     std::vector<std::string> arguments;
     std::string says;
   } cases[] = {
-      {{"--vnc", port}, "zel-demo: the host renderer did not start: cannot start: vnc: cannot listen on 127.0.0.1:" + port},
+      {{"--vnc", port}, "zel-demo: the host renderer did not start: cannot start: vnc: cannot listen on 127.0.0.1:" + port +
+                            " for VNC viewers (--vnc): Address already in use"},
+      {{"--web", port}, "zel-demo: the host renderer did not start: cannot start: web: cannot listen on 127.0.0.1:" + port +
+                            " for the browser view (--web): Address already in use"},
       {{"--record", dir + "/missing/run.webm"}, "zel-demo: the host renderer did not start: cannot start: recording"},
   };
   for (const auto& c : cases) {
@@ -529,8 +569,8 @@ TEST(HostStartTest, NoSocketBeforeTheOutputsHaveStarted) {
 TEST(InspectTest, WalksTheBuiltModuleThroughEveryFormat) {
   zel::test::HostProcess host;
   ASSERT_TRUE(host.start());
-  ProgramRun inspect({ZEL_INSPECT_PATH, "--file", ZEL_MODULE_DIR "/gralloc.cvn.so"},
-              {"LD_PRELOAD=" ZEL_VFB_LIBRARY, kAsanAcceptsPreload, "ZEL_HOST_SOCKET=" + host.socket_path()});
+  ProgramRun inspect({ZEL_INSPECT_PATH, "--file", ZEL_MODULE_DIR "/gralloc.cvn.so", "--host", host.socket_path()},
+                     {"LD_PRELOAD=" ZEL_VFB_LIBRARY, kAsanAcceptsPreload, "ZEL_HOST_SOCKET=/nonexistent/sock"});
   ASSERT_EQ(inspect.finish(20), 0) << inspect.output();
   const std::string& out = inspect.output();
   for (const char* expected :
@@ -558,6 +598,14 @@ TEST(InspectTest, NamesTheStepThatFails) {
   ProgramRun no_module({ZEL_INSPECT_PATH, "--file", "/nonexistent/gralloc.so"});
   EXPECT_NE(no_module.finish(20), 0);
   EXPECT_NE(no_module.output().find("FAILED: load the module"), std::string::npos) << no_module.output();
+
+  // The search path is named, file by file.
+  ProgramRun not_found({ZEL_INSPECT_PATH, "--id", "nothing"},
+                       {"ZEL_HW_MODULE_PATH=/nowhere:/elsewhere", "ZEL_HW_MODULE_VARIANTS=cvn"});
+  EXPECT_NE(not_found.finish(20), 0);
+  EXPECT_NE(not_found.output().find("none of /nowhere/nothing.cvn.so, /elsewhere/nothing.cvn.so"),
+            std::string::npos)
+      << not_found.output();
 }
 
 }  // namespace
@@ -606,6 +654,10 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--frames-dir"}, "--frames-dir needs a value"},
                   {{"--frames-dir", "/tmp/f", "--every", "-1"}, "--every -1: wants a number above 0"},
                   {{"--every", "0"}, "--every 0: wants a number above 0"},
+                  {{"--every", "5"}, "--every is for --frames-dir"},
+                  {{"--max-buffer-bytes", "1GB"}, "--max-buffer-bytes wants a number of bytes from 1, such as"},
+                  {{"--max-buffer-bytes", "1.5G"}, "--max-buffer-bytes wants a number of bytes"},
+                  {{"--max-buffer-bytes", "99999999999T"}, "--max-buffer-bytes wants a number of bytes"},
                   {{"--refresh", "0"}, "--refresh 0: wants a rate from 1 to 240 Hz"},
                   {{"--refresh", "60Hz"}, "--refresh 60Hz: wants a rate"},
                   {{"--window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 0.25 to 8"},
@@ -623,6 +675,13 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--web", "5900", "--vnc", "5900"}, "want ports of their own"},
                   {{"--record", "run.avi"}, "wants a file ending in .mp4 (H.264) or .webm (VP9)"},
                   {{"--trace"}, "--trace needs a value"}});
+}
+
+TEST(OptionsTest, TheInspectorRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
+  expect_refused(ZEL_INSPECT_PATH, "usage: zel-inspect",
+                 {{{"--bogus"}, "zel-inspect: unknown option --bogus"},
+                  {{"--host"}, "zel-inspect: --host needs a value"},
+                  {{"--file", ""}, "zel-inspect: --file needs a value"}});
 }
 
 // Every program answers --help with its usage and --version with its
@@ -666,7 +725,7 @@ TEST(OptionsTest, AWindowThatCannotOpenIsExplainedInTheHostsOwnLines) {
     EXPECT_NE(host.output().find(c.says), std::string::npos) << host.output();
     // Every line the host's own (the leak checker's report after them aside).
     const std::string lines = host.output().substr(0, host.output().find("-----"));
-    EXPECT_TRUE(std::regex_match(lines, std::regex("(zel-host: [^\n]*\n)+"))) << host.output();
+    EXPECT_TRUE(std::regex_match(lines, std::regex("([-0-9T:.]+Z zel-host: [^\n]*\n)+"))) << host.output();
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -693,6 +752,52 @@ TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A port the host cannot listen on is named with its option and the reason.
+TEST(HostStartTest, APortTakenIsNamedWithItsOptionAndTheReason) {
+  const std::string dir = temporary_directory();
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const Refusal cases[] = {
+      {{"--metrics", port}, "cannot start: metrics: cannot listen on 127.0.0.1:" + port +
+                                " (--metrics): Address already in use"},
+      {{"--web", port}, "cannot start: web: cannot listen on 127.0.0.1:" + port +
+                            " for the browser view (--web): Address already in use"},
+  };
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.arguments[0]);
+    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    ProgramRun host(argv);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
+  }
+  close(taken);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Byte budgets are read as --help prints their defaults.
+TEST(HostStartTest, ByteCountsTakeTheUnitsTheHelpPrints) {
+  const std::string dir = temporary_directory();
+  for (const char* bytes : {"1073741824", "1G", "1GiB", "1048576K"}) {
+    SCOPED_TRACE(bytes);
+    ProgramRun host({ZEL_HOST_PATH, "--socket", dir + "/host.sock", "--max-buffer-bytes", bytes,
+                     "--max-connection-bytes", "512MiB"});
+    EXPECT_TRUE(host.wait_for("listening on", 10)) << host.output();
+    EXPECT_NE(host.output().find("buffer memory 1073741824 bytes (536870912 per connection"), std::string::npos)
+        << host.output();
+    kill(host.pid(), SIGTERM);
+    host.finish(10);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
   expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
                  {{{"--bogus"}, "unknown option --bogus"},
@@ -710,7 +815,8 @@ TEST(OptionsTest, TheDemoRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--trace"}, "--trace needs a value"},
                   {{"--vnc", "5900", "--host", "/tmp/h.sock"}, "for the demo's own host"},
                   {{"--refresh", "30", "--host", "/tmp/h.sock"}, "for the demo's own host"},
-                  {{"--refresh"}, "--refresh needs a value"}});
+                  {{"--refresh"}, "--refresh needs a value"},
+                  {{"--no-window", "--window-scale", "9"}, "--window-scale 9: wants a scale from 0.25 to 8"}});
   // A value only the host can judge is refused by the host, and the demo exits as it did.
   expect_refused(ZEL_DEMO_PATH, "usage: zel-demo",
                  {{{"--no-window", "--record", "run.avi", "--seconds", "0.1"}, "wants a file ending in .mp4"},

@@ -1,5 +1,6 @@
 // libzel.so's own log, trace and memory functions, as the module gets them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,22 +19,46 @@
 
 namespace {
 
-TEST(LogTest, LinesCarryLevelAndTagAndLeaveErrnoAlone) {
+std::string read_all(const char* path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The library opens its log file once, on its first line: this test runs in
+// a process of its own (ctest starts one per test), and its child decides
+// afresh.
+TEST(LogTest, LinesCarryTimeTagAndLevelAndLeaveErrnoAlone) {
   char path[] = "/tmp/zel-log-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  struct stat file {};
+  ASSERT_EQ(fstat(fd, &file), 0);
   close(fd);
-  // The library opens its log file once, on its first line: this test runs in
-  // a process of its own (ctest starts one per test).
   setenv("ZEL_LOG_FILE", path, 1);
+  const pid_t journal = fork();
+  if (journal == 0) {  // a journal that stamps lines itself gets no time
+    const std::string stream = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    TqLogPrint(2, "ZEL", "[%d] %s: rejected\n", 5, "ZelGrallocLock");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(journal, &status, 0), journal);
+  EXPECT_EQ(read_all(path), "ZEL warning: [5] ZelGrallocLock: rejected\n");
+  ASSERT_EQ(truncate(path, 0), 0);
+
   errno = EAGAIN;
   TqLogPrint(1, "ZEL", "%s: failed %d\n", "Name", 7);
   EXPECT_EQ(errno, EAGAIN);
   TqLogPrint(3, "ZEL", "[%d] %s: trace\n", 12, "Other");
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  EXPECT_EQ(content.str(), "1 ZEL: Name: failed 7\n3 ZEL: [12] Other: trace\n");
+  TqLogPrint(7, "ZEL", "odd\n");
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+  EXPECT_TRUE(std::regex_match(read_all(path), std::regex(time + "ZEL error: Name: failed 7\n" + time +
+                                                          "ZEL trace: \\[12\\] Other: trace\n" +
+                                                          time + "ZEL level 7: odd\n")))
+      << read_all(path);
   unlink(path);
 }
 

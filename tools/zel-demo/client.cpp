@@ -36,7 +36,7 @@ int connect_to_compositor() {
   if (!socket_address(path, address)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // The compositor may still be starting.
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !stop_requested(); ++attempt) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     usleep(10000);
   }
@@ -186,7 +186,9 @@ int run_client(int index, int count, Screen screen) {
   bool linked = link >= 0 && send(link, &hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello &&
                 native_handle_send(link, buffers[0]) == 0 && native_handle_send(link, buffers[1]) == 0 &&
                 send(link, &first, 1, MSG_NOSIGNAL) == 1;
-  if (!linked) std::fprintf(stderr, "zel-demo: client %d: cannot reach the compositor\n", index);
+  // Stopped first, it was told to go: the compositor did not run (and says why).
+  if (!linked && !stop_requested())
+    std::fprintf(stderr, "zel-demo: client %d: cannot reach the compositor\n", index);
 
   bool ours[kBuffers] = {false, true};  // buffer 0 is the compositor's now
   int next = 1;

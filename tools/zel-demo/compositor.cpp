@@ -29,8 +29,6 @@ namespace {
 
 constexpr int kFramebufferUsage =
     GRALLOC_USAGE_HW_FB | GRALLOC_USAGE_SW_WRITE_OFTEN | GRALLOC_USAGE_SW_READ_OFTEN;
-// Three, so that a frame the host may still be reading is not drawn over.
-constexpr int kFramebufferCount = 3;
 
 
 struct Client {
@@ -186,11 +184,17 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
     int stride = 0;
     status = session.allocator()->alloc(session.allocator(), screen.width, screen.height,
                                         HAL_PIXEL_FORMAT_RGBA_8888, kFramebufferUsage, &buffer, &stride);
-    if (status != 0) std::fprintf(stderr, "zel-demo: compositor: framebuffer alloc failed: %d\n", status);
+    if (status != 0) {
+      std::fprintf(stderr, "zel-demo: compositor: cannot allocate a framebuffer of %dx%d: status %d%s\n",
+                   screen.width, screen.height, status,
+                   status == -1 ? " (no host buffer; libzel's line above says why)" : "");
+      break;
+    }
   }
 
   std::vector<Client> clients(client_count);
-  const int listener = listen_for_clients();
+  // Clients find no compositor without its framebuffers: the demo stops them.
+  const int listener = status == 0 ? listen_for_clients() : -1;
   const bool ready = status == 0 && listener >= 0 && accept_clients(listener, session, screen, clients);
   if (listener >= 0) close(listener);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log_time.h"
 #include "runtime.h"
 
 namespace demo {
@@ -24,8 +25,10 @@ void write_all(int fd, const std::string& text) {
 
 constexpr char kHostPrefix[] = "zel-host: ";
 
-std::string without_prefix(const std::string& line) {
-  return line.rfind(kHostPrefix, 0) == 0 ? line.substr(sizeof kHostPrefix - 1) : line;
+// The host's words, without the time and name it begins a line with.
+std::string words_of(const std::string& line) {
+  const std::string_view text = zel::without_log_time(line);
+  return std::string(text.rfind(kHostPrefix, 0) == 0 ? text.substr(sizeof kHostPrefix - 1) : text);
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ bool HostLog::wait_until_listening(double seconds) {
     for (size_t newline; (newline = partial_.find('\n')) != std::string::npos;) {
       held_.push_back(partial_.substr(0, newline));
       partial_.erase(0, newline + 1);
-      if (held_.back().rfind(std::string(kHostPrefix) + "listening on ", 0) == 0) return true;
+      if (words_of(held_.back()).rfind("listening on ", 0) == 0) return true;
     }
     const double left = end - now_seconds();
     if (left <= 0 || stop_requested()) return false;
@@ -76,7 +79,7 @@ bool HostLog::wait_until_listening(double seconds) {
 
 std::string HostLog::reason(int exit_status) const {
   if (held_.empty()) return "it ended with status " + std::to_string(exit_status);
-  return without_prefix(exit_status == 2 ? held_.front() : held_.back());
+  return words_of(exit_status == 2 ? held_.front() : held_.back());
 }
 
 void HostLog::pass_through() {
@@ -99,9 +102,10 @@ void HostLog::pass_through() {
           continue;
         }
         long frames = 0;
-        if (std::sscanf(line.c_str(), "zel-host: status: frames %ld", &frames) == 1)
-          frames_presented_ = frames;
-        if (line == "zel-host: window closed; stopping") window_closed_ = true;
+        const std::string words = words_of(line);
+        if (std::sscanf(words.c_str(), "status: frames %ld", &frames) == 1) frames_presented_ = frames;
+        if (words == "window closed; stopping") window_closed_ = true;
+        if (words == "stopping: the last guest has left") left_idle_ = true;
         line.clear();
       }
     }

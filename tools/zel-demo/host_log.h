@@ -39,6 +39,8 @@ class HostLog {
   long frames_presented() const { return frames_presented_; }
   // Whether the host said it stops because its window was closed.
   bool window_closed() const { return window_closed_.load(); }
+  // Whether it said it stops because the last guest has left (after finish()).
+  bool left_idle() const { return left_idle_; }
 
  private:
   int read_end_ = -1, write_end_ = -1;
@@ -47,6 +49,7 @@ class HostLog {
   std::thread relay_;
   long frames_presented_ = -1;  // the relay's until finish()
   std::atomic<bool> window_closed_{false};
+  bool left_idle_ = false;  // the relay's until finish()
 };
 
 }  // namespace demo

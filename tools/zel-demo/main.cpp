@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,16 @@ struct StartedHost {
 // Our own host, with the outputs asked for, once it listens.
 StartedHost start_host(const Options& o, const std::string& socket, const std::string& size,
                        bool window) {
-  std::vector<std::string> arguments = {"--socket", socket, "--display", size, "--snapshot", o.output};
+  // It stops once the last guest has left, the guests having tidied up.
+  std::vector<std::string> arguments = {"--socket",   socket,   "--display",       size,
+                                        "--snapshot", o.output, "--exit-when-idle"};
+  // Room for the screens of every size the demo takes: the compositor's
+  // framebuffers and each client's two buffers, beyond the host's defaults.
+  const uint64_t screen_bytes = uint64_t(o.screen.width) * o.screen.height * 4 + 2 * 4096;
+  const uint64_t needed = (demo::kFramebufferCount + 2 * uint64_t(o.clients)) * screen_bytes + (uint64_t{64} << 20);
+  if (needed > (uint64_t{512} << 20))
+    for (const char* budget : {"--max-buffer-bytes", "--max-connection-bytes", "--max-buffer-bytes-per-user"})
+      arguments.insert(arguments.end(), {budget, std::to_string(needed)});
   // Closing the demo's window ends the demo.
   if (window) arguments.insert(arguments.end(), {"--window", "--exit-on-close"});
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
@@ -102,7 +112,8 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
     return host;
   }
   const pid_t pid =
-      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end());
+      demo::spawn(demo::program_directory() + "/zel-host", arguments, host.log->host_end(),
+                  demo::Group::kOwn);
   host.log->close_host_end();
   if (pid < 0) {
     host.reason = std::string("fork: ") + std::strerror(errno);
@@ -168,6 +179,12 @@ int orchestrate(const Options& o, const std::string& self) {
       return 1;
     }
   }
+  if (host.pid < 0 && !demo::accepts_guests(host_socket)) {
+    std::fprintf(stderr, "zel-demo: no host renderer listens on %s\n", host_socket.c_str());
+    unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
+    rmdir(dir);
+    return 1;
+  }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
 
   int results[2];
@@ -208,6 +225,9 @@ int orchestrate(const Options& o, const std::string& self) {
     int wait_status = 0;
     if (host.pid > 0 && host_end < 0 && waitpid(host.pid, &wait_status, WNOHANG) == host.pid) {
       host_end = wait_status;
+      host.log->finish();
+      // Its last guest left: the compositor is ending too.
+      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0 && host.log->left_idle()) continue;
       if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
         std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
                      host.log->window_closed() ? " (its window was closed)" : "");
@@ -223,8 +243,10 @@ int orchestrate(const Options& o, const std::string& self) {
     usleep(10000);
   }
   int status = WIFEXITED(compositor_status) ? WEXITSTATUS(compositor_status) : 1;
+  // It ended before its time, on its own: it said why.
+  const bool compositor_failed = status != 0 && !demo::stop_requested() && host_end < 0;
   for (pid_t client : clients) {
-    if (demo::stop_requested() || host_end >= 0) kill(client, SIGTERM);
+    if (demo::stop_requested() || host_end >= 0 || compositor_failed) kill(client, SIGTERM);
     if (demo::wait_or_kill(client, 5) != 0) status = 1;
   }
   const Totals totals = read_results(results[0]);
@@ -233,8 +255,14 @@ int orchestrate(const Options& o, const std::string& self) {
   // It ended in order, as asked or on its own (its window closed): its files are complete.
   bool host_finished = host_end >= 0 && WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0;
   if (host.pid > 0 && host_end < 0) {
-    kill(host.pid, SIGTERM);  // it writes the last frame as it exits
-    host_finished = demo::wait_or_kill(host.pid, 10) == 0;
+    // With its guests gone it stops by itself, writing the last frame; one
+    // that no guest ever reached is told to.
+    std::optional<int> ended = demo::wait_up_to(host.pid, 5);
+    if (!ended) {
+      kill(host.pid, SIGTERM);
+      ended = demo::wait_or_kill(host.pid, 10);
+    }
+    host_finished = *ended == 0;
   }
   if (host.pid > 0) host.log->finish();
   const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
@@ -253,7 +281,10 @@ int orchestrate(const Options& o, const std::string& self) {
                 (o.composition == demo::Composition::kHost ? " (the host took no layers)" : "")
           : "composed on the host, " + std::to_string(totals.drawn_by_compositor) +
                 " frames partly on the guest";
-  const char* how = host_gone ? "stopped, the host went away" : demo::stop_requested() ? "interrupted" : "done";
+  const char* how = host_gone                ? "stopped, the host went away"
+                    : demo::stop_requested() ? "interrupted"
+                    : compositor_failed      ? "failed, the compositor did not run"
+                                             : "done";
   // Presented: what our host's last status line counted; another host's count is not ours to see.
   const long presented = host.pid > 0 ? host.log->frames_presented() : -1;
   if (presented >= 0)

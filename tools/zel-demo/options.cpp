@@ -83,6 +83,12 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         error = flag + " needs a value";
         return false;
       }
+      double scale = 0;
+      // Checked here too: without a window the host is not given it.
+      if (flag == "--window-scale" && !zel::parse_window_scale(argv[i + 1], scale)) {
+        error = flag + " " + argv[i + 1] + ": " + zel::kWindowScaleWanted;
+        return false;
+      }
       o.host_output_options.insert(o.host_output_options.end(), {flag, argv[++i]});
       continue;
     }

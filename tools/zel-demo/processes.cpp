@@ -27,7 +27,8 @@ void end_with_parent(pid_t parent) {
 
 }  // namespace
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int error_output) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int error_output,
+            Group group) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -36,6 +37,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   pid_t pid = fork();
   if (pid == 0) {
     end_with_parent(parent);
+    if (group == Group::kOwn) setpgid(0, 0);
     if (error_output >= 0) dup2(error_output, 2);
     execv(program.c_str(), argv.data());
     const std::string failed = "zel-demo: cannot run " + program + "\n";
@@ -43,10 +45,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     (void)ignored;
     _exit(127);
   }
+  if (pid > 0 && group == Group::kOwn) setpgid(pid, pid);  // before any signal to the demo's group
   return pid;
 }
 
-int wait_or_kill(pid_t pid, double seconds) {
+std::optional<int> wait_up_to(pid_t pid, double seconds) {
   int status = 0;
   for (double waited = 0; waited < seconds; waited += 0.01) {
     pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -54,6 +57,12 @@ int wait_or_kill(pid_t pid, double seconds) {
     if (ended < 0 && errno != EINTR) return -1;
     usleep(10000);
   }
+  return std::nullopt;
+}
+
+int wait_or_kill(pid_t pid, double seconds) {
+  if (const std::optional<int> ended = wait_up_to(pid, seconds)) return *ended;
+  int status = 0;
   kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -4,20 +4,28 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace demo {
+
+// The process group a process of the demo runs in: the demo's own (a
+// terminal's Ctrl-C reaches it) or one of its own (the demo alone decides
+// when it stops: its host, which must outlast its guests).
+enum class Group { kDemos, kOwn };
 
 // Runs `program` with `arguments` in a new process, with `error_output` as
 // its stderr when given; -1 when it cannot start. The process is sent
 // SIGTERM when this one ends, however it ends, so that nothing the demo
 // started outlives it.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            int error_output = -1);
+            int error_output = -1, Group group = Group::kDemos);
 
-// Waits up to `seconds` for `pid` to end, then kills it. Returns its exit
-// status, or 128 + signal.
+// Waits up to `seconds` for `pid` to end. Returns its exit status, or 128 +
+// signal; nothing while it runs on.
+std::optional<int> wait_up_to(pid_t pid, double seconds);
+// The same, and then kills it.
 int wait_or_kill(pid_t pid, double seconds);
 
 // "exit status N" or "killed by SIGNAME", from a wait status.

@@ -13,6 +13,10 @@ struct Screen {
 // stop. Returns the process's exit status.
 int run_client(int index, int count, Screen screen);
 
+// The compositor's framebuffers of the screen's size: three, so that a
+// frame the host may still be reading is not drawn over.
+inline constexpr int kFramebufferCount = 3;
+
 // Who composes each frame: the host, from the layer list the compositor hands
 // the hardware composer, or the compositor itself, into framebuffer buffers
 // that it posts.

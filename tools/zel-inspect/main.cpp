@@ -4,11 +4,13 @@
 // a new guest. Exits non-zero, naming the step, when any step fails.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "client_buffer.h"
 #include "gralloc_session.h"
+#include "socket_path.h"
 #include "version.h"
 #include <hardware/gralloc.h>
 #include <hardware/hardware.h>
@@ -18,25 +20,35 @@ namespace {
 struct Options {
   const char* id = GRALLOC_HARDWARE_MODULE_ID;
   const char* file = nullptr;
+  const char* host = nullptr;
 };
 
 void usage(std::FILE* stream) {
   std::fprintf(stream,
-               "usage: zel-inspect [--id <module id>] [--file <module file>]\n"
+               "usage: zel-inspect [--id <module id> | --file <module file>] [--host <socket>]\n"
                "  --id    find the module on the search path (ZEL_HW_MODULE_PATH); default gralloc\n"
                "  --file  open this module file instead\n"
+               "  --host  the host renderer's socket (default: ZEL_HOST_SOCKET, else the\n"
+               "          host's own default)\n"
                "  --help, --version\n");
 }
 
-bool parse(int argc, char** argv, Options& options) {
+// False with what is wrong in `error`.
+bool parse(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--id") == 0 && i + 1 < argc) {
-      options.id = argv[++i];
-    } else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
-      options.file = argv[++i];
-    } else {
+    const char** target = std::strcmp(argv[i], "--id") == 0     ? &options.id
+                          : std::strcmp(argv[i], "--file") == 0 ? &options.file
+                          : std::strcmp(argv[i], "--host") == 0 ? &options.host
+                                                                : nullptr;
+    if (target == nullptr) {
+      error = std::string("unknown option ") + argv[i];
       return false;
     }
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      error = std::string(argv[i]) + " needs a value";
+      return false;
+    }
+    *target = argv[++i];
   }
   return true;
 }
@@ -160,10 +172,14 @@ int main(int argc, char** argv) {
     }
   }
   Options options;
-  if (!parse(argc, argv, options)) {
+  std::string error;
+  if (!parse(argc, argv, options, error)) {
+    std::fprintf(stderr, "zel-inspect: %s\n", error.c_str());
     usage(stderr);
     return 2;
   }
+  // libzel reads it when the module first reaches the host.
+  if (options.host != nullptr) setenv(zel::wire::kSocketSetting, options.host, 1);
   const zel::GrallocSession session =
       zel::GrallocSession::open(options.file, zel::GrallocSession::Devices::kAllocatorAndFramebuffer,
                                 options.id);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Opens zel-host's browser view in headless Chromium, as a person's browser
 would: waits until noVNC's page says it is connected and has drawn a frame,
-then saves the drawing (its canvas) and the whole page as PNG files.
+then saves the drawing (its canvas) and the whole page as PNG files; fails
+when the page offers input to the view-only display.
 
 usage: browser_view.py URL CANVAS.png PAGE.png
 """
@@ -45,6 +46,9 @@ def main():
         wait.until(lambda d: d.execute_script(DRAWN))
         driver.find_element(By.CSS_SELECTOR, "#screen canvas").screenshot(canvas_png)
         driver.save_screenshot(page_png)
+        # A view-only display offers no way to send keys.
+        if driver.find_element(By.ID, "sendCtrlAltDelButton").is_displayed():
+            sys.exit("the page offers to send Ctrl-Alt-Del to a view-only display")
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)

@@ -254,20 +254,22 @@ bool blended_by_row_loop(const Layer& layer) {
          layer.blending == Blending::kPremultiplied && layer.plane_alpha == 255;
 }
 
-// Calls `row(from, to, pixels)` for each row of each box of `region`, which
-// lies within the frame of `layer`, a layer at its own size.
-template <typename Row>
-void for_each_row(const Layer& layer, const pixman_box32_t* boxes, int count, uint8_t* target,
-                  int32_t target_width, Row row) {
+// Calls `loop(rows)` for each box of `region`, which lies within the frame
+// of `layer`, a layer at its own size.
+template <typename Loop>
+void for_each_box(const Layer& layer, const pixman_box32_t* boxes, int count, uint8_t* target,
+                  int32_t target_width, uint32_t color, Loop loop) {
   const LayerImage& source = layer.image;
   const size_t bpp = bytes_per_pixel(source);
   const size_t source_stride = size_t(source.width) * bpp;
+  const size_t target_stride = size_t(target_width) * 4;
   for (int i = 0; i < count; ++i) {
     const pixman_box32_t& box = boxes[i];
     const size_t source_x = size_t(box.x1 - layer.frame.left + layer.crop.left);
-    for (int32_t y = box.y1; y < box.y2; ++y)
-      row(source.pixels + size_t(y - layer.frame.top + layer.crop.top) * source_stride + source_x * bpp,
-          target + (size_t(y) * size_t(target_width) + size_t(box.x1)) * 4, box.x2 - box.x1);
+    loop(rows::Rows{source.pixels + size_t(box.y1 - layer.frame.top + layer.crop.top) * source_stride +
+                        source_x * bpp,
+                    source_stride, target + size_t(box.y1) * target_stride + size_t(box.x1) * 4,
+                    target_stride, box.x2 - box.x1, box.y2 - box.y1, color});
   }
 }
 
@@ -318,26 +320,24 @@ void Composer::draw_layer(const Layer& layer, const Region& visible, const Regio
     // An opaque layer at its own size: row copies, with no per-pixel blending.
     const pixman_box32_t* boxes = visible.boxes(count);
     const uint32_t bpp = bytes_per_pixel(layer.image);
-    for_each_row(layer, boxes, count, target, width_,
-                 [bpp](const uint8_t* from, uint8_t* to, int32_t pixels) {
-                   if (bpp == 4) std::memcpy(to, from, size_t(pixels) * 4);
-                   else if (bpp == 3) rows::rgb888_to_rgbx(from, to, pixels);
-                   else rows::rgb565_to_rgbx(from, to, pixels);
-                 });
+    for_each_box(layer, boxes, count, target, width_, 0, [bpp](const rows::Rows& box) {
+      if (bpp == 3) return rows::rgb888_to_rgbx(box);
+      if (bpp == 2) return rows::rgb565_to_rgbx(box);
+      for (int32_t y = 0; y < box.height; ++y)
+        std::memcpy(box.target + size_t(y) * box.target_stride,
+                    box.source + size_t(y) * box.source_stride, size_t(box.width) * 4);
+    });
     return;
   }
   if (blended_by_row_loop(layer)) {
     Region over_layers = visible;
     over_layers.subtract(on_background);
     const pixman_box32_t* boxes = over_layers.boxes(count);
-    for_each_row(layer, boxes, count, target, width_,
-                 [](const uint8_t* from, uint8_t* to, int32_t pixels) { rows::over_rgbx(from, to, pixels); });
+    for_each_box(layer, boxes, count, target, width_, 0,
+                 [](const rows::Rows& box) { rows::over_rgbx(box); });
     boxes = on_background.boxes(count);
-    const uint32_t under = background_;
-    for_each_row(layer, boxes, count, target, width_,
-                 [under](const uint8_t* from, uint8_t* to, int32_t pixels) {
-                   rows::over_color(from, under, to, pixels);
-                 });
+    for_each_box(layer, boxes, count, target, width_, background_,
+                 [](const rows::Rows& box) { rows::over_color(box); });
     return;
   }
   draw_with_pixman(layer, visible, image);

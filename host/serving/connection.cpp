@@ -297,9 +297,13 @@ void Server::trace_message(Tracer& tracer, const Connection& connection, const R
                            int64_t start_us) {
   uint64_t bytes = 0;
   wire::UpdateRequest update;
+  wire::StagedUpdateRequest staged;
   if (message.length >= sizeof(wire::Header) && message.header.type == uint32_t(Type::kUpdate) &&
       message.body(update))
     bytes = update.byte_count;
+  else if (message.length >= sizeof(wire::Header) &&
+           message.header.type == uint32_t(Type::kStagedUpdate) && message.body(staged))
+    bytes = staged.update.byte_count;
   const wire::RequestRule* rule =
       message.length >= sizeof(wire::Header) ? wire::find_rule(message.header.type) : nullptr;
   const char* name = message.length < sizeof(wire::Header) ? "runt"

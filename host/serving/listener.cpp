@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log.h"
+#include "message_io.h"
 #include "socket_path.h"
 
 namespace zel::host {
@@ -60,24 +61,10 @@ std::string newcomer_path(const std::string& path, pid_t pid) {
 }
 
 bool receive_handover(int fd, HandoverMessage& message, std::vector<UniqueFd>& received) {
-  iovec part{&message, sizeof message};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&header) : nullptr; c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int descriptor = -1;
-      std::memcpy(&descriptor, CMSG_DATA(c) + i * sizeof(int), sizeof descriptor);
-      received.emplace_back(descriptor);
-    }
-  }
-  return got == static_cast<ssize_t>(sizeof message) && (header.msg_flags & MSG_CTRUNC) == 0 &&
+  Result<wire::Delivery> got = wire::receive_message(fd, &message, sizeof message, MSG_DONTWAIT);
+  if (!got.ok()) return false;
+  received = std::move(got->descriptors);
+  return got->length == sizeof message && !got->truncated &&
          message.magic == HandoverMessage::kHandoverMagic;
 }
 
@@ -201,7 +188,8 @@ std::string parent_of(const std::string& path) {
 // A socket handed over by a service manager (socket activation) outlives
 // this host: guests that connect while no host runs wait in its backlog.
 // Without one, the host binds its own: its directory and any host there are
-// seen to first, the socket itself is made once the outputs run.
+// seen to first, the socket itself is made once the outputs run (by a
+// newcomer, under a name of its own at once, and moved into place then).
 bool Listener::prepare(const std::string& path, bool replace) {
   const int handed = sd_listen_fds(1);
   if (handed > 1 || handed < 0) {

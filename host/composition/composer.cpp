@@ -189,20 +189,36 @@ Composer::Image* Composer::free_image() {
   return images_.back().get();
 }
 
+bool Composer::same_place(const Drawn& a, const Drawn& b) {
+  return a.image_width == b.image_width && a.image_height == b.image_height &&
+         a.gl_format == b.gl_format && a.gl_type == b.gl_type && a.crop == b.crop &&
+         a.frame == b.frame && a.blending == b.blending && a.plane_alpha == b.plane_alpha &&
+         a.transform == b.transform;
+}
+
+bool Composer::back_in_turn(size_t place, const Layer& layer) const {
+  const auto drawn = std::find_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                                  [&](const auto& entry) { return entry.first == layer.buffer; });
+  return drawn != drawn_buffers_.end() && drawn->second.place == place &&
+         drawn->second.pixels == layer.image.pixels;
+}
+
 void Composer::damage_since_last(const std::vector<Layer>& layers, Region& damage) const {
   const Rect display{0, 0, width_, height_};
   if (sequence_ == 0 || whole_next_) {
     damage.add(display);
     return;
   }
-  const size_t count = std::max(layers.size(), last_.size());
-  for (size_t i = 0; i < count; ++i) {
-    if (i < layers.size() && i < last_.size() && drawn_of(layers[i]) == last_[i]) {
+  for (size_t i = 0; i < std::max(layers.size(), last_.size()); ++i) {
+    if (i < layers.size() && i < last_.size()) {
       const Layer& layer = layers[i];
-      if (layer.damage_whole) damage.add(layer.frame);
-      else
-        for (const Rect& written : layer.damage) damage.add(display_rect_of(layer, written));
-      continue;
+      const Drawn now = drawn_of(layer);
+      if (now == last_[i] || (same_place(now, last_[i]) && back_in_turn(i, layer))) {
+        if (layer.damage_whole) damage.add(layer.frame);
+        else
+          for (const Rect& written : layer.damage) damage.add(display_rect_of(layer, written));
+        continue;
+      }
     }
     if (i < last_.size()) damage.add(last_[i].frame);
     if (i < layers.size()) damage.add(layers[i].frame);
@@ -217,6 +233,7 @@ ComposedFrame Composer::compose(const std::vector<Layer>& layers) {
   if (image == nullptr) {
     // The buffers' damage was taken for nothing: start afresh next time.
     whole_next_ = true;
+    drawn_buffers_.clear();
     return {};
   }
   whole_next_ = false;
@@ -233,6 +250,17 @@ ComposedFrame Composer::compose(const std::vector<Layer>& layers) {
   current_ = image;
   last_.clear();
   for (const Layer& layer : layers) last_.push_back(drawn_of(layer));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    LastDrawn drawn{i, sequence_, layers[i].image.pixels};
+    auto entry = std::find_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                              [&](const auto& e) { return e.first == layers[i].buffer; });
+    if (entry != drawn_buffers_.end()) entry->second = drawn;
+    else drawn_buffers_.emplace_back(layers[i].buffer, drawn);
+  }
+  // Buffers not drawn within the kept frames can no longer be followed.
+  drawn_buffers_.erase(std::remove_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                                      [&](const auto& e) { return sequence_ - e.second.sequence >= kHistory; }),
+                       drawn_buffers_.end());
 
   ComposedFrame frame;
   frame.pixels = image->pixels;

@@ -217,6 +217,65 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   EXPECT_TRUE(held.damage.empty());
 }
 
+// A client that draws into two buffers in turn, each time repainting into
+// the one it hands over all that changed since that one was last shown:
+// when a buffer comes back to its place, only what the client drew into it
+// is redrawn, and the frame is the client's picture.
+TEST(Composer, BuffersTakingTurnsRedrawOnlyWhatTheClientDrewIntoThem) {
+  const TestImage desk = random_image(kRgb888, kWidth, kHeight, 12);
+  TestImage picture = random_image(kRgb565, 30, 20, 13);
+  TestImage a = picture, b = picture;
+  auto change = [&](Rect r, uint32_t seed) {  // the client's picture changes in `r`
+    const TestImage fresh = random_image(kRgb565, 30, 20, seed);
+    for (int32_t y = r.top; y < r.bottom; ++y)
+      std::memcpy(&picture.bytes[(size_t(y) * 30 + r.left) * 2], &fresh.bytes[(size_t(y) * 30 + r.left) * 2],
+                  size_t(r.width()) * 2);
+  };
+  auto repaint = [&](TestImage& buffer, Rect r) {
+    for (int32_t y = r.top; y < r.bottom; ++y)
+      std::memcpy(&buffer.bytes[(size_t(y) * 30 + r.left) * 2], &picture.bytes[(size_t(y) * 30 + r.left) * 2],
+                  size_t(r.width()) * 2);
+  };
+  std::vector<Layer> layers = {
+      layer_of(desk, 1, {0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, Blending::kNone),
+      layer_of(a, 2, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone)};
+  Composer composer(kWidth, kHeight, kBackground);
+  ASSERT_TRUE(composer.compose(layers).pixels);
+  const Rect r2{1, 1, 5, 5}, r3{20, 10, 26, 14}, r4{8, 15, 12, 19};
+  // B's first turn: all of it is drawn.
+  change(r2, 14);
+  repaint(b, r2);
+  layers[1] = layer_of(b, 3, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone);
+  layers[1].damage = {r2};
+  ComposedFrame frame = composer.compose(layers);
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {})), "");
+  // A and B again, each repainted where the picture changed since it was shown.
+  struct Turn {
+    TestImage* buffer;
+    uint64_t id;
+    Rect changed;
+    std::vector<Rect> repainted;
+  };
+  const Turn turns[] = {{&a, 2, r3, {r2, r3}}, {&b, 3, r4, {r3, r4}}};
+  uint32_t seed = 15;
+  for (const Turn& turn : turns) {
+    change(turn.changed, seed++);
+    for (const Rect& r : turn.repainted) repaint(*turn.buffer, r);
+    layers[1] = layer_of(*turn.buffer, turn.id, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone);
+    layers[1].damage = turn.repainted;
+    frame = {};
+    frame = composer.compose(layers);
+    ASSERT_TRUE(frame.pixels);
+    EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {})), "") << "buffer " << turn.id;
+    int64_t redrawn = 0;
+    for (const Rect& r : frame.damage) redrawn += r.width() * r.height();
+    EXPECT_EQ(redrawn, turn.repainted[0].width() * turn.repainted[0].height() +
+                           turn.repainted[1].width() * turn.repainted[1].height())
+        << "buffer " << turn.id;
+  }
+}
+
 // A scaled, turned layer reports the display pixels its written rectangle
 // reaches, and the frame redrawn from it matches the reference.
 TEST(Composer, DamageFollowsTurnAndScale) {

@@ -97,6 +97,7 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
+  if (o.unpaced) arguments.push_back("--unpaced");
   for (size_t i = 0; i + 1 < o.host_output_options.size(); i += 2) {
     // Without a window its scale means nothing.
     if ((o.host_output_options[i] == "--window-scale" || o.host_output_options[i] == "--window-title") &&

@@ -536,6 +536,31 @@ TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// The installer puts a new build in place while the installed host runs
+// (a copy over it would fail, "Text file busy"), the running host serves on,
+// and the new binary takes its place with --replace.
+TEST(HostInstallTest, UpgradesTheBinaryUnderARunningHost) {
+  const std::string dir = temporary_directory();
+  const std::vector<std::string> env = {"ZEL_INSTALL_BIN=" + dir + "/bin", "ZEL_INSTALL_UNITS=" + dir + "/units"};
+  ProgramRun first({ZEL_SOURCE_DIR "/scripts/install-host.sh", ZEL_HOST_PATH}, env);
+  ASSERT_EQ(first.finish(20), 0) << first.output();
+  const std::string installed = dir + "/bin/zel-host";
+  for (const std::string& file : {installed, dir + "/units/zel-host.socket", dir + "/units/zel-host.service"})
+    EXPECT_TRUE(exists(file)) << file;
+  ProgramRun host({installed, "--socket", dir + "/host.sock"});
+  ASSERT_TRUE(host.wait_for("listening on", 10)) << host.output();
+
+  ProgramRun upgrade({ZEL_SOURCE_DIR "/scripts/install-host.sh", ZEL_HOST_PATH}, env);
+  EXPECT_EQ(upgrade.finish(20), 0) << upgrade.output();
+  EXPECT_TRUE(zel::test::accepts_connections(dir + "/host.sock")) << "the running host serves on";
+  ProgramRun next({installed, "--socket", dir + "/host.sock", "--replace"});
+  EXPECT_TRUE(next.wait_for("listening on", 10)) << next.output();
+  EXPECT_EQ(host.finish(20), 0) << host.output();
+  kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.finish(20), 0) << next.output();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The status line comes every few seconds when asked, without a signal.
 TEST(HostStartTest, TheStatusLineComesEverySoOften) {
   const std::string dir = temporary_directory();

@@ -29,6 +29,17 @@ namespace zel::host {
 
 namespace {
 
+// Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
+// accepted sockets take it from the listener. Older C libraries lack the name.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+bool refuse_descriptors(int socket) {
+  const int refuse_rights = 0;
+  return setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights, sizeof refuse_rights) == 0;
+}
+
 // The options check the socket's own path; names made beside it may not fit.
 bool fill_address(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -225,7 +236,7 @@ bool Listener::prepare(const std::string& path, bool replace) {
   if (replaced_ == 0) return clear_stale_socket(path);
   // Listening already (unreachable to guests, which connect to the socket's
   // own name), so that the host replaced can hand its doors over to it.
-  return bind_at(newcomer_path(path, getpid()));
+  return bind_at(newcomer_path(path, getpid()), false);
 }
 
 bool Listener::take_turn() {
@@ -269,7 +280,7 @@ void Listener::end_turn() {
   handover_link_.reset();
 }
 
-bool Listener::bind_at(const std::string& bound_path) {
+bool Listener::bind_at(const std::string& bound_path, bool refuse_rights) {
   sockaddr_un address{};
   if (!fill_address(bound_path, address)) {
     log_line("cannot bind %s: the path is too long for a socket", bound_path.c_str());
@@ -285,6 +296,7 @@ bool Listener::bind_at(const std::string& bound_path) {
   }
   bound_path_ = bound_path;
   note_bound();
+  if (refuse_rights) descriptors_refused_ = refuse_descriptors(socket_.get());
   if (listen(socket_.get(), listen_backlog()) != 0) {
     log_line("cannot listen on %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
@@ -396,9 +408,12 @@ UniqueFd Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>
   return link;
 }
 
-bool Listener::open() {
+bool Listener::open(bool refuse_rights) {
+  // Before any guest can reach the socket (the handover, which brings
+  // descriptors, has been).
+  if (activated_ || replaced_ > 0) descriptors_refused_ = refuse_rights && refuse_descriptors(socket_.get());
   if (activated_) return true;
-  if (replaced_ <= 0) return bind_at(path_);
+  if (replaced_ <= 0) return bind_at(path_, refuse_rights);
   // One that takes over moves its socket over the old one's in one step,
   // so that guests never find none there.
   if (rename(bound_path_.c_str(), path_.c_str()) != 0) {

@@ -190,6 +190,35 @@ INSTANTIATE_TEST_SUITE_P(HostEnds, DemoComeback,
                            return info.param == HostEnd::kKilled ? "Killed" : "StoppedAndUpgraded";
                          });
 
+// Composing on the host, the demo comes back too: a comeback brings no layer
+// list back, the compositor's next set after it does, and frames are composed
+// again once every guest is back.
+TEST(DemoOnTheHost, FramesAreComposedAgainAfterTheHostIsKilledAndStarted) {
+  HostProcess host({"--inspect", "--display", std::to_string(kWidth) + "x" + std::to_string(kHeight)});
+  ASSERT_TRUE(host.start()) << host.log();
+  DemoRun demo(host.socket_path(), host.directory(), kWidth, kHeight, "host");
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  ASSERT_TRUE(eventually([&] { return demo.guests().size() == size_t(kGuests); }, 20.0));
+  ASSERT_TRUE(eventually([&] { return inspector.stats().frames > 0; }, 20.0));
+  host.signal(SIGKILL);
+  host.stop();
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = demo.guest_log();
+    return count_of(log, "lost the host renderer") + count_of(log, "no host renderer") ==
+           size_t(kGuests);
+  })) << demo.guest_log();
+  ASSERT_TRUE(host.start()) << host.log();
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  EXPECT_TRUE(eventually([&] { return inspector.stats().frames > 0; }, 10.0)) << host.log();
+  EXPECT_TRUE(eventually([&] {
+    return count_of(demo.guest_log(), "back on the host renderer") == size_t(kGuests);
+  })) << demo.guest_log();
+  const uint64_t composed = inspector.stats().frames;
+  EXPECT_TRUE(eventually([&] { return inspector.stats().frames > composed + 10; }, 10.0));
+  EXPECT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
+}
+
 // What a viewer or a scraper gets from 127.0.0.1:PORT for `request` (its
 // first bytes; empty when nothing answers).
 std::string answer_at(uint16_t port, const std::string& request) {

@@ -48,8 +48,7 @@ TestImage random_image(Format format, int32_t width, int32_t height, uint32_t se
   return image;
 }
 
-std::vector<uint8_t> reference(const std::vector<Layer>& layers,
-                               const std::vector<const TestImage*>&) {
+std::vector<uint8_t> reference(const std::vector<Layer>& layers) {
   return test::reference_frame(kWidth, kHeight, {0x40, 0x30, 0x20, 255}, layers);
 }
 
@@ -140,7 +139,7 @@ TEST_P(ComposedLayer, MatchesTheReference) {
   Composer composer(kWidth, kHeight, kBackground);
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&under, &over})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, ComposedLayer, testing::ValuesIn(kCases),
@@ -160,7 +159,7 @@ TEST(Composer, OverlappingLayersMatchTheReference) {
   Composer composer(kWidth, kHeight, kBackground);
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&a, &b, &c, &d})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
   ASSERT_EQ(frame.damage.size(), 1u);
   EXPECT_EQ(frame.damage[0], (Rect{0, 0, kWidth, kHeight}));
 }
@@ -184,7 +183,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   EXPECT_NE(held.pixels, next.pixels);
   EXPECT_TRUE(next.damage.empty());
   held = std::move(next);
-  const std::vector<uint8_t> before = reference(layers, {&desk, &window});
+  const std::vector<uint8_t> before = reference(layers);
 
   const TestImage fresh = random_image(kRgba, 30, 20, 9);
   for (int32_t y = 4; y < 9; ++y)
@@ -196,7 +195,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   ASSERT_TRUE(next.pixels);
   ASSERT_EQ(next.damage.size(), 1u);
   EXPECT_EQ(next.damage[0], (Rect{13, 14, 19, 19}));
-  std::vector<uint8_t> want = reference(layers, {&desk, &window});
+  std::vector<uint8_t> want = reference(layers);
   const size_t unreported = (size_t(25) * kWidth + 30) * 3;
   std::memcpy(&want[unreported], &before[unreported], 3);
   EXPECT_EQ(first_difference(rgb_of(next), want), "");
@@ -206,7 +205,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   // frame with no change at all brings the other image up to date.
   layers[1].damage.clear();
   layers[1].frame = {25, 20, 55, 40};
-  want = reference(layers, {&desk, &window});
+  want = reference(layers);
   for (int round = 0; round < 2; ++round) {
     next = composer.compose(layers);
     ASSERT_TRUE(next.pixels);
@@ -249,7 +248,7 @@ TEST(Composer, BuffersTakingTurnsRedrawOnlyWhatTheClientDrewIntoThem) {
   layers[1].damage = {r2};
   ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
   // A and B again, each repainted where the picture changed since it was shown.
   struct Turn {
     TestImage* buffer;
@@ -267,7 +266,7 @@ TEST(Composer, BuffersTakingTurnsRedrawOnlyWhatTheClientDrewIntoThem) {
     frame = {};
     frame = composer.compose(layers);
     ASSERT_TRUE(frame.pixels);
-    EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {})), "") << "buffer " << turn.id;
+    EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "") << "buffer " << turn.id;
     int64_t redrawn = 0;
     for (const Rect& r : frame.damage) redrawn += r.width() * r.height();
     EXPECT_EQ(redrawn, turn.repainted[0].width() * turn.repainted[0].height() +
@@ -290,7 +289,7 @@ TEST(Composer, DamageFollowsTurnAndScale) {
   layers[0].damage = {{0, 0, 4, 2}};
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&window})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
   ASSERT_FALSE(frame.damage.empty());
   // The frame is 20 wide for a turned 10, 40 tall for 20: twice each way.
   EXPECT_GE(frame.damage[0].left, 5 + 2 * 8 - 1);

@@ -185,6 +185,31 @@ TEST_F(HostComposition, ListsAreComposedAtMostOncePerRefresh) {
   EXPECT_LE(double(guest_.stats().frames), seconds * 60 + 1.5);
 }
 
+// With --display auto a list gives the display its size as a post does:
+// the largest buffer its guest holds.
+TEST(HostCompositionAuto, AListGivesAFollowingDisplayItsSize) {
+  HostProcess host({"--display", "auto", "--snapshot", "{dir}/latest.png"});
+  ASSERT_TRUE(host.start()) << host.log();
+  RawClient guest;
+  ASSERT_TRUE(guest.open(host.socket_path()));
+  const Buffer screen = make_buffer(guest, 48, 32, wire::kGlRgb, wire::kGlUnsignedByte, 9);
+  const Buffer small = make_buffer(guest, 16, 8, wire::kGlRgba, wire::kGlUnsignedByte, 10);
+  ASSERT_TRUE(screen.id && small.id);
+  const std::vector<wire::ComposeLayer> list = {
+      wire_layer(screen, {0, 0, 48, 32}, {0, 0, 48, 32}, wire::Blending::kNone),
+      wire_layer(small, {0, 0, 16, 8}, {4, 4, 20, 12}, wire::Blending::kPremultiplied)};
+  const Reply composed = compose(guest, list);
+  ASSERT_EQ(composed.status, 0) << host.log();
+  EXPECT_GT(composed.value, 0u);
+  const std::string path = host.directory() + "/latest.png";
+  host.signal(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return exists(path); }));
+  ASSERT_TRUE(eventually([&] { return zel::test::read_png(path).width == 48; }));
+  EXPECT_TRUE(zel::test::read_png(path).rgb ==
+              zel::test::reference_frame(48, 32, {0, 0, 0, 255},
+                                         {reference_layer(screen, list[0]), reference_layer(small, list[1])}));
+}
+
 struct Hostile {
   const char* what;
   int32_t status;

@@ -169,6 +169,19 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     EXPECT_EQ(count_of(log, "libzel: pid " + std::to_string(pid) + ": back on the host renderer"),
               size_t(kOutages))
         << command << "\n" << log;
+
+  // The demo's summary names the outages and what they cost.
+  ASSERT_EQ(demo_->finish(), 128 + SIGINT) << demo_->output();
+  const std::string output = demo_->output();
+  demo_.reset();
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(output, said,
+                                std::regex(R"(the host went away (\d+) times, ([\d.]+) s without a host in all; )"
+                                           R"((\d+) frames were posted while none listened, so at most (\d+))")))
+      << output;
+  EXPECT_GE(std::stoi(said[1]), kOutages);
+  EXPECT_GT(std::stod(said[2]), 0);
+  EXPECT_GT(std::stol(said[4]), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostEnds, DemoComeback,

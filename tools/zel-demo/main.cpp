@@ -40,6 +40,12 @@ struct Totals {
   long long bytes = 0;
   int reports = 0;
   long drawn_by_compositor = 0;  // frames the compositor composed itself
+  // A host the demo did not start, as the compositor saw it: the frames it
+  // posted while none listened, how often the host went and for how long.
+  bool watched = false;
+  long frames_while_away = 0;
+  int outages = 0;
+  double away_seconds = 0;
 };
 
 Totals read_results(int fd) {
@@ -56,7 +62,11 @@ Totals read_results(int fd) {
     long long bytes = 0;
     double seconds = 0;
     long drawn_here = 0;
-    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf %ld", role, &frames,
+    const std::string line = text.substr(start, end - start);
+    if (std::sscanf(line.c_str(), "host-away %ld %d %lf", &totals.frames_while_away, &totals.outages,
+                    &totals.away_seconds) == 3)
+      totals.watched = true;
+    else if (std::sscanf(line.c_str(), "%31s %ld %lld %lf %ld", role, &frames,
                     &bytes, &seconds, &drawn_here) == 5) {
       totals.bytes += bytes;
       totals.reports++;
@@ -186,6 +196,7 @@ int orchestrate(const Options& o, const std::string& self) {
     return 1;
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
+  if (host.pid < 0) setenv(demo::kWatchedHost, host_socket.c_str(), 1);
 
   int results[2];
   if (pipe2(results, O_CLOEXEC) != 0) {
@@ -296,6 +307,13 @@ int orchestrate(const Options& o, const std::string& self) {
     std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
                 "%.1f MB uploaded, %s\n",
                 how, totals.frames, totals.seconds, fps, totals.bytes / 1e6, composed_by.c_str());
+  // The frames another host presented are its to count; those posted while
+  // none listened were presented by none.
+  if (totals.watched && totals.outages > 0)
+    std::printf("zel-demo: the host went away %d %s, %.2f s without a host in all; %ld frames were "
+                "posted while none listened, so at most %ld were presented\n",
+                totals.outages, totals.outages == 1 ? "time" : "times", totals.away_seconds,
+                totals.frames_while_away, totals.frames - totals.frames_while_away);
   // Only files our host completed in this run are named.
   const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
     if (!host_finished || !demo::written_since(path, before)) return false;

@@ -351,9 +351,7 @@ void Composer::draw_layer(const Layer& layer, const Region& visible, const Regio
     for_each_box(layer, boxes, count, target, width_, 0, [bpp](const rows::Rows& box) {
       if (bpp == 3) return rows::rgb888_to_rgbx(box);
       if (bpp == 2) return rows::rgb565_to_rgbx(box);
-      for (int32_t y = 0; y < box.height; ++y)
-        std::memcpy(box.target + size_t(y) * box.target_stride,
-                    box.source + size_t(y) * box.source_stride, size_t(box.width) * 4);
+      rows::copy_rgbx(box);
     });
     return;
   }

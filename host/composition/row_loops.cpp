@@ -219,6 +219,10 @@ __attribute__((target("avx2"), always_inline)) inline void over_avx2(const uint8
   }
 }
 
+inline void copy_row(const uint8_t* source, uint32_t, uint8_t* target, int32_t count) {
+  std::memcpy(target, source, size_t(count) * 4);
+}
+
 // One row's loop, and the same over every row of a box, built for the
 // instruction set the row's loop is: one call per box, not per row.
 using RowLoop = void (*)(const uint8_t*, uint32_t, uint8_t*, int32_t);
@@ -236,27 +240,42 @@ __attribute__((target("ssse3"))) void box_ssse3(const Rows& rows) {
     kRow(rows.source + size_t(y) * rows.source_stride, rows.color,
          rows.target + size_t(y) * rows.target_stride, rows.width);
 }
+// With AVX2, the rows a few ahead are fetched while this one is done: a
+// box is often narrow and tall (a bar's columns), its rows kilobytes apart,
+// and the hardware's own prefetch does not follow that far ahead.
+constexpr int32_t kRowsAhead = 4;
+
 template <RowLoop kRow>
 __attribute__((target("avx2"))) void box_avx2(const Rows& rows) {
-  for (int32_t y = 0; y < rows.height; ++y)
+  const size_t row_bytes = size_t(rows.width) * 4;  // the target's; no source row is longer
+  for (int32_t y = 0; y < rows.height; ++y) {
+    if (y + kRowsAhead < rows.height) {
+      const char* source = reinterpret_cast<const char*>(rows.source + size_t(y + kRowsAhead) * rows.source_stride);
+      const char* target = reinterpret_cast<const char*>(rows.target + size_t(y + kRowsAhead) * rows.target_stride);
+      for (size_t b = 0; b < row_bytes; b += 64) {
+        _mm_prefetch(source + b, _MM_HINT_T0);
+        _mm_prefetch(target + b, _MM_HINT_T0);
+      }
+    }
     kRow(rows.source + size_t(y) * rows.source_stride, rows.color,
          rows.target + size_t(y) * rows.target_stride, rows.width);
+  }
 }
 
 struct Loops {
-  BoxLoop rgb565, rgb888, over, over_color;
+  BoxLoop copy, rgb565, rgb888, over, over_color;
 };
 
 const Loops& loops() {
   static const Loops chosen = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-      return Loops{box_avx2<rgb565_avx2>, box_avx2<rgb888_avx2>, box_avx2<over_avx2<false>>,
+      return Loops{box_avx2<copy_row>, box_avx2<rgb565_avx2>, box_avx2<rgb888_avx2>, box_avx2<over_avx2<false>>,
                    box_avx2<over_avx2<true>>};
     if (__builtin_cpu_supports("ssse3"))
-      return Loops{box_plain<rgb565_sse2>, box_ssse3<rgb888_ssse3>, box_plain<over_scalar<false>>,
+      return Loops{box_plain<copy_row>, box_plain<rgb565_sse2>, box_ssse3<rgb888_ssse3>, box_plain<over_scalar<false>>,
                    box_plain<over_scalar<true>>};
-    return Loops{box_plain<rgb565_sse2>, box_plain<rgb888_scalar>, box_plain<over_scalar<false>>,
+    return Loops{box_plain<copy_row>, box_plain<rgb565_sse2>, box_plain<rgb888_scalar>, box_plain<over_scalar<false>>,
                  box_plain<over_scalar<true>>};
   }();
   return chosen;
@@ -264,6 +283,7 @@ const Loops& loops() {
 
 }  // namespace
 
+void copy_rgbx(const Rows& rows) { loops().copy(rows); }
 void rgb565_to_rgbx(const Rows& rows) { loops().rgb565(rows); }
 void rgb888_to_rgbx(const Rows& rows) { loops().rgb888(rows); }
 void over_rgbx(const Rows& rows) { loops().over(rows); }

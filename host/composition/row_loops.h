@@ -21,6 +21,8 @@ struct Rows {
   uint32_t color;  // over_color's: bytes R, G, B, X in memory order
 };
 
+// Four-byte pixels copied as they are.
+void copy_rgbx(const Rows& rows);
 // `count` pixels of RGB 565 (little-endian, red in the top five bits) into
 // RGBX (bytes R, G, B, 255), each channel widened by repeating its top
 // bits, so that full intensity stays full.

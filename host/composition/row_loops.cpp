@@ -115,7 +115,20 @@ __attribute__((target("avx2"), always_inline)) inline void rgb888_avx2(const uin
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * x),
                         _mm256_or_si256(_mm256_shuffle_epi8(both, spread), alpha));
   }
-  rgb888_scalar(source + 3 * x, 0, target + 4 * x, count - x);
+  if (x == count) return;
+  if (count < 8) return rgb888_scalar(source + 3 * x, 0, target + 4 * x, count - x);
+  // The last eight again, overlapping those before (widening twice writes
+  // the same bytes): the upper half read from the row's last 16 bytes, its
+  // pixels 4 bytes in.
+  const __m256i spread_last = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                               4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const int32_t last = count - 8;
+  if (x < last) rgb888_scalar(source + 3 * x, 0, target + 4 * x, last - x);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * last));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * count - 16));
+  const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * last),
+                      _mm256_or_si256(_mm256_shuffle_epi8(both, spread_last), alpha));
 }
 
 __attribute__((target("ssse3"), always_inline)) inline void rgb888_ssse3(const uint8_t* source, uint32_t,

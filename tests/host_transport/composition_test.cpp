@@ -145,6 +145,25 @@ TEST_P(ComposedLayer, MatchesTheReference) {
 INSTANTIATE_TEST_SUITE_P(Layers, ComposedLayer, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Every row length from 1 to 40 pixels, through each row loop: the copies
+// and widenings, and blending over the background and over another layer.
+TEST(Composer, EveryRowLengthMatchesTheReference) {
+  const TestImage under = random_image(kRgb565, 50, 3, 20);
+  for (const Format format : {kRgba, kRgb888, kRgb565})
+    for (int32_t width = 1; width <= 40; ++width) {
+      const TestImage image = random_image(format, width, 2, 21 + uint32_t(width));
+      const Blending blending = format.bpp == 4 ? Blending::kPremultiplied : Blending::kNone;
+      const std::vector<Layer> layers = {
+          layer_of(under, 1, {0, 0, 50, 1}, {3, 1, 53, 2}, Blending::kNone),
+          layer_of(image, 2, {0, 0, width, 2}, {1, 0, 1 + width, 2}, blending)};
+      Composer composer(kWidth, kHeight, kBackground);
+      const ComposedFrame frame = composer.compose(layers);
+      ASSERT_TRUE(frame.pixels);
+      EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "")
+          << format.bpp << " bytes per pixel, " << width << " wide";
+    }
+}
+
 // Layers that overlap, bottom to top: what an opaque layer hides is not
 // drawn, what a blended one covers still shows through, and the background
 // shows only where nothing covers it.

@@ -148,5 +148,19 @@ TEST_F(ComposerDeviceTest, VsyncComesAtTheRefreshWithMonotonicTimesWhileEnabled)
   EXPECT_LT(median(lateness), kPeriod / 2);
 }
 
+TEST_F(ComposerDeviceTest, VsyncStopsWhileTheScreenIsBlanked) {
+  VsyncLog log;
+  composer_->registerProcs(composer_, &log.procs);
+  ASSERT_EQ(composer_->eventControl(composer_, HWC_DISPLAY_PRIMARY, HWC_EVENT_VSYNC, 1), 0);
+  ASSERT_TRUE(eventually([&] { return log.calls >= 2; }, 10.0));
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 1), 0);
+  const int at_blank = log.calls;
+  EXPECT_FALSE(eventually([&] { return log.calls > at_blank + 1; }, 0.2));
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 0), 0);
+  const int at_unblank = log.calls;
+  EXPECT_TRUE(eventually([&] { return log.calls >= at_unblank + 2; }, 10.0));
+  EXPECT_EQ(composer_->blank(composer_, HWC_DISPLAY_EXTERNAL, 1), -EINVAL);
+}
+
 }  // namespace
 }  // namespace zel::test

@@ -230,6 +230,7 @@ int orchestrate(const Options& o, const std::string& self) {
   int compositor_status = 0;
   bool forwarded = false;
   int host_end = -1;  // the host's wait status once it ended on its own
+  bool host_went_away = false;  // it ended under the running guests, not as asked
   while (true) {
     pid_t ended = waitpid(compositor, &compositor_status, WNOHANG);
     if (ended == compositor) break;
@@ -238,8 +239,9 @@ int orchestrate(const Options& o, const std::string& self) {
       host_end = wait_status;
       host.log->finish();
       // Its last guest left: the compositor is ending too.
-      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0 && host.log->left_idle()) continue;
-      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
+      if (host.log->left_idle()) continue;
+      host_went_away = !WIFEXITED(host_end) || WEXITSTATUS(host_end) != 0;
+      if (!host_went_away)
         std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
                      host.log->window_closed() ? " (its window was closed)" : "");
       else
@@ -276,8 +278,10 @@ int orchestrate(const Options& o, const std::string& self) {
     host_finished = *ended == 0;
   }
   if (host.pid > 0) host.log->finish();
-  const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
-  if (host_gone) status = 1;
+  // One that could not finish its files once the guests had gone did not go
+  // away: it said why, and its files are not named.
+  const bool host_gone = host.pid > 0 ? host_went_away : !demo::accepts_guests(host_socket);
+  if (host_gone || (host.pid > 0 && !host_finished)) status = 1;
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
   unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());

@@ -208,8 +208,10 @@ int get_display_attributes(hwc_composer_device_1_t* device, int display, uint32_
 int close_device(hw_device_t* device) {
   if (device == nullptr) return -EINVAL;
   ZEL_CALL_TRACE("ZelComposerClose", "(device %p)\n", static_cast<void*>(device));
-  // The vsync thread ends before the record it reads goes.
-  delete reinterpret_cast<ComposerDevice*>(device);
+  auto* composer = reinterpret_cast<ComposerDevice*>(device);
+  // The vsync thread ends before anything it reads goes.
+  composer->vsync.stop();
+  delete composer;
   return 0;
 }
 

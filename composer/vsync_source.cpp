@@ -41,8 +41,9 @@ int VsyncSource::start(int64_t period_ns, Callback callback, void* context) {
   return 0;
 }
 
-VsyncSource::~VsyncSource() {
+void VsyncSource::stop() {
   if (!started_) return;
+  started_ = false;
   pthread_mutex_lock(&mutex_);
   stopping_ = true;
   pthread_cond_broadcast(&changed_);

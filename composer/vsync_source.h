@@ -19,8 +19,11 @@ class VsyncSource {
   VsyncSource() = default;
   VsyncSource(const VsyncSource&) = delete;
   VsyncSource& operator=(const VsyncSource&) = delete;
-  // Stops the thread and waits for it: no callback runs afterwards.
-  ~VsyncSource();
+  ~VsyncSource() { stop(); }
+
+  // Stops the thread and waits for it: no callback runs afterwards. Once
+  // only; later calls do nothing.
+  void stop();
 
   // Starts the thread, disabled; a negative errno value when it cannot.
   [[nodiscard]] int start(int64_t period_ns, Callback callback, void* context);

@@ -31,6 +31,7 @@ const char kBudgetUsage[] =
     "  --max-buffer-bytes-per-user N   memory of one user's buffers and stages (default 512 MiB)\n"
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
+    "  --max-layers N                  layers in one composition list (default 16, at most 32)\n"
     "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes; bytes may\n"
     "  be written 512M or 512MiB, with K, M, G or T)\n";
 
@@ -44,6 +45,7 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
     const char* option;
     uint32_t* count;
     uint64_t* bytes;
+    uint64_t most = 0;  // 0: what the field holds
   };
   const Bound bounds[] = {
       {"--max-connections", &budgets.connections, nullptr},
@@ -55,17 +57,20 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
       {"--max-connection-bytes", nullptr, &budgets.bytes_per_connection},
       {"--max-buffer-bytes-per-user", nullptr, &budgets.bytes_per_user},
       {"--max-buffer-files", &budgets.buffer_files, nullptr},
+      {"--max-layers", &budgets.layers, nullptr, wire::kMaxComposeLayers},
   };
   for (const Bound& bound : bounds) {
     if (std::strcmp(argv[i], bound.option) != 0) continue;
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     uint64_t number = 0;
-    const bool read = bound.count != nullptr ? parse_whole_number(value, 1, UINT32_MAX, number)
-                                             : parse_byte_count(value, 1, UINT64_MAX, number);
+    const uint64_t most = bound.most != 0 ? bound.most : bound.count != nullptr ? UINT32_MAX : UINT64_MAX;
+    const bool read = bound.count != nullptr ? parse_whole_number(value, 1, most, number)
+                                             : parse_byte_count(value, 1, most, number);
     if (!read) {
       error = std::string(bound.option) +
               (bound.count != nullptr ? " wants a count from 1"
                                       : " wants a number of bytes from 1, such as 536870912, 512M or 512MiB");
+      if (bound.most != 0) error += " to " + std::to_string(bound.most);
       return OptionMatch::kRefused;
     }
     if (bound.count != nullptr) *bound.count = static_cast<uint32_t>(number);

@@ -29,6 +29,8 @@ constexpr char kUsage[] =
     "                         may make, at least one per processor)\n"
     "  --status-every S       print the status line every S seconds (default: every 5 s\n"
     "                         while an output is on, else on SIGUSR1 and at exit)\n"
+    "  --unpaced              compose every layer list as it comes, not at most once per\n"
+    "                         refresh (for measuring)\n"
     "  --metrics [ADDR:]PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "                         (ADDR defaults to 127.0.0.1)\n"
     "  --metrics-password-file FILE  the page asks for this password (HTTP basic\n"
@@ -83,6 +85,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       return std::nullopt;
     } else if (option == "--replace") {
       options.replace = true;
+    } else if (option == "--unpaced") {
+      options.unpaced = true;
     } else if (option == "--exit-when-idle") {
       options.exit_when_idle = true;
     } else if (option == "--allow-other-users") {

@@ -29,6 +29,9 @@ struct Options {
   // --without-passrights: take in and close descriptors that guests send, as
   // on a kernel that cannot refuse them (for testing that path).
   bool without_passrights = false;
+  // --unpaced: compose every layer list as it comes, not at most once per
+  // refresh (for measuring).
+  bool unpaced = false;
   std::string metrics_address;    // --metrics [ADDR:]PORT; empty: no metrics
   uint16_t metrics_port = 0;
   std::string metrics_password_file;  // --metrics-password-file FILE; empty: the page asks for none

@@ -17,7 +17,7 @@ repetitions() {
 }
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, $(uname -r)"
 echo "Ratios are measured / baseline, medians of the repetitions; see bench/README.md."
-for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench comeback_bench composition_bench; do
+for program in module_bench frame_path_bench load_bench hostile_bench demo_frame_bench outputs_bench comeback_bench composition_bench composer_bench; do
   echo
   echo "== $program"
   if [ $# -gt 0 ]; then
@@ -37,9 +37,11 @@ for program in module_bench frame_path_bench load_bench hostile_bench demo_frame
     build/default/bin/$program --benchmark_color=false "${flags[@]}" 2>>"$raw"
   fi
 done
-echo
-echo "== zel-demo --no-window --unpaced --clients 3 --size 1280x720 --seconds 5"
 output=$(mktemp -d)
 trap 'rm -rf "$output"' EXIT
-build/default/bin/zel-demo --no-window --unpaced --clients 3 --size 1280x720 --seconds 5 --output "$output/last.png" 2>&1 |
-  grep -E '^zel-demo: done' || echo "zel-demo did not finish"
+for composition in host guest; do
+  echo
+  echo "== zel-demo --no-window --unpaced --composition $composition --clients 3 --size 1280x720 --seconds 5"
+  build/default/bin/zel-demo --no-window --unpaced --composition $composition --clients 3 --size 1280x720 \
+    --seconds 5 --output "$output/last.png" 2>&1 | grep -E '^zel-demo: done' || echo "zel-demo did not finish"
+done

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -78,6 +79,15 @@ Rect display_rect_of(const Layer& layer, const Rect& written) {
   }
   return {clamp_coordinate(layer.frame.left + x1), clamp_coordinate(layer.frame.top + y1),
           clamp_coordinate(layer.frame.left + x2), clamp_coordinate(layer.frame.top + y2)};
+}
+
+// Pairs with the release of the last other holder's reference, which
+// use_count() reads relaxed: what that holder read of the image is done
+// before the image is drawn into. (ThreadSanitizer refuses fences.)
+void acquire_released_image() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 }  // namespace
@@ -155,11 +165,15 @@ Composer::~Composer() = default;
 
 Composer::Image* Composer::free_image() {
   // The current image when nobody reads it: only the new damage to draw.
-  if (current_ != nullptr && current_->pixels.use_count() == 1) return current_;
+  if (current_ != nullptr && current_->pixels.use_count() == 1) {
+    acquire_released_image();
+    return current_;
+  }
   Image* best = nullptr;
   for (auto& image : images_)
     if (image->pixels.use_count() == 1 && (best == nullptr || image->sequence > best->sequence))
       best = image.get();
+  if (best != nullptr) acquire_released_image();
   if (best != nullptr || images_.size() >= kMaxImages) return best;
   const size_t bytes = size_t(width_) * size_t(height_) * 4;
   Result<SharedMapping> mapping =
@@ -175,20 +189,36 @@ Composer::Image* Composer::free_image() {
   return images_.back().get();
 }
 
+bool Composer::same_place(const Drawn& a, const Drawn& b) {
+  return a.image_width == b.image_width && a.image_height == b.image_height &&
+         a.gl_format == b.gl_format && a.gl_type == b.gl_type && a.crop == b.crop &&
+         a.frame == b.frame && a.blending == b.blending && a.plane_alpha == b.plane_alpha &&
+         a.transform == b.transform;
+}
+
+bool Composer::back_in_turn(size_t place, const Layer& layer) const {
+  const auto drawn = std::find_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                                  [&](const auto& entry) { return entry.first == layer.buffer; });
+  return drawn != drawn_buffers_.end() && drawn->second.place == place &&
+         drawn->second.pixels == layer.image.pixels;
+}
+
 void Composer::damage_since_last(const std::vector<Layer>& layers, Region& damage) const {
   const Rect display{0, 0, width_, height_};
   if (sequence_ == 0 || whole_next_) {
     damage.add(display);
     return;
   }
-  const size_t count = std::max(layers.size(), last_.size());
-  for (size_t i = 0; i < count; ++i) {
-    if (i < layers.size() && i < last_.size() && drawn_of(layers[i]) == last_[i]) {
+  for (size_t i = 0; i < std::max(layers.size(), last_.size()); ++i) {
+    if (i < layers.size() && i < last_.size()) {
       const Layer& layer = layers[i];
-      if (layer.damage_whole) damage.add(layer.frame);
-      else
-        for (const Rect& written : layer.damage) damage.add(display_rect_of(layer, written));
-      continue;
+      const Drawn now = drawn_of(layer);
+      if (now == last_[i] || (same_place(now, last_[i]) && back_in_turn(i, layer))) {
+        if (layer.damage_whole) damage.add(layer.frame);
+        else
+          for (const Rect& written : layer.damage) damage.add(display_rect_of(layer, written));
+        continue;
+      }
     }
     if (i < last_.size()) damage.add(last_[i].frame);
     if (i < layers.size()) damage.add(layers[i].frame);
@@ -203,6 +233,7 @@ ComposedFrame Composer::compose(const std::vector<Layer>& layers) {
   if (image == nullptr) {
     // The buffers' damage was taken for nothing: start afresh next time.
     whole_next_ = true;
+    drawn_buffers_.clear();
     return {};
   }
   whole_next_ = false;
@@ -219,6 +250,17 @@ ComposedFrame Composer::compose(const std::vector<Layer>& layers) {
   current_ = image;
   last_.clear();
   for (const Layer& layer : layers) last_.push_back(drawn_of(layer));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    LastDrawn drawn{i, sequence_, layers[i].image.pixels};
+    auto entry = std::find_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                              [&](const auto& e) { return e.first == layers[i].buffer; });
+    if (entry != drawn_buffers_.end()) entry->second = drawn;
+    else drawn_buffers_.emplace_back(layers[i].buffer, drawn);
+  }
+  // Buffers not drawn within the kept frames can no longer be followed.
+  drawn_buffers_.erase(std::remove_if(drawn_buffers_.begin(), drawn_buffers_.end(),
+                                      [&](const auto& e) { return sequence_ - e.second.sequence >= kHistory; }),
+                       drawn_buffers_.end());
 
   ComposedFrame frame;
   frame.pixels = image->pixels;
@@ -240,20 +282,22 @@ bool blended_by_row_loop(const Layer& layer) {
          layer.blending == Blending::kPremultiplied && layer.plane_alpha == 255;
 }
 
-// Calls `row(from, to, pixels)` for each row of each box of `region`, which
-// lies within the frame of `layer`, a layer at its own size.
-template <typename Row>
-void for_each_row(const Layer& layer, const pixman_box32_t* boxes, int count, uint8_t* target,
-                  int32_t target_width, Row row) {
+// Calls `loop(rows)` for each box of `region`, which lies within the frame
+// of `layer`, a layer at its own size.
+template <typename Loop>
+void for_each_box(const Layer& layer, const pixman_box32_t* boxes, int count, uint8_t* target,
+                  int32_t target_width, uint32_t color, Loop loop) {
   const LayerImage& source = layer.image;
   const size_t bpp = bytes_per_pixel(source);
   const size_t source_stride = size_t(source.width) * bpp;
+  const size_t target_stride = size_t(target_width) * 4;
   for (int i = 0; i < count; ++i) {
     const pixman_box32_t& box = boxes[i];
     const size_t source_x = size_t(box.x1 - layer.frame.left + layer.crop.left);
-    for (int32_t y = box.y1; y < box.y2; ++y)
-      row(source.pixels + size_t(y - layer.frame.top + layer.crop.top) * source_stride + source_x * bpp,
-          target + (size_t(y) * size_t(target_width) + size_t(box.x1)) * 4, box.x2 - box.x1);
+    loop(rows::Rows{source.pixels + size_t(box.y1 - layer.frame.top + layer.crop.top) * source_stride +
+                        source_x * bpp,
+                    source_stride, target + size_t(box.y1) * target_stride + size_t(box.x1) * 4,
+                    target_stride, box.x2 - box.x1, box.y2 - box.y1, color});
   }
 }
 
@@ -304,26 +348,22 @@ void Composer::draw_layer(const Layer& layer, const Region& visible, const Regio
     // An opaque layer at its own size: row copies, with no per-pixel blending.
     const pixman_box32_t* boxes = visible.boxes(count);
     const uint32_t bpp = bytes_per_pixel(layer.image);
-    for_each_row(layer, boxes, count, target, width_,
-                 [bpp](const uint8_t* from, uint8_t* to, int32_t pixels) {
-                   if (bpp == 4) std::memcpy(to, from, size_t(pixels) * 4);
-                   else if (bpp == 3) rows::rgb888_to_rgbx(from, to, pixels);
-                   else rows::rgb565_to_rgbx(from, to, pixels);
-                 });
+    for_each_box(layer, boxes, count, target, width_, 0, [bpp](const rows::Rows& box) {
+      if (bpp == 3) return rows::rgb888_to_rgbx(box);
+      if (bpp == 2) return rows::rgb565_to_rgbx(box);
+      rows::copy_rgbx(box);
+    });
     return;
   }
   if (blended_by_row_loop(layer)) {
     Region over_layers = visible;
     over_layers.subtract(on_background);
     const pixman_box32_t* boxes = over_layers.boxes(count);
-    for_each_row(layer, boxes, count, target, width_,
-                 [](const uint8_t* from, uint8_t* to, int32_t pixels) { rows::over_rgbx(from, to, pixels); });
+    for_each_box(layer, boxes, count, target, width_, 0,
+                 [](const rows::Rows& box) { rows::over_rgbx(box); });
     boxes = on_background.boxes(count);
-    const uint32_t under = background_;
-    for_each_row(layer, boxes, count, target, width_,
-                 [under](const uint8_t* from, uint8_t* to, int32_t pixels) {
-                   rows::over_color(from, under, to, pixels);
-                 });
+    for_each_box(layer, boxes, count, target, width_, background_,
+                 [](const rows::Rows& box) { rows::over_color(box); });
     return;
   }
   draw_with_pixman(layer, visible, image);

@@ -71,9 +71,22 @@ class Composer {
     bool operator==(const Drawn& other) const;
   };
   static Drawn drawn_of(const Layer& layer);
+  // All but which buffer: a client's buffers taking turns at one place.
+  static bool same_place(const Drawn& a, const Drawn& b);
+  // Where a buffer was last drawn: its place in the list and the frame.
+  struct LastDrawn {
+    size_t place;
+    uint64_t sequence;
+    const uint8_t* pixels;
+  };
 
   Image* free_image();
   void damage_since_last(const std::vector<Layer>& layers, Region& damage) const;
+  // Whether `layer`'s buffer was drawn at `place` lately: a client's buffer
+  // taking its turn again, which differs from the one shown there only
+  // where the client drew into it since (it draws there all that changed
+  // since that buffer was shown, or its own frames would be wrong).
+  bool back_in_turn(size_t place, const Layer& layer) const;
   void redraw(const std::vector<Layer>& layers, const Region& area, Image& image);
   void draw_layer(const Layer& layer, const Region& visible, const Region& on_background,
                   Image& image);
@@ -88,6 +101,8 @@ class Composer {
   // The damage of the latest frames, by sequence number modulo its length.
   std::vector<std::unique_ptr<Region>> history_;
   std::vector<Drawn> last_;
+  // Where the buffers of the latest kHistory frames were last drawn.
+  std::vector<std::pair<uint64_t, LastDrawn>> drawn_buffers_;
   std::vector<uint8_t> scratch_;  // premultiplied pixels of a coverage layer
 };
 

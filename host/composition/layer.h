@@ -38,7 +38,7 @@ inline constexpr uint32_t kTransformBits = kFlipHorizontal | kFlipVertical | kRo
 // A crop's sides and a frame's distance from the display's origin are
 // bounded so that the composer's 16.16 fixed-point sampling cannot overflow.
 inline constexpr int32_t kMaxCropSide = 16384;
-inline constexpr int32_t kMaxFrameCoordinate = 32768;
+inline constexpr int32_t kMaxFrameCoordinate = 32767;
 
 // The pixels a layer shows: rows packed without gaps, in one of the host's
 // GL formats. Owned by the caller for the length of a composition.

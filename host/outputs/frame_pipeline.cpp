@@ -41,7 +41,7 @@ bool FramePipeline::start(std::string& why) {
   return true;
 }
 
-void FramePipeline::present(const HostBuffer& shown, uint64_t number) {
+void FramePipeline::present(const Picture& shown, uint64_t number) {
   const int64_t start = tracer_ ? Tracer::now_us() : 0;
   if (outputs_.empty()) {
     if (tracer_) tracer_->host_span("present", start, 0, number);

@@ -50,7 +50,7 @@ class FramePipeline final : public FrameSink {
   }
 
   // From the serving thread: `shown` is presented as frame `number`.
-  void present(const HostBuffer& shown, uint64_t number) override;
+  void present(const Picture& shown, uint64_t number) override;
   // From the serving thread: write the snapshot (when one is configured).
   void request_snapshot();
   // From the serving thread, before `buffer` leaves the store: a presented

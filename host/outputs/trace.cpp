@@ -28,6 +28,33 @@ int this_thread_id() {
   return id;
 }
 
+// A host thread's track is named when its first event comes: a thread that
+// records none (a serving thread: its spans go on the guests' tracks)
+// leaves no empty track behind.
+struct ThreadTrack {
+  const Tracer* tracer = nullptr;
+  std::string name;
+  bool named = false;
+};
+thread_local ThreadTrack this_track;
+
+// A process's arguments (its command line but the program), joined by
+// spaces and cut at `most` bytes: what tells apart processes of one program.
+std::string arguments_of(pid_t pid, size_t most) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  char head[1024];
+  file.read(head, sizeof head);  // a guest's arguments may be long; the start says enough
+  const std::string line(head, static_cast<size_t>(file.gcount()));
+  const size_t program_end = line.find('\0');
+  if (program_end == std::string::npos) return "";
+  std::string arguments = line.substr(program_end + 1);
+  while (!arguments.empty() && arguments.back() == '\0') arguments.pop_back();
+  for (char& c : arguments)
+    if (c == '\0') c = ' ';
+  if (arguments.size() > most) arguments = arguments.substr(0, most) + "...";
+  return arguments;
+}
+
 // JSON string contents from bytes a guest chose: quotes, backslashes and
 // control characters escaped, and every byte that is not part of a UTF-8
 // sequence replaced (U+FFFD), so that any strict reader takes the file.
@@ -100,14 +127,21 @@ int64_t Tracer::now_us() {
   return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
-void Tracer::name_this_thread(const char* name) {
-  record_metadata(metadata("thread_name", host_pid_, this_thread_id(), name));
+void Tracer::name_this_thread(const char* name) { this_track = {this, name, false}; }
+
+void Tracer::name_this_track_once() {
+  if (this_track.tracer != this || this_track.named) return;
+  this_track.named = true;
+  record_metadata(metadata("thread_name", host_pid_, this_thread_id(), this_track.name));
 }
 
+// By its program and arguments: the processes of one program (a compositor
+// and its clients) are told apart by the role their arguments give.
 void Tracer::name_guest(pid_t pid) {
   std::string name = "guest";
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   if (std::string read; std::getline(comm, read) && !read.empty()) name = read;
+  if (const std::string arguments = arguments_of(pid, 120); !arguments.empty()) name += " " + arguments;
   name += " (pid " + std::to_string(pid) + ")";
   record_metadata(metadata("process_name", pid, pid, name));
   record_metadata(metadata("thread_name", pid, pid, "messages handled by the host"));
@@ -120,11 +154,13 @@ void Tracer::guest_span(pid_t pid, const char* name, int64_t start_us, int64_t d
 }
 
 void Tracer::host_span(const char* name, int64_t start_us, int64_t duration_us, uint64_t frame) {
+  name_this_track_once();
   record({name, "host", 'X', host_pid_, this_thread_id(), start_us, duration_us,
           frame != 0 ? "frame" : nullptr, frame, nullptr});
 }
 
 void Tracer::dropped(const char* output) {
+  name_this_track_once();
   record({"drop", "host", 'i', host_pid_, this_thread_id(), now_us(), 0, nullptr, 0, output});
 }
 

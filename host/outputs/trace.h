@@ -1,8 +1,8 @@
 // The frame timeline (--trace FILE): a Chrome trace JSON file that trace
 // viewers such as Perfetto open. Guest processes get a track each, named
-// from their credentials, with a span for every message the host handled for
-// them; the host's own threads (presentation, each output) get tracks of
-// their own. Recording an event takes a lock and appends to memory; a
+// by their program and arguments, with a span for every message the host
+// handled for them; the host's own threads (presentation, each output) get
+// tracks of their own once they record something. Recording an event takes a lock and appends to memory; a
 // thread of the tracer writes the file, so no traced thread waits on disk.
 #ifndef ZEL_HOST_OUTPUTS_TRACE_H
 #define ZEL_HOST_OUTPUTS_TRACE_H
@@ -32,9 +32,10 @@ class Tracer {
   // Microseconds on the clock every event uses.
   static int64_t now_us();
 
-  // Names the calling thread's track in the host's process.
+  // Names the calling thread's track in the host's process (from its
+  // first event on: a thread with none has no track).
   void name_this_thread(const char* name);
-  // Names a guest's track, from /proc/PID/comm.
+  // Names a guest's track, from /proc/PID/comm and its arguments.
   void name_guest(pid_t pid);
   // A span on a guest's track: the host handling one of its messages.
   // `name` must be a string literal; `bytes` is shown when not 0.
@@ -61,6 +62,7 @@ class Tracer {
   Tracer(std::string path, std::FILE* file);
   void record(const Event& event);
   void record_metadata(std::string json);
+  void name_this_track_once();
   void write_loop();
   void write_pending(std::vector<Event>& events, std::vector<std::string>& metadata);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "buffer_store.h"
+#include "composer.h"
 #include "frame_sink.h"
 
 namespace zel::host {
@@ -22,6 +23,8 @@ class Presenter {
   // One post: presents the latest display-sized buffer of `store`, if any;
   // otherwise the previous frame stays. Whether it presented one.
   bool post(const BufferStore& store);
+  // A frame composed from a layer list, presented as the next frame: its number.
+  uint64_t present(const ComposedFrame& composed);
 
   uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
   uint64_t posts() const { return posts_.load(std::memory_order_acquire); }

@@ -46,9 +46,10 @@ void Server::serve_events(int thread, Connection& connection, short events) {
 
 namespace {
 
-// How far ahead a serving thread says it is awake: long enough for a busy
-// turn, short enough that the guests of a host that died soon ring.
-constexpr uint32_t kRingAwakeMs = 50;
+// How far ahead a serving thread says it is awake (it says so again at each
+// wake): a turn longer than that costs a doorbell, and the guests of a host
+// that died ring within it, before another host can have started.
+constexpr uint32_t kRingAwakeMs = 3;
 
 uint32_t monotonic_ms() {
   timespec now{};
@@ -182,7 +183,7 @@ void Server::copy_staged(Connection& connection) {
   connection.copied_bytes += uint64_t{rows} * copy.row_bytes;
   if (copy.rows_done < copy.rows) return;
   const uint64_t bytes = uint64_t{copy.rows} * copy.row_bytes;
-  store_.record_update(*copy.buffer, bytes, true);
+  store_.record_update(*copy.buffer, copy.written, bytes, true);
   connection.upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
   stages_.finish(*copy.stage, copy.ticket);
   const std::unique_ptr<StagedCopy> done = std::move(connection.copying);
@@ -345,9 +346,13 @@ void Server::trace_message(Tracer& tracer, const Connection& connection, const R
                            int64_t start_us) {
   uint64_t bytes = 0;
   wire::UpdateRequest update;
+  wire::StagedUpdateRequest staged;
   if (message.length >= sizeof(wire::Header) && message.header.type == uint32_t(Type::kUpdate) &&
       message.body(update))
     bytes = update.byte_count;
+  else if (message.length >= sizeof(wire::Header) &&
+           message.header.type == uint32_t(Type::kStagedUpdate) && message.body(staged))
+    bytes = staged.update.byte_count;
   const wire::RequestRule* rule =
       message.length >= sizeof(wire::Header) ? wire::find_rule(message.header.type) : nullptr;
   const char* name = message.length < sizeof(wire::Header) ? "runt"

@@ -111,8 +111,7 @@ void Server::handle(Connection& connection, Received& message) {
     case Type::kComeback: return on_comeback(request);
     case Type::kRing: return on_ring(request);
     case Type::kRingDoorbell: return answer_status(connection, message, 0);  // the ring was taken first
-    // Lists are refused until the host composes them (its hello offers no layers).
-    case Type::kCompose: return turn_down(-EOPNOTSUPP, "this host composes no layer lists");
+    case Type::kCompose: return on_compose(request);
     case Type::kAnswer: break;
   }
 }
@@ -127,6 +126,7 @@ void Server::on_hello(Request& request) {
                 "guest pid %d: hello refused: it speaks version %u, the host %u", request.pid(),
                 hello.version, wire::kVersion);
   request.connection.greeted = record.status == 0;
+  record.max_layers = budgets_.layers;
   if (request.message.wants_answer()) answer(request.connection, &record, sizeof record);
 }
 
@@ -386,6 +386,7 @@ void Server::on_staged_update(Request& request) {
     copy->buffer = std::move(buffer);
     copy->stage = std::move(stage);
     copy->ticket = staged.ticket;
+    copy->written = {update.left, update.top, update.left + update.width, update.top + update.height};
     copy->message = request.message;
     request.connection.copying = std::move(copy);
     return copy_staged(request.connection);
@@ -450,6 +451,99 @@ void Server::on_stats(Request& request) {
   record.connections = connection_count();
   record.presented_id = presenter_.presented_id();
   answer(request.connection, &record, sizeof record);
+}
+
+// A list is untrusted as every message is: each layer must name a buffer
+// this connection holds, with the tag the host handed out for it, and fit
+// the composer's rules; one fault refuses the whole list, naming the layer.
+void Server::on_compose(Request& request) {
+  wire::ComposeMessage list{};
+  std::memcpy(&list, request.message.bytes, request.message.length);
+  const wire::ComposeRequest& head = list.head;
+  const uint32_t sent = uint32_t((request.message.length - sizeof head) / sizeof(wire::ComposeLayer));
+  if (head.layer_count != sent)
+    return refuse(request, -EINVAL, "it counts " + std::to_string(head.layer_count) +
+                                        " layers and carries " + std::to_string(sent));
+  if (head.flags != 0) return refuse(request, -EINVAL, "flags " + std::to_string(head.flags));
+  if (sent > budgets_.layers) {
+    count_refusal(wire::Budget::kLayers);
+    log_refusal(wire::budget_option(wire::Budget::kLayers),
+                "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(), sent,
+                budgets_.layers);
+    return answer_status(request.connection, request.message, wire::kBudgetRefusal,
+                         static_cast<uint64_t>(wire::Budget::kLayers));
+  }
+  if (options_.display_width == 0 && !request.connection.screen_checked)
+    follow_screen(request.connection);
+  LayerList checked;
+  checked.owner = request.id();
+  for (uint32_t i = 0; i < sent; ++i) {
+    const int status = check_layer(request, list.layers[i], checked);
+    if (status == 0) continue;
+    log_refusal(refusals_of(request.pid()), "guest pid %d: compose refused: layer %u: %s",
+                request.pid(), i, request.why.c_str());
+    return answer_status(request.connection, request.message, status, i);
+  }
+  const uint64_t frame = lists_.show(std::move(checked));
+  if (frame != 0) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
+  if (!request.connection.screen_checked) check_screen(request.connection);
+  answer_status(request.connection, request.message, 0, frame);
+}
+
+int Server::check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list) {
+  std::string& why = request.why;
+  if (wire_layer.reserved != 0) {
+    why = "reserved " + std::to_string(wire_layer.reserved);
+    return -EINVAL;
+  }
+  int status = 0;
+  BufferRef buffer = store_.accessible(request.id(), wire_layer.id, status, why);
+  if (buffer == nullptr) return status;
+  // Either proof this connection was handed for the id: its creator's or
+  // its registration's.
+  if (!HoldTags::same(wire_layer.tag, tags_.registered(buffer->id)) &&
+      !HoldTags::same(wire_layer.tag, tags_.created(buffer->id, buffer->width, buffer->height,
+                                                    buffer->gl_format, buffer->gl_type))) {
+    why = "its tag does not prove that it holds buffer " + std::to_string(buffer->id);
+    return -EPERM;
+  }
+  Layer layer;
+  layer.buffer = buffer->id;
+  layer.image = {buffer->pixels ? buffer->pixels->data() : nullptr, buffer->width, buffer->height,
+                 buffer->gl_format, buffer->gl_type};
+  const wire::Rect& crop = wire_layer.crop;
+  const wire::Rect& frame = wire_layer.frame;
+  layer.crop = {crop.left, crop.top, crop.right, crop.bottom};
+  layer.frame = {frame.left, frame.top, frame.right, frame.bottom};
+  layer.transform = wire_layer.transform;
+  switch (wire_layer.blending) {
+    case uint32_t(wire::Blending::kNone): layer.blending = Blending::kNone; break;
+    case uint32_t(wire::Blending::kPremultiplied): layer.blending = Blending::kPremultiplied; break;
+    case uint32_t(wire::Blending::kCoverage): layer.blending = Blending::kCoverage; break;
+    default:
+      why = "blending " + std::to_string(wire_layer.blending) + " is none of 1 to 3";
+      return -EINVAL;
+  }
+  if (wire_layer.plane_alpha > 255 ||
+      (layer.blending == Blending::kNone && wire_layer.plane_alpha != 255)) {
+    why = "plane alpha " + std::to_string(wire_layer.plane_alpha);
+    return -EINVAL;
+  }
+  layer.plane_alpha = uint8_t(wire_layer.plane_alpha);
+  if (const char* fault = layer_fault(layer)) {
+    why = fault;
+    return -EINVAL;
+  }
+  // The host does not scale: the frame is the crop's size, turned.
+  const bool turned = (layer.transform & kRotate90) != 0;
+  if (layer.frame.width() != (turned ? layer.crop.height() : layer.crop.width()) ||
+      layer.frame.height() != (turned ? layer.crop.width() : layer.crop.height())) {
+    why = "a display frame of another size than its crop";
+    return -EINVAL;
+  }
+  list.layers.push_back(layer);
+  list.buffers.push_back(std::move(buffer));
+  return 0;
 }
 
 }  // namespace zel::host

@@ -1,5 +1,9 @@
+// The guests' listening socket: its directory and any host already there,
+// socket activation, the turns and port handover of --replace, and the
+// socket file's removal.
 #include "listener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,11 +22,23 @@
 #include <vector>
 
 #include "log.h"
+#include "message_io.h"
 #include "socket_path.h"
 
 namespace zel::host {
 
 namespace {
+
+// Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
+// accepted sockets take it from the listener. Older C libraries lack the name.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+bool refuse_descriptors(int socket) {
+  const int refuse_rights = 0;
+  return setsockopt(socket, SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights, sizeof refuse_rights) == 0;
+}
 
 // The options check the socket's own path; names made beside it may not fit.
 bool fill_address(const std::string& path, sockaddr_un& address) {
@@ -56,24 +72,10 @@ std::string newcomer_path(const std::string& path, pid_t pid) {
 }
 
 bool receive_handover(int fd, HandoverMessage& message, std::vector<UniqueFd>& received) {
-  iovec part{&message, sizeof message};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&header) : nullptr; c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int descriptor = -1;
-      std::memcpy(&descriptor, CMSG_DATA(c) + i * sizeof(int), sizeof descriptor);
-      received.emplace_back(descriptor);
-    }
-  }
-  return got == static_cast<ssize_t>(sizeof message) && (header.msg_flags & MSG_CTRUNC) == 0 &&
+  Result<wire::Delivery> got = wire::receive_message(fd, &message, sizeof message, MSG_DONTWAIT);
+  if (!got.ok()) return false;
+  received = std::move(got->descriptors);
+  return got->length == sizeof message && !got->truncated &&
          message.magic == HandoverMessage::kHandoverMagic;
 }
 
@@ -197,7 +199,8 @@ std::string parent_of(const std::string& path) {
 // A socket handed over by a service manager (socket activation) outlives
 // this host: guests that connect while no host runs wait in its backlog.
 // Without one, the host binds its own: its directory and any host there are
-// seen to first, the socket itself is made once the outputs run.
+// seen to first, the socket itself is made once the outputs run (by a
+// newcomer, under a name of its own at once, and moved into place then).
 bool Listener::prepare(const std::string& path, bool replace) {
   const int handed = sd_listen_fds(1);
   if (handed > 1 || handed < 0) {
@@ -227,12 +230,13 @@ bool Listener::prepare(const std::string& path, bool replace) {
   // Newcomers take turns: each sees who listens, and moves its own socket
   // into place, only while it holds the lock, so that none moves another's.
   if (replace && !take_turn()) return false;
+  if (replace) remove_newcomers_left();
   if (replace) replaced_ = host_listening_on(path);
   if (replaced_ < 0) return false;
   if (replaced_ == 0) return clear_stale_socket(path);
   // Listening already (unreachable to guests, which connect to the socket's
   // own name), so that the host replaced can hand its doors over to it.
-  return bind_at(newcomer_path(path, getpid()));
+  return bind_at(newcomer_path(path, getpid()), false);
 }
 
 bool Listener::take_turn() {
@@ -255,12 +259,28 @@ bool Listener::take_turn() {
   return false;
 }
 
+// While this host holds the turn, a newcomer's socket beside the socket is
+// one left by a newcomer that died before it moved it into place.
+void Listener::remove_newcomers_left() const {
+  const std::string dir = parent_of(path_);
+  const std::string prefix = path_.substr(path_.rfind('/') + 1) + ".next-";
+  DIR* entries = opendir(dir.c_str());
+  while (dirent* entry = entries != nullptr ? readdir(entries) : nullptr) {
+    struct stat info {};
+    const std::string name = dir + "/" + entry->d_name;
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        lstat(name.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
+      unlink(name.c_str());
+  }
+  if (entries != nullptr) closedir(entries);
+}
+
 void Listener::end_turn() {
   turn_.reset();
   handover_link_.reset();
 }
 
-bool Listener::bind_at(const std::string& bound_path) {
+bool Listener::bind_at(const std::string& bound_path, bool refuse_rights) {
   sockaddr_un address{};
   if (!fill_address(bound_path, address)) {
     log_line("cannot bind %s: the path is too long for a socket", bound_path.c_str());
@@ -276,6 +296,7 @@ bool Listener::bind_at(const std::string& bound_path) {
   }
   bound_path_ = bound_path;
   note_bound();
+  if (refuse_rights) descriptors_refused_ = refuse_descriptors(socket_.get());
   if (listen(socket_.get(), listen_backlog()) != 0) {
     log_line("cannot listen on %s: %s", bound_path.c_str(), std::strerror(errno));
     return false;
@@ -387,9 +408,12 @@ UniqueFd Listener::hand_over(pid_t newcomer, const std::function<PortHandover()>
   return link;
 }
 
-bool Listener::open() {
+bool Listener::open(bool refuse_rights) {
+  // Before any guest can reach the socket (the handover, which brings
+  // descriptors, has been).
+  if (activated_ || replaced_ > 0) descriptors_refused_ = refuse_rights && refuse_descriptors(socket_.get());
   if (activated_) return true;
-  if (replaced_ <= 0) return bind_at(path_);
+  if (replaced_ <= 0) return bind_at(path_, refuse_rights);
   // One that takes over moves its socket over the old one's in one step,
   // so that guests never find none there.
   if (rename(bound_path_.c_str(), path_.c_str()) != 0) {

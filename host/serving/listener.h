@@ -46,9 +46,11 @@ class Listener {
   // false after a log line. Nothing guests can reach exists yet.
   bool prepare(const std::string& path, bool replace);
   // Binds and listens (or moves a socket of its own over the replaced
-  // host's), unless the service manager's is there already; false after a
-  // log line.
-  bool open();
+  // host's), unless the service manager's is there already, refusing the
+  // descriptors guests send when `refuse_rights` and the kernel can; false
+  // after a log line.
+  bool open(bool refuse_rights);
+  bool descriptors_refused() const { return descriptors_refused_; }
   // --replace, between prepare() and open(): the ports of the host replaced,
   // which lets them go (nothing from a host that does not hand over).
   PortHandover take_over_ports();
@@ -78,7 +80,8 @@ class Listener {
 
  private:
   bool take_turn();
-  bool bind_at(const std::string& bound_path);
+  void remove_newcomers_left() const;
+  bool bind_at(const std::string& bound_path, bool refuse_rights);
   void note_bound();
 
   UniqueFd socket_;
@@ -87,6 +90,7 @@ class Listener {
   std::string path_;
   std::string bound_path_;  // where the socket file is now
   bool activated_ = false;  // the socket was handed over (socket activation)
+  bool descriptors_refused_ = false;  // by the kernel, for every guest accepted
   bool bound_ = false;      // the socket file is this host's own, removed at exit
   ino_t inode_ = 0;         // the socket file this host bound
   dev_t device_ = 0;

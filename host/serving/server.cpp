@@ -74,12 +74,6 @@ class StopDeadline {
   std::thread watch_;  // last: it uses the members above
 };
 
-// Refusing descriptors on a socket, where the kernel can (Linux 6.16 on);
-// accepted sockets take it from the listener. Older C libraries lack the name.
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83
-#endif
-
 }  // namespace
 
 Server::Server(const Options& options)
@@ -136,13 +130,10 @@ bool Server::start() {
   }
   const std::string descriptors = fit_to_descriptor_limit(budgets_);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!listener_.open()) return false;
   // A guest has nothing to hand the host. Where the kernel cannot refuse
   // descriptors, whatever arrives is closed off the serving thread.
-  const int refuse_rights = 0;
-  passrights_refused_ = !options_.without_passrights &&
-                        setsockopt(listener_.fd(), SOL_SOCKET, SO_PASSRIGHTS, &refuse_rights,
-                                   sizeof refuse_rights) == 0;
+  if (!listener_.open(!options_.without_passrights)) return false;
+  passrights_refused_ = listener_.descriptors_refused();
 
   if (Tracer* tracer = outputs_.tracer()) tracer->name_this_thread("listening");
   if (!options_.metrics_address.empty() && !start_metrics(why)) {
@@ -190,14 +181,14 @@ bool Server::start() {
     return false;
   }
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
-           "buffer memory %llu bytes (%llu per connection, %llu per user), %s; descriptors from "
-           "guests %s",
+           "buffer memory %llu bytes (%llu per connection, %llu per user), %s, layers per list %u; "
+           "descriptors from guests %s",
            budgets_.connections, budgets_.connections_per_user, budgets_.buffers,
            budgets_.buffers_per_connection, budgets_.buffers_per_user,
            static_cast<unsigned long long>(budgets_.bytes),
            static_cast<unsigned long long>(budgets_.bytes_per_connection),
            static_cast<unsigned long long>(budgets_.bytes_per_user), descriptors.c_str(),
-           passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
+           budgets_.layers, passrights_refused_ ? "refused by the kernel" : "closed off the serving thread");
   const std::string display = options_.display_width == 0
                                   ? std::string("the display follows the first guest's screen")
                                   : "display " + std::to_string(options_.display_width) + "x" +

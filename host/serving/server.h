@@ -39,6 +39,7 @@
 #include "message_io.h"
 #include "options.h"
 #include "outputs/frame_pipeline.h"
+#include "list_composition.h"
 #include "presenter.h"
 #include "serving_threads.h"
 #include "stage_store.h"
@@ -153,6 +154,7 @@ class Server {
     size_t rows = 0;
     size_t rows_done = 0;
     bool target_cached = false;
+    Rect written;  // in the buffer's pixels
   };
   // What one receive takes from a connection alone on its thread: several
   // messages when the guest has sent several, as guests' threads do.
@@ -272,6 +274,10 @@ class Server {
   void on_gl_transport(Request& request);
   void on_stats(Request& request);
   void on_comeback(Request& request);
+  void on_compose(Request& request);
+  // A checked layer of a list, or a status with `why` (the store's or the
+  // rules').
+  int check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list);
   void on_ring(Request& request);
   // Takes the records the guest has published in the connection's ring
   // (each copied out once, then checked as an update is); ends the
@@ -299,6 +305,7 @@ class Server {
   Unpacker unpacker_;
   FramePipeline outputs_;
   Presenter presenter_{outputs_};
+  ListComposition lists_{presenter_, store_, options_.outputs.refresh_hz, options_.unpaced};
   Listener listener_;
   UniqueFd signals_;
   UniqueFd wake_;  // written by a serving thread for the main loop (the last guest left)

@@ -477,7 +477,10 @@ int BufferStore::update(ConnectionId caller, uint64_t id, int32_t left, int32_t 
   const std::shared_ptr<HostBuffer>* buffer = accessible_locked(caller, id, status, why);
   if (buffer == nullptr) return status;
   status = check_update(**buffer, left, top, width, height, gl_format, gl_type, byte_count, why);
-  if (status == 0 && byte_count != 0) stamp(**buffer, byte_count, false);
+  if (status == 0 && byte_count != 0) {
+    stamp(**buffer, byte_count, false);
+    (*buffer)->written.add({left, top, left + width, top + height});
+  }
   return status;
 }
 
@@ -505,11 +508,13 @@ int BufferStore::check_update(const HostBuffer& buffer, int32_t left, int32_t to
   return 0;
 }
 
-void BufferStore::record_update(const HostBuffer& buffer, uint64_t bytes, bool staged) {
+void BufferStore::record_update(const HostBuffer& buffer, const Rect& written, uint64_t bytes,
+                                bool staged) {
   std::shared_lock lock(mutex_);
   auto it = buffers_.find(buffer.id);
   if (it == buffers_.end() || it->second.get() != &buffer) return;
   stamp(buffer, bytes, staged);
+  buffer.written.add(written);
 }
 
 void BufferStore::stamp(const HostBuffer& buffer, uint64_t bytes, bool staged) {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "budgets.h"
+#include "damage_log.h"
 #include "connection_id.h"
 #include "shared_mapping.h"
 #include "unique_fd.h"
@@ -51,6 +52,8 @@ struct HostBuffer {
   // The host's count of bytes unpacked from stages when it last unpacked
   // into this buffer, 0 for never (the Unpacker's).
   mutable std::atomic<uint64_t> last_unpack{0};
+  // The rectangles updates wrote since a composition last took them.
+  mutable DamageLog written;
 };
 
 struct StoreCounters {
@@ -131,7 +134,7 @@ class BufferStore {
   static int check_update(const HostBuffer& buffer, int32_t left, int32_t top, int32_t width,
                           int32_t height, uint32_t gl_format, uint32_t gl_type,
                           uint64_t byte_count, std::string& why);
-  void record_update(const HostBuffer& buffer, uint64_t bytes, bool staged);
+  void record_update(const HostBuffer& buffer, const Rect& written, uint64_t bytes, bool staged);
   // The buffer, when `caller` created it or has it registered; else null.
   // What a reference holds stays valid after the buffer has left the store.
   BufferRef accessible(ConnectionId caller, uint64_t id, int& status, std::string& why) const;

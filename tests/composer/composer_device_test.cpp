@@ -129,20 +129,37 @@ TEST_F(ComposerDeviceTest, VsyncComesAtTheRefreshWithMonotonicTimesWhileEnabled)
   EXPECT_FALSE(eventually([&] { return log.calls > at_disable + 1; }, 0.2));
 
   std::lock_guard lock(log.mutex);
-  std::vector<int64_t> gaps, lateness;
+  std::vector<int64_t> stamp_gaps, arrival_gaps, lateness;
   for (size_t i = 1; i < log.stamps.size(); ++i) {
     const int64_t gap = log.stamps[i] - log.stamps[i - 1];
     ASSERT_GT(gap, 0) << "timestamps go forward";
     // A refresh that a loaded machine slept through is skipped, never moved.
     EXPECT_NEAR(double(gap) / kPeriod, std::round(double(gap) / kPeriod), 1e-3);
-    gaps.push_back(gap);
+    stamp_gaps.push_back(gap);
+    arrival_gaps.push_back(log.arrivals[i] - log.arrivals[i - 1]);
   }
   for (size_t i = 0; i < log.stamps.size(); ++i) {
     EXPECT_GE(log.arrivals[i], log.stamps[i]) << "a vsync reported before it happened";
     lateness.push_back(log.arrivals[i] - log.stamps[i]);
   }
-  EXPECT_NEAR(double(median(gaps)), double(kPeriod), kPeriod * 0.1);
-  EXPECT_LT(median(lateness), kPeriod / 10);
+  EXPECT_EQ(median(stamp_gaps), kPeriod);
+  // The callbacks come at the refresh, within 10%, and each within its own refresh.
+  EXPECT_NEAR(double(median(arrival_gaps)), double(kPeriod), kPeriod * 0.1);
+  EXPECT_LT(median(lateness), kPeriod / 2);
+}
+
+TEST_F(ComposerDeviceTest, VsyncStopsWhileTheScreenIsBlanked) {
+  VsyncLog log;
+  composer_->registerProcs(composer_, &log.procs);
+  ASSERT_EQ(composer_->eventControl(composer_, HWC_DISPLAY_PRIMARY, HWC_EVENT_VSYNC, 1), 0);
+  ASSERT_TRUE(eventually([&] { return log.calls >= 2; }, 10.0));
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 1), 0);
+  const int at_blank = log.calls;
+  EXPECT_FALSE(eventually([&] { return log.calls > at_blank + 1; }, 0.2));
+  ASSERT_EQ(composer_->blank(composer_, HWC_DISPLAY_PRIMARY, 0), 0);
+  const int at_unblank = log.calls;
+  EXPECT_TRUE(eventually([&] { return log.calls >= at_unblank + 2; }, 10.0));
+  EXPECT_EQ(composer_->blank(composer_, HWC_DISPLAY_EXTERNAL, 1), -EINVAL);
 }
 
 }  // namespace

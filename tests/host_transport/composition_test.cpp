@@ -10,6 +10,7 @@
 
 #include "composer.h"
 #include "gl_formats.h"
+#include "reference_composition.h"
 
 namespace zel::host {
 namespace {
@@ -47,58 +48,8 @@ TestImage random_image(Format format, int32_t width, int32_t height, uint32_t se
   return image;
 }
 
-struct Rgba {
-  uint32_t r, g, b, a;
-};
-
-Rgba pixel_of(const TestImage& image, int32_t x, int32_t y) {
-  const uint8_t* p = image.bytes.data() + (size_t(y) * image.width + x) * image.format.bpp;
-  if (image.format.bpp == 4) return {p[0], p[1], p[2], p[3]};
-  if (image.format.bpp == 3) return {p[0], p[1], p[2], 255};
-  const uint32_t v = p[0] | p[1] << 8, r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-  return {r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2, 255};
-}
-
-uint32_t mul(uint32_t a, uint32_t b) { return (a * b + 127) / 255; }
-
-// What a layer shows at frame-local pixel (u, v): the crop flipped, then
-// turned, as pictures of it, then the nearest pixel, ties to the lower one.
-Rgba sample(const TestImage& image, const Layer& layer, int64_t u, int64_t v) {
-  const int64_t cw = layer.crop.width(), ch = layer.crop.height();
-  const bool turned = layer.transform & kRotate90;
-  const int64_t tw = turned ? ch : cw, th = turned ? cw : ch;
-  const int64_t fw = layer.frame.width(), fh = layer.frame.height();
-  int64_t tx = ((2 * u + 1) * tw - 1) / (2 * fw), ty = ((2 * v + 1) * th - 1) / (2 * fh);
-  // Turned picture (tx, ty) came from flipped picture (ty, ch - 1 - tx).
-  int64_t x = tx, y = ty;
-  if (turned) x = ty, y = ch - 1 - tx;
-  if (layer.transform & kFlipHorizontal) x = cw - 1 - x;
-  if (layer.transform & kFlipVertical) y = ch - 1 - y;
-  return pixel_of(image, int32_t(layer.crop.left + x), int32_t(layer.crop.top + y));
-}
-
-std::vector<uint8_t> reference(const std::vector<Layer>& layers,
-                               const std::vector<const TestImage*>& images) {
-  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 0x40, rgb[i + 1] = 0x30, rgb[i + 2] = 0x20;
-  for (size_t n = 0; n < layers.size(); ++n) {
-    const Layer& layer = layers[n];
-    for (int32_t y = std::max(0, layer.frame.top); y < std::min(kHeight, layer.frame.bottom); ++y)
-      for (int32_t x = std::max(0, layer.frame.left); x < std::min(kWidth, layer.frame.right); ++x) {
-        Rgba s = sample(*images[n], layer, x - layer.frame.left, y - layer.frame.top);
-        uint8_t* d = &rgb[(size_t(y) * kWidth + x) * 3];
-        if (layer.blending == Blending::kNone) {
-          d[0] = uint8_t(s.r), d[1] = uint8_t(s.g), d[2] = uint8_t(s.b);
-          continue;
-        }
-        if (layer.blending == Blending::kCoverage) s = {mul(s.r, s.a), mul(s.g, s.a), mul(s.b, s.a), s.a};
-        const uint32_t pa = layer.plane_alpha;
-        s = {mul(s.r, pa), mul(s.g, pa), mul(s.b, pa), mul(s.a, pa)};
-        const uint32_t c[3] = {s.r, s.g, s.b};
-        for (int k = 0; k < 3; ++k) d[k] = uint8_t(std::min(255u, c[k] + mul(d[k], 255 - s.a)));
-      }
-  }
-  return rgb;
+std::vector<uint8_t> reference(const std::vector<Layer>& layers) {
+  return test::reference_frame(kWidth, kHeight, {0x40, 0x30, 0x20, 255}, layers);
 }
 
 std::vector<uint8_t> rgb_of(const ComposedFrame& frame) {
@@ -188,11 +139,30 @@ TEST_P(ComposedLayer, MatchesTheReference) {
   Composer composer(kWidth, kHeight, kBackground);
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&under, &over})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, ComposedLayer, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every row length from 1 to 40 pixels, through each row loop: the copies
+// and widenings, and blending over the background and over another layer.
+TEST(Composer, EveryRowLengthMatchesTheReference) {
+  const TestImage under = random_image(kRgb565, 50, 3, 20);
+  for (const Format format : {kRgba, kRgb888, kRgb565})
+    for (int32_t width = 1; width <= 40; ++width) {
+      const TestImage image = random_image(format, width, 2, 21 + uint32_t(width));
+      const Blending blending = format.bpp == 4 ? Blending::kPremultiplied : Blending::kNone;
+      const std::vector<Layer> layers = {
+          layer_of(under, 1, {0, 0, 50, 1}, {3, 1, 53, 2}, Blending::kNone),
+          layer_of(image, 2, {0, 0, width, 2}, {1, 0, 1 + width, 2}, blending)};
+      Composer composer(kWidth, kHeight, kBackground);
+      const ComposedFrame frame = composer.compose(layers);
+      ASSERT_TRUE(frame.pixels);
+      EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "")
+          << format.bpp << " bytes per pixel, " << width << " wide";
+    }
+}
 
 // Layers that overlap, bottom to top: what an opaque layer hides is not
 // drawn, what a blended one covers still shows through, and the background
@@ -208,7 +178,7 @@ TEST(Composer, OverlappingLayersMatchTheReference) {
   Composer composer(kWidth, kHeight, kBackground);
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&a, &b, &c, &d})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
   ASSERT_EQ(frame.damage.size(), 1u);
   EXPECT_EQ(frame.damage[0], (Rect{0, 0, kWidth, kHeight}));
 }
@@ -232,7 +202,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   EXPECT_NE(held.pixels, next.pixels);
   EXPECT_TRUE(next.damage.empty());
   held = std::move(next);
-  const std::vector<uint8_t> before = reference(layers, {&desk, &window});
+  const std::vector<uint8_t> before = reference(layers);
 
   const TestImage fresh = random_image(kRgba, 30, 20, 9);
   for (int32_t y = 4; y < 9; ++y)
@@ -244,7 +214,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   ASSERT_TRUE(next.pixels);
   ASSERT_EQ(next.damage.size(), 1u);
   EXPECT_EQ(next.damage[0], (Rect{13, 14, 19, 19}));
-  std::vector<uint8_t> want = reference(layers, {&desk, &window});
+  std::vector<uint8_t> want = reference(layers);
   const size_t unreported = (size_t(25) * kWidth + 30) * 3;
   std::memcpy(&want[unreported], &before[unreported], 3);
   EXPECT_EQ(first_difference(rgb_of(next), want), "");
@@ -254,7 +224,7 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
   // frame with no change at all brings the other image up to date.
   layers[1].damage.clear();
   layers[1].frame = {25, 20, 55, 40};
-  want = reference(layers, {&desk, &window});
+  want = reference(layers);
   for (int round = 0; round < 2; ++round) {
     next = composer.compose(layers);
     ASSERT_TRUE(next.pixels);
@@ -263,6 +233,65 @@ TEST(Composer, LaterFramesRedrawOnlyTheirDamage) {
     held = std::move(next);
   }
   EXPECT_TRUE(held.damage.empty());
+}
+
+// A client that draws into two buffers in turn, each time repainting into
+// the one it hands over all that changed since that one was last shown:
+// when a buffer comes back to its place, only what the client drew into it
+// is redrawn, and the frame is the client's picture.
+TEST(Composer, BuffersTakingTurnsRedrawOnlyWhatTheClientDrewIntoThem) {
+  const TestImage desk = random_image(kRgb888, kWidth, kHeight, 12);
+  TestImage picture = random_image(kRgb565, 30, 20, 13);
+  TestImage a = picture, b = picture;
+  auto change = [&](Rect r, uint32_t seed) {  // the client's picture changes in `r`
+    const TestImage fresh = random_image(kRgb565, 30, 20, seed);
+    for (int32_t y = r.top; y < r.bottom; ++y)
+      std::memcpy(&picture.bytes[(size_t(y) * 30 + r.left) * 2], &fresh.bytes[(size_t(y) * 30 + r.left) * 2],
+                  size_t(r.width()) * 2);
+  };
+  auto repaint = [&](TestImage& buffer, Rect r) {
+    for (int32_t y = r.top; y < r.bottom; ++y)
+      std::memcpy(&buffer.bytes[(size_t(y) * 30 + r.left) * 2], &picture.bytes[(size_t(y) * 30 + r.left) * 2],
+                  size_t(r.width()) * 2);
+  };
+  std::vector<Layer> layers = {
+      layer_of(desk, 1, {0, 0, kWidth, kHeight}, {0, 0, kWidth, kHeight}, Blending::kNone),
+      layer_of(a, 2, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone)};
+  Composer composer(kWidth, kHeight, kBackground);
+  ASSERT_TRUE(composer.compose(layers).pixels);
+  const Rect r2{1, 1, 5, 5}, r3{20, 10, 26, 14}, r4{8, 15, 12, 19};
+  // B's first turn: all of it is drawn.
+  change(r2, 14);
+  repaint(b, r2);
+  layers[1] = layer_of(b, 3, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone);
+  layers[1].damage = {r2};
+  ComposedFrame frame = composer.compose(layers);
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
+  // A and B again, each repainted where the picture changed since it was shown.
+  struct Turn {
+    TestImage* buffer;
+    uint64_t id;
+    Rect changed;
+    std::vector<Rect> repainted;
+  };
+  const Turn turns[] = {{&a, 2, r3, {r2, r3}}, {&b, 3, r4, {r3, r4}}};
+  uint32_t seed = 15;
+  for (const Turn& turn : turns) {
+    change(turn.changed, seed++);
+    for (const Rect& r : turn.repainted) repaint(*turn.buffer, r);
+    layers[1] = layer_of(*turn.buffer, turn.id, {0, 0, 30, 20}, {5, 6, 35, 26}, Blending::kNone);
+    layers[1].damage = turn.repainted;
+    frame = {};
+    frame = composer.compose(layers);
+    ASSERT_TRUE(frame.pixels);
+    EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "") << "buffer " << turn.id;
+    int64_t redrawn = 0;
+    for (const Rect& r : frame.damage) redrawn += r.width() * r.height();
+    EXPECT_EQ(redrawn, turn.repainted[0].width() * turn.repainted[0].height() +
+                           turn.repainted[1].width() * turn.repainted[1].height())
+        << "buffer " << turn.id;
+  }
 }
 
 // A scaled, turned layer reports the display pixels its written rectangle
@@ -279,7 +308,7 @@ TEST(Composer, DamageFollowsTurnAndScale) {
   layers[0].damage = {{0, 0, 4, 2}};
   const ComposedFrame frame = composer.compose(layers);
   ASSERT_TRUE(frame.pixels);
-  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers, {&window})), "");
+  EXPECT_EQ(first_difference(rgb_of(frame), reference(layers)), "");
   ASSERT_FALSE(frame.damage.empty());
   // The frame is 20 wide for a turned 10, 40 tall for 20: twice each way.
   EXPECT_GE(frame.damage[0].left, 5 + 2 * 8 - 1);

@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "hosted_guest.h"
+#include "same_pixels.h"
 #include <hardware/gralloc.h>
 
 namespace {
 
 using zel::test::eventually;
 using zel::test::kCpuUsage;
+using zel::test::same_pixels;
 
 constexpr unsigned kOtherUser = 100000;  // no one on the host
 constexpr unsigned kSeed = 7;
@@ -215,7 +217,7 @@ TEST_P(ContainerGuest, AllocatesDrawsAndPostsAsTheUidItIsMappedOnto) {
       EXPECT_EQ(now.presented_id, report.host_id);
       std::vector<unsigned char> drawn(report.bytes);
       for (size_t i = 0; i < drawn.size(); ++i) drawn[i] = zel::test::pattern_byte(i, kSeed);
-      EXPECT_EQ(inspector_.read_back(report.host_id), drawn);
+      EXPECT_TRUE(same_pixels(inspector_.read_back(report.host_id), drawn));
       break;
     }
     case Outcome::kHostRefuses:

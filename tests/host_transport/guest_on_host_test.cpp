@@ -22,12 +22,14 @@
 #include <hardware/gralloc.h>
 #include "platform/handle_passing.h"
 #include "raw_client.h"
+#include "same_pixels.h"
 
 namespace {
 
 using zel::test::eventually;
 using zel::test::HostProcess;
 using zel::test::RawClient;
+using zel::test::same_pixels;
 using zel::test::draw;
 using zel::test::kCpuUsage;
 using zel::test::pattern_byte;
@@ -89,7 +91,7 @@ TEST_P(Uploads, ArriveInTheHostBufferByteForByte) {
   if (rect.width < 0) rect.width += kWidth + 1;
   if (rect.height < 0) rect.height += kHeight + 1;
   ASSERT_EQ(draw(module_, buffer, rect, 5), 0);
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect})));
 
   // A second rectangle lands beside the first; the first stays as it was.
   const std::vector<unsigned char> after_first = inspector_.read_back(buffer->hostId);
@@ -100,7 +102,7 @@ TEST_P(Uploads, ArriveInTheHostBufferByteForByte) {
   const size_t row = size_t(kWidth) * buffer->bpp;
   const size_t corner_offset = (kHeight - 1) * row + size_t(kWidth - 2) * buffer->bpp;
   std::memcpy(&expected[corner_offset], &corner_only[corner_offset], 2 * buffer->bpp);
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +181,7 @@ TEST_F(GuestOnHost, HandlePassedToAnotherProcessUpdatesTheSameHostBuffer) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "step that failed in the receiver";
   // The region is shared, so this process sees what the receiver drew.
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect})));
   // The receiver's registration ended with it; the buffer is still its
   // creator's, and goes when freed.
   EXPECT_EQ(stats().live_buffers, 1u);
@@ -223,7 +225,7 @@ TEST_F(GuestOnHost, KilledGuestLeavesNoHostBufferBehind) {
   EXPECT_TRUE(eventually([&] { return stats().live_buffers == 1; }))
       << "the child's own buffers go; the one it registered stays with its creator";
   ASSERT_EQ(draw(module_, shared, {0, 0, 16, 16}, 8), 0);
-  EXPECT_EQ(inspector_.read_back(shared->hostId), expected_host_pixels(shared, {{0, 0, 16, 16}}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(shared->hostId), expected_host_pixels(shared, {{0, 0, 16, 16}})));
 }
 
 TEST_F(GuestOnHost, RequestsSentJustBeforeTheGuestEndsAreAllTaken) {
@@ -264,13 +266,13 @@ TEST_F(GuestOnHost, HostThatStopsAndStartsAgainIsFoundAgain) {
   ZelClientBuffer* after = allocate(8, 8, HAL_PIXEL_FORMAT_RGB_888);
   ASSERT_NE(after, nullptr);
   ASSERT_EQ(draw(module_, after, {1, 1, 3, 3}, 2), 0);
-  EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(after->hostId), expected_host_pixels(after, {{1, 1, 3, 3}})));
   // The buffer of the first host came back with the guest's first call to
   // the second; nothing sent while no host was there arrives.
   EXPECT_EQ(stats().live_buffers, 2u);
-  EXPECT_EQ(inspector_.read_back(before->hostId), expected_host_pixels(before, {}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(before->hostId), expected_host_pixels(before, {})));
   ASSERT_EQ(draw(module_, before, {0, 0, 8, 8}, 4), 0);
-  EXPECT_EQ(inspector_.read_back(before->hostId), expected_host_pixels(before, {{0, 0, 8, 8}}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(before->hostId), expected_host_pixels(before, {{0, 0, 8, 8}})));
   release(before);
   EXPECT_TRUE(eventually([&] { return stats().live_buffers == 1; }));
 }
@@ -285,7 +287,7 @@ TEST_F(GuestOnHost, HostThatStopsAnsweringMakesCallsFailWithoutHanging) {
   ZelClientBuffer* after = allocate(8, 8, HAL_PIXEL_FORMAT_RGBA_8888);
   ASSERT_NE(after, nullptr) << "a fresh connection once the host answers again";
   ASSERT_EQ(draw(module_, after, {0, 0, 8, 8}, 3), 0);
-  EXPECT_EQ(inspector_.read_back(after->hostId), expected_host_pixels(after, {{0, 0, 8, 8}}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(after->hostId), expected_host_pixels(after, {{0, 0, 8, 8}})));
   unsetenv("ZEL_HOST_TIMEOUT_MS");
 }
 
@@ -310,7 +312,7 @@ TEST_F(GuestOnHost, UnlockAndPostWaitForNoAnswer) {
   EXPECT_EQ(now.live_buffers, 1u);
   EXPECT_EQ(now.uploads, 2u);
   EXPECT_EQ(now.presented_id, buffer->hostId);
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), expected_host_pixels(buffer, {rect})));
   device->close(device);
   unsetenv("ZEL_HOST_TIMEOUT_MS");
 }
@@ -553,8 +555,7 @@ TEST_F(GuestOnHost, MalformedMessagesGetErrorsWhileAWellBehavedGuestGoesOn) {
   EXPECT_NE(bad.create(2, 2, wire::kGlRgb, wire::kGlUnsignedByte), 0u);
   EXPECT_EQ(bad.update(own, 0, 0, 16, 16, wire::kGlRgba, wire::kGlUnsignedByte, whole), 0);
   ASSERT_EQ(draw(module_, guest_buffer, {2, 2, 5, 5}, 4), 0);
-  EXPECT_EQ(inspector_.read_back(guest_buffer->hostId),
-            expected_host_pixels(guest_buffer, {{2, 2, 5, 5}}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(guest_buffer->hostId), expected_host_pixels(guest_buffer, {{2, 2, 5, 5}})));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "host_process.h"
 #include "png_reader.h"
 #include "raw_client.h"
+#include "same_pixels.h"
 #include "strict_json.h"
 
 namespace {
@@ -163,6 +164,27 @@ TEST_F(Presentation, LatestFrameAndStatusAreWrittenAtExit) {
                              "connections 1"),
             std::string::npos)
       << host_.log();
+}
+
+// A read-back that differs says where, not what both begin with.
+TEST(SamePixels, AMismatchSaysWhereThePixelsDiffer) {
+  std::vector<unsigned char> expected(4096, 0x5a), actual = expected;
+  actual[1000] = 0;
+  actual[1003] = 1;
+  const struct {
+    std::vector<unsigned char> actual;
+    const char* says;  // empty: the same
+  } cases[] = {
+      {expected, ""},
+      {actual, "the pixels differ in 2 of 4096 bytes, first at byte 1000 (0x00 where 0x5a was expected), "
+               "last at byte 1003"},
+      {std::vector<unsigned char>(64, 0x5a), "64 bytes read back where 4096 were expected"},
+  };
+  for (const auto& c : cases) {
+    const ::testing::AssertionResult same = zel::test::same_pixels(c.actual, expected);
+    EXPECT_EQ(bool(same), c.says[0] == '\0');
+    EXPECT_STREQ(same.message(), c.says);
+  }
 }
 
 TEST(HostStart, SecondHostOnALiveSocketRefusesAndAStaleSocketIsReplaced) {

@@ -280,6 +280,14 @@ TEST_F(AllocTest, OutOfMemoryInsideAllocAndRegisterIsReportedAndUndone) {
                                static_cast<void*>(&stride))});
   }
   EXPECT_GE(failure_points, 1) << "the registry's insertion takes memory";
+  // Running out again and again is reported each time, never an abort.
+  for (int round = 0; round < 3; ++round) {
+    buffer_handle_t handle = nullptr;
+    int stride = 0;
+    injection::fail_module_allocation(0);
+    EXPECT_EQ(alloc(16, 16, 1, 0x33, &handle, &stride), -ENOMEM) << round;
+    injection::fail_module_allocation(-1);
+  }
 
   ZelClientBuffer* b = allocate(16, 16, 1, 0x33);
   for (int point = 0;; ++point) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "guest_fixture.h"
+#include "same_pixels.h"
 
 namespace zel::test {
 namespace {
@@ -130,7 +131,7 @@ TEST_P(ComebackAfter, EveryBufferComesBackWithItsPixelsAndRegistrations) {
   phases->step = 3;
   ASSERT_TRUE(eventually([&] { return phases->done.load() == 3; }));
   ASSERT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.uploads == 1; }));
-  EXPECT_EQ(inspector_.read_back(rgba->hostId), with_rect_uploaded(rgba, {0, 12, 24, 4}, before[0]));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(rgba->hostId), with_rect_uploaded(rgba, {0, 12, 24, 4}, before[0])));
   // And it holds the buffer after its creator lets go.
   release(rgba);
   EXPECT_EQ(inspector_.stats().live_buffers, 4u);
@@ -158,8 +159,8 @@ TEST_F(Comeback, BrokenLinkBringsTheBuffersBackToTheSameHost) {
   EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) {
     return s.connections == 2 && s.live_buffers == 2 && s.uploads == 3;
   }));
-  EXPECT_EQ(inspector_.read_back(first->hostId), with_rect_uploaded(first, {4, 2, 8, 3}, first_before));
-  EXPECT_EQ(inspector_.read_back(second->hostId), second_before);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(first->hostId), with_rect_uploaded(first, {4, 2, 8, 3}, first_before)));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(second->hostId), second_before));
   release(first);
   release(second);
   EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) { return s.live_buffers == 0; }));
@@ -217,7 +218,7 @@ TEST_F(Comeback, OnlyAProcessThatHeldAnIdBringsItBack) {
   // What it did hold comes back: its registration, once the victim's buffer is back.
   EXPECT_EQ(attacker.comeback(id, wire::Held::kRegistered, registration.tag).status, 0);
   ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);  // the victim's next call
-  EXPECT_EQ(inspector_.read_back(id), pixels);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(id), pixels));
   EXPECT_TRUE(attacker.map(id).data() != nullptr);
   EXPECT_TRUE(logged("comeback refused: its tag does not prove")) << host_.log();
 }
@@ -333,8 +334,8 @@ TEST_F(Comeback, FirstPostAfterTheComebackShowsTheFrameComposedAfterIt) {
   EXPECT_TRUE(host_reaches([&](const wire::StatsAnswer& s) {
     return s.frames == 1 && s.presented_id == front->hostId;
   }));
-  EXPECT_EQ(inspector_.read_back(front->hostId), with_rect_uploaded(front, whole));
-  EXPECT_EQ(inspector_.read_back(back->hostId), back_uploaded) << "the pixels last uploaded";
+  EXPECT_TRUE(same_pixels(inspector_.read_back(front->hostId), with_rect_uploaded(front, whole)));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(back->hostId), back_uploaded)) << "the pixels last uploaded";
 
   phases->step = 2;
   ASSERT_TRUE(eventually([&] { return phases->done.load() == 2; }));
@@ -365,7 +366,7 @@ TEST_F(Comeback, ReplaceTakesTheSocketOverAndStopsTheOldHost) {
   ASSERT_TRUE(inspector_.open(host_.socket_path()));
   ASSERT_NE(allocate(4, 4, HAL_PIXEL_FORMAT_RGBA_8888), nullptr);
   EXPECT_EQ(inspector_.stats().live_buffers, 2u);
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), pixels);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), pixels));
   release_all();
 }
 
@@ -458,7 +459,7 @@ TEST_F(Comeback, FourUpgradesAtOnceTakeTurnsAndLeaveOneReachableHost) {
   ASSERT_TRUE(inspector_.open(host_.socket_path()));
   ASSERT_EQ(draw(module_, buffer, {0, 0, 16, 8}, 4), 0);
   EXPECT_TRUE(eventually([&] { return inspector_.stats().live_buffers == 1; }));
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), with_rect_uploaded(buffer, {0, 0, 16, 8}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), with_rect_uploaded(buffer, {0, 0, 16, 8})));
   release_all();
 }
 
@@ -519,7 +520,7 @@ TEST_F(Comeback, SixtyFourGuestsOfSixteenBuffersAreBackWithinASecond) {
     std::vector<unsigned char> expected(16 * 16 * 4);
     for (size_t i = 0; i < expected.size(); ++i)
       expected[i] = pattern_byte(i, g * 100 + kBuffersEach - 1);
-    EXPECT_EQ(inspector_.read_back(crowd->last_id[g]), expected) << "guest " << g;
+    EXPECT_TRUE(same_pixels(inspector_.read_back(crowd->last_id[g]), expected)) << "guest " << g;
   }
   crowd->step = 2;
   for (pid_t child : guests) EXPECT_EQ(wait_for(child), 0);

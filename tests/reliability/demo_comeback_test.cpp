@@ -169,6 +169,19 @@ TEST_P(DemoComeback, FramesComeBackAfterEachRestartAsTheCompositorComposedThem) 
     EXPECT_EQ(count_of(log, "libzel: pid " + std::to_string(pid) + ": back on the host renderer"),
               size_t(kOutages))
         << command << "\n" << log;
+
+  // The demo's summary names the outages and what they cost.
+  ASSERT_EQ(demo_->finish(), 128 + SIGINT) << demo_->output();
+  const std::string output = demo_->output();
+  demo_.reset();
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(output, said,
+                                std::regex(R"(the host went away (\d+) times, ([\d.]+) s without a host in all; )"
+                                           R"((\d+) frames were posted while none listened, so at most (\d+))")))
+      << output;
+  EXPECT_GE(std::stoi(said[1]), kOutages);
+  EXPECT_GT(std::stod(said[2]), 0);
+  EXPECT_GT(std::stol(said[4]), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostEnds, DemoComeback,
@@ -176,6 +189,35 @@ INSTANTIATE_TEST_SUITE_P(HostEnds, DemoComeback,
                          [](const auto& info) {
                            return info.param == HostEnd::kKilled ? "Killed" : "StoppedAndUpgraded";
                          });
+
+// Composing on the host, the demo comes back too: a comeback brings no layer
+// list back, the compositor's next set after it does, and frames are composed
+// again once every guest is back.
+TEST(DemoOnTheHost, FramesAreComposedAgainAfterTheHostIsKilledAndStarted) {
+  HostProcess host({"--inspect", "--display", std::to_string(kWidth) + "x" + std::to_string(kHeight)});
+  ASSERT_TRUE(host.start()) << host.log();
+  DemoRun demo(host.socket_path(), host.directory(), kWidth, kHeight, "host");
+  RawClient inspector;
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  ASSERT_TRUE(eventually([&] { return demo.guests().size() == size_t(kGuests); }, 20.0));
+  ASSERT_TRUE(eventually([&] { return inspector.stats().frames > 0; }, 20.0));
+  host.signal(SIGKILL);
+  host.stop();
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = demo.guest_log();
+    return count_of(log, "lost the host renderer") + count_of(log, "no host renderer") ==
+           size_t(kGuests);
+  })) << demo.guest_log();
+  ASSERT_TRUE(host.start()) << host.log();
+  ASSERT_TRUE(inspector.open(host.socket_path()));
+  EXPECT_TRUE(eventually([&] { return inspector.stats().frames > 0; }, 10.0)) << host.log();
+  EXPECT_TRUE(eventually([&] {
+    return count_of(demo.guest_log(), "back on the host renderer") == size_t(kGuests);
+  })) << demo.guest_log();
+  const uint64_t composed = inspector.stats().frames;
+  EXPECT_TRUE(eventually([&] { return inspector.stats().frames > composed + 10; }, 10.0));
+  EXPECT_EQ(demo.finish(), 128 + SIGINT) << demo.output();
+}
 
 // What a viewer or a scraper gets from 127.0.0.1:PORT for `request` (its
 // first bytes; empty when nothing answers).

@@ -14,6 +14,7 @@
 #include "guest_fixture.h"
 #include "message_io.h"
 #include "random_request.h"
+#include "same_pixels.h"
 
 namespace zel::test {
 namespace {
@@ -215,11 +216,11 @@ TEST_F(HostileGuests, AreRefusedWhileWellBehavedGuestsKeepTheirPixels) {
   EXPECT_EQ(tally->rounds.load(), long{kWellBehavedGuests} * kWellBehavedRounds);
 
   // This process's buffers hold what it drew, and it still draws.
-  for (auto& [buffer, pixels] : victims) EXPECT_EQ(inspector_.read_back(buffer->hostId), pixels);
+  for (auto& [buffer, pixels] : victims) EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), pixels));
   ZelClientBuffer* fresh = allocate(16, 16, HAL_PIXEL_FORMAT_RGB_888);
   ASSERT_NE(fresh, nullptr);
   ASSERT_EQ(draw(module_, fresh, {1, 2, 3, 4}, 9), 0);
-  EXPECT_EQ(inspector_.read_back(fresh->hostId), with_rect_uploaded(fresh, {1, 2, 3, 4}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(fresh->hostId), with_rect_uploaded(fresh, {1, 2, 3, 4})));
 
   // The host opened nothing that a message named: beyond what it held
   // before the guests came, it holds sockets and memory files only, and at
@@ -296,7 +297,7 @@ TEST_F(KilledGuests, InTheMiddleOfAnUploadLeaveTheHostAndOtherGuestsWhole) {
     })) << "after kill " << kill_number;
   }
   ASSERT_EQ(draw(module_, shared, {0, 0, 32, 32}, 99), 0);
-  EXPECT_EQ(inspector_.read_back(shared->hostId), with_rect_uploaded(shared, {0, 0, 32, 32}));
+  EXPECT_TRUE(same_pixels(inspector_.read_back(shared->hostId), with_rect_uploaded(shared, {0, 0, 32, 32})));
   inspector_.stats();  // answered once the host has closed what it handed out for the read-back
   const HostFootprint after = footprint_of(host_.pid());
   EXPECT_EQ(after.buffer_mappings, before.buffer_mappings);

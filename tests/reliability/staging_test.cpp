@@ -13,6 +13,7 @@
 
 #include "guest_fixture.h"
 #include "requests.h"
+#include "same_pixels.h"
 
 namespace zel::test {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(Staging, StagesAreSealedAndTakeOnlyWhatTheHostHandedOut) {
   EXPECT_TRUE(eventually([&] { return __atomic_load_n(control, __ATOMIC_ACQUIRE) == 7; }));
   std::vector<unsigned char> expected(memory + wire::kStagePixelsOffset,
                                       memory + wire::kStagePixelsOffset + square);
-  EXPECT_EQ(inspector_.read_back(buffer), expected);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer), expected));
 
   // What no guest may name: a stage it was not given, more bytes than the
   // stage holds, a rectangle outside the buffer. Each is refused and
@@ -116,7 +117,7 @@ TEST_F(Staging, StagesAreSealedAndTakeOnlyWhatTheHostHandedOut) {
     EXPECT_EQ(reply.status, lie.status) << lie.what;
     EXPECT_EQ(reply.bytes.size(), sizeof(wire::Answer)) << lie.what;
   }
-  EXPECT_EQ(inspector_.read_back(buffer), expected);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer), expected));
 
   // A stage of a size the host does not make, and stages beyond the
   // connection's budget, are refused with the stage's own record.
@@ -175,7 +176,7 @@ TEST_F(Staging, StagedAndDirectUploadsLandInTheOrderTheyWereMade) {
   EXPECT_TRUE(eventually([&] { return inspector_.stats().uploads >= kFrames; }));
   const wire::StatsAnswer stats = inspector_.stats();
   EXPECT_GT(stats.staged_uploads, 0u) << "the rectangles went by way of staging memory";
-  EXPECT_EQ(inspector_.read_back(buffer->hostId), expected);
+  EXPECT_TRUE(same_pixels(inspector_.read_back(buffer->hostId), expected));
 }
 
 // A staged update larger than a turn's bytes, from a connection that shares

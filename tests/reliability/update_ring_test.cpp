@@ -113,7 +113,7 @@ TEST_F(UpdateRing, GarbageRecordsAreRefusedOneByOne) {
   attacker.publish(wire::kRingSlots);
   ASSERT_EQ(attacker.ring_and_wait(), 0) << "the connection ended over records it could refuse";
   EXPECT_EQ(inspector_.stats().uploads, uploads_before + 1) << "garbage was counted as updates";
-  EXPECT_TRUE(logged("ring update refused")) << host_.log();
+  EXPECT_TRUE(eventually([&] { return logged("ring update refused"); })) << host_.log();
   ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
 }
 

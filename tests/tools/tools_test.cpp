@@ -373,21 +373,28 @@ TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
   EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
 }
 
-// The compositor keeps to fb0's refresh (60 Hz) unless --unpaced, and the
-// summary gives the frames the host presented beside those drawn.
-TEST(DemoTest, TheCompositorKeepsToTheScreensRefresh) {
-  const std::string dir = temporary_directory();
-  ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "1", "--output", dir + "/frame.png"});
-  ASSERT_EQ(demo.finish(30), 0) << demo.output();
-  std::smatch summary;
-  ASSERT_TRUE(std::regex_search(demo.output(), summary,
-                                std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s)")))
-      << demo.output();
-  const double seconds = std::stod(summary[3]);
-  EXPECT_LE(std::stol(summary[2]), 60 * seconds + 3) << demo.output();
-  EXPECT_GE(std::stol(summary[2]), 20 * seconds) << demo.output();
-  EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
-  std::system(("rm -rf '" + dir + "'").c_str());
+// On either path the compositor keeps to the display's refresh (60 Hz) unless
+// --unpaced, and the summary gives the frames the host presented beside those
+// drawn, and which path composed them.
+TEST(DemoTest, TheCompositorKeepsToTheScreensRefreshOnEitherPath) {
+  for (const std::string composition : {"host", "guest"}) {
+    SCOPED_TRACE(composition);
+    const std::string dir = temporary_directory();
+    ProgramRun demo({ZEL_DEMO_PATH, "--no-window", "--seconds", "1", "--composition", composition,
+                     "--output", dir + "/frame.png"});
+    ASSERT_EQ(demo.finish(30), 0) << demo.output();
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(
+        demo.output(), summary,
+        std::regex(R"(done: (\d+) frames presented \((\d+) drawn\) in ([\d.]+) s, .*, composed on the ([^\n]+)\n)")))
+        << demo.output();
+    const double seconds = std::stod(summary[3]);
+    EXPECT_LE(std::stol(summary[2]), 60 * seconds + 3) << demo.output();
+    EXPECT_GE(std::stol(summary[2]), 20 * seconds) << demo.output();
+    EXPECT_LE(std::stol(summary[1]), std::stol(summary[2]));
+    EXPECT_EQ(summary[4], composition) << demo.output();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
 }
 
 // No recorded frame shows a half-drawn window: in every row of a window the
@@ -526,6 +533,31 @@ TEST(DemoTest, AHostThatCannotStartIsReportedInOneLine) {
     EXPECT_EQ(std::count(demo.output().begin(), demo.output().end(), '\n'), 1) << demo.output();
   }
   close(taken);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The installer puts a new build in place while the installed host runs
+// (a copy over it would fail, "Text file busy"), the running host serves on,
+// and the new binary takes its place with --replace.
+TEST(HostInstallTest, UpgradesTheBinaryUnderARunningHost) {
+  const std::string dir = temporary_directory();
+  const std::vector<std::string> env = {"ZEL_INSTALL_BIN=" + dir + "/bin", "ZEL_INSTALL_UNITS=" + dir + "/units"};
+  ProgramRun first({ZEL_SOURCE_DIR "/scripts/install-host.sh", ZEL_HOST_PATH}, env);
+  ASSERT_EQ(first.finish(20), 0) << first.output();
+  const std::string installed = dir + "/bin/zel-host";
+  for (const std::string& file : {installed, dir + "/units/zel-host.socket", dir + "/units/zel-host.service"})
+    EXPECT_TRUE(exists(file)) << file;
+  ProgramRun host({installed, "--socket", dir + "/host.sock"});
+  ASSERT_TRUE(host.wait_for("listening on", 10)) << host.output();
+
+  ProgramRun upgrade({ZEL_SOURCE_DIR "/scripts/install-host.sh", ZEL_HOST_PATH}, env);
+  EXPECT_EQ(upgrade.finish(20), 0) << upgrade.output();
+  EXPECT_TRUE(zel::test::accepts_connections(dir + "/host.sock")) << "the running host serves on";
+  ProgramRun next({installed, "--socket", dir + "/host.sock", "--replace"});
+  EXPECT_TRUE(next.wait_for("listening on", 10)) << next.output();
+  EXPECT_EQ(host.finish(20), 0) << host.output();
+  kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.finish(20), 0) << next.output();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

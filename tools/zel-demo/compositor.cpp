@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "composition.h"
 #include "gralloc_session.h"
 #include "host_composition.h"
+#include "host_watch.h"
 #include "layout.h"
 #include "link.h"
 #include "platform/handle_passing.h"
@@ -141,8 +143,8 @@ void sleep_until(double deadline) {
 // returns the bytes it uploaded, or -1 to stop, and `pace()` waits for the
 // next one's time.
 template <typename Frame, typename Pace>
-void run_frames(long frame_limit, double seconds, Frame frame, Pace pace, long& frames,
-                long long& bytes_uploaded) {
+void run_frames(long frame_limit, double seconds, Frame frame, Pace pace, const HostWatch* watch,
+                long& frames, long& frames_while_away, long long& bytes_uploaded) {
   const double start = now_seconds();
   double next_report = start + 1;
   while (!stop_requested() && (frame_limit == 0 || frames < frame_limit) &&
@@ -151,6 +153,7 @@ void run_frames(long frame_limit, double seconds, Frame frame, Pace pace, long& 
     if (uploaded < 0) break;
     bytes_uploaded += uploaded;
     ++frames;
+    if (watch != nullptr && !watch->host_up()) ++frames_while_away;
     pace();
     const double now = now_seconds();
     if (now >= next_report) {
@@ -198,9 +201,12 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
   const bool ready = status == 0 && listener >= 0 && accept_clients(listener, session, screen, clients);
   if (listener >= 0) close(listener);
 
-  long frames = 0;
+  long frames = 0, frames_while_away = 0;
   long long bytes_uploaded = 0;
   const double start = now_seconds();
+  // A host the demo did not start may go away and come back under it.
+  const char* watched = std::getenv(kWatchedHost);
+  const auto watch = watched != nullptr ? std::make_unique<HostWatch>(watched) : nullptr;
   HostComposition host;
   const bool composing = ready && (composition == Composition::kGuest ||
                                    host.open(session.module(), session.allocator(), screen));
@@ -219,7 +225,7 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
                [&] {
                  if (!unpaced) host.wait_for_vsync();
                },
-               frames, bytes_uploaded);
+               watch.get(), frames, frames_while_away, bytes_uploaded);
   } else if (composing) {
     // A frame per refresh of the screen, as a display's vertical sync paces it.
     const double period = session.framebuffer()->fps > 0 ? 1.0 / session.framebuffer()->fps : 0;
@@ -248,7 +254,7 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
                  if (next_frame < now_seconds() - period) next_frame = now_seconds() + period;
                  sleep_until(next_frame);
                },
-               frames, bytes_uploaded);
+               watch.get(), frames, frames_while_away, bytes_uploaded);
   }
 
   release_clients(session, clients);
@@ -256,6 +262,7 @@ int run_compositor(int client_count, long frame_limit, double seconds, bool unpa
     if (buffer != nullptr) session.allocator()->free(session.allocator(), buffer);
   report_result("compositor", frames, bytes_uploaded, now_seconds() - start,
                 composition == Composition::kGuest ? frames : host.frames_drawn_here());
+  if (watch != nullptr) report_host_away(frames_while_away, watch->outages(), watch->away_seconds());
   return composing ? 0 : 1;
 }
 

@@ -128,12 +128,21 @@ long long HostComposition::draw_target(const hwc_display_contents_1_t& contents,
   for (size_t i = 0; i < all.size(); ++i) any = any || contents.hwLayers[i].compositionType == HWC_FRAMEBUFFER;
   if (!any) return 0;
   buffer_handle_t& target = targets_[next_target_];
+  if (target == nullptr) {
+    // Without a host (it went away, say) no target can be made: tried again a second later.
+    if (target_retry_frames_ > 0) {
+      --target_retry_frames_;
+      return 0;
+    }
+    int stride = 0;
+    if (allocator_->alloc(allocator_, screen_.width, screen_.height, HAL_PIXEL_FORMAT_RGBA_8888,
+                          kTargetUsage, &target, &stride) != 0) {
+      target = nullptr;
+      target_retry_frames_ = 60;
+      return 0;
+    }
+  }
   next_target_ = (next_target_ + 1) % kTargets;
-  int stride = 0;
-  if (target == nullptr &&
-      allocator_->alloc(allocator_, screen_.width, screen_.height, HAL_PIXEL_FORMAT_RGBA_8888,
-                        kTargetUsage, &target, &stride) != 0)
-    return 0;
   layer.handle = target;
   ++frames_drawn_here_;
   void* pixels = nullptr;

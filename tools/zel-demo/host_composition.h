@@ -64,6 +64,7 @@ class HostComposition {
   static constexpr int kTargets = 3;
   buffer_handle_t targets_[kTargets] = {};
   int next_target_ = 0;
+  int target_retry_frames_ = 0;  // frames left before a target is asked for again
   std::vector<std::uint64_t> storage_;  // the display contents and its layers
   bool first_ = true;
   long frames_drawn_here_ = 0;

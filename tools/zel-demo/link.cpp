@@ -18,4 +18,13 @@ void report_result(const char* role, long frames, long long bytes_uploaded, doub
   (void)ignored;
 }
 
+void report_host_away(long frames, int outages, double seconds) {
+  const char* fd_setting = std::getenv(kResultDescriptor);
+  if (fd_setting == nullptr) return;
+  char line[128];
+  const int length = std::snprintf(line, sizeof line, "host-away %ld %d %.3f\n", frames, outages, seconds);
+  ssize_t ignored = write(std::atoi(fd_setting), line, length);
+  (void)ignored;
+}
+
 }  // namespace demo

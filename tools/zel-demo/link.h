@@ -21,12 +21,17 @@ inline constexpr int kBuffers = 2;  // each client's
 // Settings the orchestrator hands to the processes it starts.
 inline constexpr char kCompositorSocket[] = "ZEL_DEMO_COMPOSITOR_SOCKET";
 inline constexpr char kResultDescriptor[] = "ZEL_DEMO_RESULT_FD";
+// The socket of a host the demo did not start, which the compositor watches.
+inline constexpr char kWatchedHost[] = "ZEL_DEMO_WATCHED_HOST";
 
 // Appends "role frames bytes seconds drawn_here" to the orchestrator's result
 // pipe, in one write; `drawn_here` counts the frames the compositor composed
 // itself, in part or whole.
 void report_result(const char* role, long frames, long long bytes_uploaded, double seconds,
                    long drawn_here = 0);
+// Appends "host-away frames outages seconds": the frames posted while no
+// host listened, how often the host went away and for how long in all.
+void report_host_away(long frames, int outages, double seconds);
 
 }  // namespace demo
 

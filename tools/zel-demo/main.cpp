@@ -40,6 +40,12 @@ struct Totals {
   long long bytes = 0;
   int reports = 0;
   long drawn_by_compositor = 0;  // frames the compositor composed itself
+  // A host the demo did not start, as the compositor saw it: the frames it
+  // posted while none listened, how often the host went and for how long.
+  bool watched = false;
+  long frames_while_away = 0;
+  int outages = 0;
+  double away_seconds = 0;
 };
 
 Totals read_results(int fd) {
@@ -56,7 +62,11 @@ Totals read_results(int fd) {
     long long bytes = 0;
     double seconds = 0;
     long drawn_here = 0;
-    if (std::sscanf(text.substr(start, end - start).c_str(), "%31s %ld %lld %lf %ld", role, &frames,
+    const std::string line = text.substr(start, end - start);
+    if (std::sscanf(line.c_str(), "host-away %ld %d %lf", &totals.frames_while_away, &totals.outages,
+                    &totals.away_seconds) == 3)
+      totals.watched = true;
+    else if (std::sscanf(line.c_str(), "%31s %ld %lld %lf %ld", role, &frames,
                     &bytes, &seconds, &drawn_here) == 5) {
       totals.bytes += bytes;
       totals.reports++;
@@ -97,6 +107,7 @@ StartedHost start_host(const Options& o, const std::string& socket, const std::s
   if (!o.record_path.empty()) arguments.insert(arguments.end(), {"--record", o.record_path});
   if (!o.vnc.empty()) arguments.insert(arguments.end(), {"--vnc", o.vnc});
   if (!o.trace_path.empty()) arguments.insert(arguments.end(), {"--trace", o.trace_path});
+  if (o.unpaced) arguments.push_back("--unpaced");
   for (size_t i = 0; i + 1 < o.host_output_options.size(); i += 2) {
     // Without a window its scale means nothing.
     if ((o.host_output_options[i] == "--window-scale" || o.host_output_options[i] == "--window-title") &&
@@ -185,6 +196,7 @@ int orchestrate(const Options& o, const std::string& self) {
     return 1;
   }
   setenv("ZEL_HOST_SOCKET", host_socket.c_str(), 1);
+  if (host.pid < 0) setenv(demo::kWatchedHost, host_socket.c_str(), 1);
 
   int results[2];
   if (pipe2(results, O_CLOEXEC) != 0) {
@@ -218,6 +230,7 @@ int orchestrate(const Options& o, const std::string& self) {
   int compositor_status = 0;
   bool forwarded = false;
   int host_end = -1;  // the host's wait status once it ended on its own
+  bool host_went_away = false;  // it ended under the running guests, not as asked
   while (true) {
     pid_t ended = waitpid(compositor, &compositor_status, WNOHANG);
     if (ended == compositor) break;
@@ -226,8 +239,9 @@ int orchestrate(const Options& o, const std::string& self) {
       host_end = wait_status;
       host.log->finish();
       // Its last guest left: the compositor is ending too.
-      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0 && host.log->left_idle()) continue;
-      if (WIFEXITED(host_end) && WEXITSTATUS(host_end) == 0)
+      if (host.log->left_idle()) continue;
+      host_went_away = !WIFEXITED(host_end) || WEXITSTATUS(host_end) != 0;
+      if (!host_went_away)
         std::fprintf(stderr, "zel-demo: the host renderer stopped%s; stopping\n",
                      host.log->window_closed() ? " (its window was closed)" : "");
       else
@@ -264,8 +278,10 @@ int orchestrate(const Options& o, const std::string& self) {
     host_finished = *ended == 0;
   }
   if (host.pid > 0) host.log->finish();
-  const bool host_gone = host.pid > 0 ? !host_finished : !demo::accepts_guests(host_socket);
-  if (host_gone) status = 1;
+  // One that could not finish its files once the guests had gone did not go
+  // away: it said why, and its files are not named.
+  const bool host_gone = host.pid > 0 ? host_went_away : !demo::accepts_guests(host_socket);
+  if (host_gone || (host.pid > 0 && !host_finished)) status = 1;
   unlink((private_dir + "/compositor.sock").c_str());
   unlink((private_dir + "/host.sock").c_str());
   unlink((private_dir + "/" + zel::wire::kHoldKeyFile).c_str());
@@ -295,6 +311,13 @@ int orchestrate(const Options& o, const std::string& self) {
     std::printf("zel-demo: %s: %ld frames drawn and posted in %.2f s, %.1f frames per second, "
                 "%.1f MB uploaded, %s\n",
                 how, totals.frames, totals.seconds, fps, totals.bytes / 1e6, composed_by.c_str());
+  // The frames another host presented are its to count; those posted while
+  // none listened were presented by none.
+  if (totals.watched && totals.outages > 0)
+    std::printf("zel-demo: the host went away %d %s, %.2f s without a host in all; %ld frames were "
+                "posted while none listened, so at most %ld were presented\n",
+                totals.outages, totals.outages == 1 ? "time" : "times", totals.away_seconds,
+                totals.frames_while_away, totals.frames - totals.frames_while_away);
   // Only files our host completed in this run are named.
   const auto name_file = [&](const char* what, const std::string& path, const demo::FileMark& before) {
     if (!host_finished || !demo::written_since(path, before)) return false;

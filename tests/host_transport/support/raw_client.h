@@ -55,7 +55,7 @@ class RawClient {
                  uint32_t flags = 0);
   wire::StatsAnswer stats();
   // The host buffer's pixels through inspection (a host with --inspect);
-  // empty when the host refuses.
+  // empty when the host refuses. Compare them with same_pixels() (same_pixels.h).
   std::vector<unsigned char> read_back(uint64_t id);
   // The buffer's memory file mapped read-write (it must be this client's);
   // nothing when the host refuses.

@@ -44,6 +44,8 @@ ZEL_WIRE_REQUEST(kStage, StageRequest, StageAnswer, "stage");
 ZEL_WIRE_REQUEST(kStagedUpdate, StagedUpdateRequest, Answer, "staged update");
 ZEL_WIRE_REQUEST(kComeback, ComebackRequest, Answer, "comeback");
 ZEL_WIRE_REQUEST(kCompose, ComposeRequest, Answer, "compose");
+ZEL_WIRE_REQUEST(kRing, HeaderOnly, Answer, "ring");
+ZEL_WIRE_REQUEST(kRingDoorbell, HeaderOnly, Answer, "ring doorbell");
 ZEL_WIRE_REQUEST(kInspect, IdRequest, MapAnswer, "inspect");
 ZEL_WIRE_REQUEST(kStats, HeaderOnly, StatsAnswer, "stats");
 #undef ZEL_WIRE_REQUEST
@@ -77,6 +79,7 @@ inline constexpr RequestRule kRequestRules[] = {
     rule_of<Type::kUpdate>(),     rule_of<Type::kPost>(),        rule_of<Type::kGlTransport>(),
     rule_of<Type::kStage>(),      rule_of<Type::kStagedUpdate>(), rule_of<Type::kInspect>(),
     rule_of<Type::kStats>(),      rule_of<Type::kComeback>(),     rule_of<Type::kCompose>(),
+    rule_of<Type::kRing>(),       rule_of<Type::kRingDoorbell>(),
 };
 
 // The rule of a request type, or null for a value that names no request

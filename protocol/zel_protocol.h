@@ -48,6 +48,8 @@ enum class Type : uint32_t {
   kStagedUpdate = 11,
   kComeback = 12,    // a buffer this process held on an earlier connection
   kCompose = 13,     // a layer list for the host to compose; answered once it is done with it
+  kRing = 14,        // answered with the connection's update ring (memory file attached)
+  kRingDoorbell = 15,  // the ring has records; sent only while the host sleeps on it
   // Inspection, answered only by a host started with --inspect.
   kInspect = 100,    // answered with a read-only descriptor of the pixels
   kStats = 101,
@@ -262,6 +264,53 @@ struct StagedUpdateRequest {
   uint64_t ticket;       // chosen by the guest, not 0; written back when copied
 };
 
+// The update ring: a memory file the host makes and seals for one
+// connection, in which the guest writes the records of plain updates (the
+// pixels already in the buffer's memory, as for an Update) and the host
+// takes them, so that a stream of updates costs no system call while the
+// host's thread serving the connection is awake. The guest writes a record
+// at slot tail % kRingSlots and publishes tail + 1; then it reads
+// awake_until and, unless that lies ahead of its monotonic clock (in ms,
+// compared as a wrapping 32-bit difference), sends a RingDoorbell. The host
+// keeps awake_until a little ahead while its thread serves the connection,
+// and sets it to now before it sleeps, then reads tail again. Both sides
+// store and then load sequentially consistently, so a record is either seen
+// then or rung for; a host that died lets awake_until run out, and the
+// guest's next record rings and finds the connection gone. The host takes
+// every published record before each message of the connection, so records
+// and messages keep the order of each thread's calls; it copies a record
+// out once and checks the copy as it checks an Update, keeps its own count
+// of what it took (written back to head, which the guest reads only to know
+// when a slot is free), and ends the connection whose tail is
+// more than kRingSlots past that count.
+inline constexpr uint32_t kRingSlots = 256;  // a power of two
+inline constexpr uint32_t kRingSlotsOffset = 4096;
+
+struct RingControl {
+  uint32_t tail;        // guest: records published, counting from 0 and wrapping
+  uint32_t head;        // host: records taken
+  uint32_t awake_until;  // host: CLOCK_MONOTONIC ms until which records need no doorbell
+  uint32_t reserved;
+};
+
+struct RingRecord {
+  uint64_t id;
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+  uint32_t gl_format;
+  uint32_t gl_type;
+  uint64_t byte_count;
+};
+
+// Whether a ring's awake_until lies ahead of `now_ms`.
+inline constexpr bool ring_awake_at(uint32_t awake_until, uint32_t now_ms) {
+  return int32_t(awake_until - now_ms) > 0;
+}
+
+inline constexpr uint32_t kRingBytes = kRingSlotsOffset + kRingSlots * sizeof(RingRecord);
+
 // Composition on the host: a guest hands its display's layer list, bottom
 // layer first, and the host composes it into the presented frame from the
 // buffers' pixels as their unlocks left them (no pixels travel with a list).
@@ -347,6 +396,8 @@ ZEL_WIRE_RECORD(StageControl, 8);
 ZEL_WIRE_RECORD(StageRequest, 32);
 ZEL_WIRE_RECORD(StageAnswer, 48);
 ZEL_WIRE_RECORD(StagedUpdateRequest, 80);
+ZEL_WIRE_RECORD(RingControl, 16);
+ZEL_WIRE_RECORD(RingRecord, 40);
 ZEL_WIRE_RECORD(Rect, 16);
 ZEL_WIRE_RECORD(ComposeLayer, 72);
 ZEL_WIRE_RECORD(ComposeRequest, 32);

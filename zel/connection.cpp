@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "page_size.h"
 #include "settings.h"
 #include "socket_path.h"
 #include "support_calls.h"
@@ -86,6 +88,43 @@ Result<ConnectionRef> Link::current() {
     current_number_.store(connection_->number, std::memory_order_release);
   }
   return connection_;
+}
+
+SharedMapping Link::ask_for_ring(Connection& connection) {
+  wire::HeaderOnly request{};
+  wire::Answer answer{};
+  UniqueFd file;
+  const Exchanged asked = ask_once<Type::kRing>(connection, request, answer, &file);
+  // A host that makes no ring (or answers late) is served with messages.
+  if (asked.status != 0 || answer.status != 0 || answer.value != wire::kRingSlots || !file)
+    return {};
+  const size_t length = size_t(round_up_to_page(wire::kRingBytes));
+  struct stat info {};
+  const int seals = fcntl(file.get(), F_GET_SEALS);
+  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
+      fstat(file.get(), &info) != 0 || uint64_t(info.st_size) < length)
+    return {};
+  Result<SharedMapping> mapped = SharedMapping::map(file, length, PROT_READ | PROT_WRITE);
+  return mapped.ok() ? std::move(*mapped) : SharedMapping();
+}
+
+Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& record) {
+  if (!connection.ring) return Posted::kNo;
+  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  {
+    std::lock_guard lock(connection.ring_mutex);
+    const uint32_t head = __atomic_load_n(&control->head, __ATOMIC_ACQUIRE);
+    if (connection.ring_tail - head >= wire::kRingSlots) return Posted::kNo;
+    std::memcpy(connection.ring.data() + wire::kRingSlotsOffset +
+                    size_t(connection.ring_tail & (wire::kRingSlots - 1)) * sizeof record,
+                &record, sizeof record);
+    // Sequentially consistent, as the load below and the host's store and
+    // load before it sleeps: either the host sees the new tail, or this
+    // sees that it sleeps.
+    __atomic_store_n(&control->tail, ++connection.ring_tail, __ATOMIC_SEQ_CST);
+  }
+  const uint32_t awake_until = __atomic_load_n(&control->awake_until, __ATOMIC_SEQ_CST);
+  return wire::ring_awake_at(awake_until, uint32_t(now_ms())) ? Posted::kQuiet : Posted::kRing;
 }
 
 Result<const ConnectionRef*> Link::current_for_thread() {
@@ -173,6 +212,7 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{answer.status};
   }
   connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);
+  if (!settings::flag(settings::kNoUpdateRing)) connection->ring = ask_for_ring(*connection);
   if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
   connected_before_ = true;
   outage_reported_ = false;

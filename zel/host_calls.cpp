@@ -157,11 +157,28 @@ int32_t Link::update(uint64_t id, int32_t left, int32_t top, int32_t width, int3
     } else {
       for (int32_t y = 0; y < height; ++y) std::memcpy(target + y * stride, source + y * row, row);
     }
-    wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
     // Not answered: the pixels are already in the host's memory, so nothing
-    // is left to wait for, and the connection keeps the host's view in the
+    // is left to wait for, and the connection (its ring, which the host takes
+    // before each message, and its messages) keeps the host's view in the
     // order each thread made its calls. What the host could refuse here was
     // checked against its mapping above.
+    switch (post_to_ring(*connection, {id, left, top, width, height, gl_format, gl_type, bytes})) {
+      case Posted::kQuiet: return 0;
+      case Posted::kRing: {
+        wire::HeaderOnly doorbell{};
+        const Exchanged rung =
+            exchange_once(*connection, &doorbell, sizeof doorbell, Type::kRingDoorbell, nullptr, 0,
+                          nullptr);
+        if (rung.status == 0) return 0;
+        failed(connection, rung, Type::kRingDoorbell);
+        // The record went into a ring nobody takes from any more: the update
+        // goes again, whole, over the next connection.
+        if (rung.status == -ETIMEDOUT || again) return rung.status;
+        continue;
+      }
+      case Posted::kNo: break;
+    }
+    wire::UpdateRequest request{{}, id, left, top, width, height, gl_format, gl_type, bytes};
     return tell_over<Type::kUpdate>(connection, request);
   }
 }

@@ -84,6 +84,11 @@ struct Connection {
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
+  // The update ring the host made for this connection (nothing when it
+  // made none), and the records published in it, under `ring_mutex`.
+  SharedMapping ring;
+  std::mutex ring_mutex;
+  uint32_t ring_tail = 0;
   // Counts every mapping that left `mappings`: a thread's remembered mapping
   // (Link::update) holds only while this is what it was when it looked.
   std::atomic<uint64_t> mappings_epoch{0};
@@ -271,6 +276,15 @@ class Link final : private staging::Source {
   // deadline fails alone (logged once per connection); any other failure
   // loses the link.
   void failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type);
+
+  // The connection's update ring, asked of the host once it is greeted;
+  // nothing when the host makes none.
+  static SharedMapping ask_for_ring(Connection& connection);
+  // An update whose pixels are in the buffer, published in the connection's
+  // ring: kNo when there is no ring or no free slot (it goes as a message),
+  // kRing when the host sleeps and must be rung.
+  enum class Posted { kNo, kQuiet, kRing };
+  static Posted post_to_ring(Connection& connection, const wire::RingRecord& record);
 
   // The buffer's mapping, from the connection's cache or asked of the host
   // over it.

@@ -15,6 +15,9 @@ inline constexpr char kGlTransport[] = "ZEL_GL_TRANSPORT";
 // ZEL_HOST_TIMEOUT_MS: how long a call waits for the host (default 2000).
 inline constexpr char kHostTimeout[] = "ZEL_HOST_TIMEOUT_MS";
 
+// ZEL_NO_UPDATE_RING: when set, updates go as messages, not through the
+// connection's update ring (for measuring one beside the other).
+inline constexpr char kNoUpdateRing[] = "ZEL_NO_UPDATE_RING";
 // True when the variable is set to anything but "" or "0".
 bool flag(const char* name);
 

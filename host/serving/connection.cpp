@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,46 @@ bool passing(int error) {
 }  // namespace
 
 void Server::serve_events(int thread, Connection& connection, short events) {
+  ring_awake(connection);
   take_events(connection, events);
   settle(thread, connection);
+}
+
+namespace {
+
+// How far ahead a serving thread says it is awake (it says so again at each
+// wake): a turn longer than that costs a doorbell, and the guests of a host
+// that died ring within it, before another host can have started.
+constexpr uint32_t kRingAwakeMs = 3;
+
+uint32_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+}
+
+}  // namespace
+
+void Server::ring_awake(Connection& connection) {
+  if (!connection.ring) return;
+  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  __atomic_store_n(&control->awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELAXED);
+}
+
+void Server::ring_asleep(Connection& connection) {
+  if (!connection.ring) return;
+  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  __atomic_store_n(&control->awake_until, monotonic_ms(), __ATOMIC_SEQ_CST);
+}
+
+bool Server::ring_before_sleep(Connection& connection) {
+  if (!connection.ring || connection.broken) return false;
+  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  ring_asleep(connection);  // sequentially consistent, as the load of the tail
+  if (__atomic_load_n(&control->tail, __ATOMIC_SEQ_CST) == connection.ring_taken) return false;
+  ring_awake(connection);
+  take_ring(connection);
+  return true;
 }
 
 void Server::take_events(Connection& connection, short events) {
@@ -52,6 +91,12 @@ void Server::take_events(Connection& connection, short events) {
 
 void Server::settle(int thread, Connection& connection) {
   ThreadState& state = thread_states_[thread];
+  // Records wait while a staged copy goes on, as messages do; the thread
+  // comes back to it after every wait.
+  if (connection.copying) ring_awake(connection);
+  else
+    while (ring_before_sleep(connection)) {
+    }
   if (connection.broken) {
     state.retrying.erase(&connection);
     state.copying.erase(&connection);
@@ -98,6 +143,8 @@ bool Server::accept_delivery(Received& message, wire::Delivery& got) {
 void Server::take(Connection& connection, Received& message) {
   Tracer* tracer = outputs_.tracer();
   const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  take_ring(connection);  // what the guest published before it sent this comes first
+  if (connection.broken) return;
   handle(connection, message);
   if (tracer != nullptr) trace_message(*tracer, connection, message, start);
 }
@@ -152,9 +199,11 @@ bool Server::serve_alone(int thread, Connection& connection) {
   if (made == nullptr) made.reset(new Batch);  // default-initialised: nothing written yet
   Batch& batch = *made;
   while (!connection.broken && connection.outbox.empty() && !connection.retry_later) {
+    if (ring_before_sleep(connection)) continue;
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);
+    ring_awake(connection);
     for (unsigned i = 0; i < got && !connection.broken; ++i) take(connection, batch.messages[i]);
     // The guest's end counts only once what it sent before it is taken.
     if (batch.ended) connection.broken = true;

@@ -3,11 +3,14 @@
 // the body its type's rule names) is checked once, here; each handler then
 // does its request's own checks and answers.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "page_size.h"
 #include "requests.h"
 #include "server.h"
 
@@ -106,6 +109,8 @@ void Server::handle(Connection& connection, Received& message) {
     case Type::kGlTransport: return on_gl_transport(request);
     case Type::kStats: return on_stats(request);
     case Type::kComeback: return on_comeback(request);
+    case Type::kRing: return on_ring(request);
+    case Type::kRingDoorbell: return answer_status(connection, message, 0);  // the ring was taken first
     case Type::kCompose: return on_compose(request);
     case Type::kAnswer: break;
   }
@@ -258,6 +263,65 @@ void Server::answer_map(Request& request, const BufferRef& buffer, bool read_onl
   }
   answer(request.connection, &record, sizeof record, record.status == 0 ? handed : -1,
          !read_only && record.status == 0 && handed >= 0 ? buffer->id : 0);
+}
+
+// The ring is memory the guest writes at any time: the host reads its tail
+// and its records only, each word once, and keeps its own count.
+void Server::on_ring(Request& request) {
+  Connection& connection = request.connection;
+  if (!request.message.wants_answer()) return;  // a ring nobody hears of is no use
+  if (connection.ring) return refuse(request, -EEXIST, "the connection has its ring");
+  const size_t length = size_t(round_up_to_page(wire::kRingBytes));
+  UniqueFd file(memfd_create("zel-host-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file || ftruncate(file.get(), off_t(length)) != 0 ||
+      fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    const int error = errno;
+    return refuse(request, -error, std::string("making its memory file: ") + std::strerror(error));
+  }
+  Result<SharedMapping> mapped = SharedMapping::map(file, length, PROT_READ | PROT_WRITE);
+  if (!mapped.ok())
+    return refuse(request, mapped.status(), std::string("mapping it: ") + std::strerror(-mapped.status()));
+  connection.ring = std::move(*mapped);
+  connection.ring_taken = 0;
+  auto record = make_answer_record<wire::Answer>(request.header());
+  record.request_type = request.header().type;
+  record.value = wire::kRingSlots;
+  answer(connection, &record, sizeof record, file.get());
+}
+
+void Server::take_ring(Connection& connection) {
+  if (!connection.ring || connection.broken) return;
+  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  const uint32_t tail = __atomic_load_n(&control->tail, __ATOMIC_ACQUIRE);
+  const int pid = static_cast<int>(connection.pid);
+  if (tail - connection.ring_taken > wire::kRingSlots) {
+    log_refusal(refusals_of(pid),
+                "guest pid %d: ring refused: its tail says %u records, %u more than it holds", pid,
+                tail - connection.ring_taken, tail - connection.ring_taken - wire::kRingSlots);
+    connection.broken = true;
+    return;
+  }
+  const unsigned char* slots = connection.ring.data() + wire::kRingSlotsOffset;
+  for (; connection.ring_taken != tail; ++connection.ring_taken) {
+    // One copy, a word at a time, which the checks then read: the guest may
+    // rewrite the slot meanwhile, but not the copy.
+    const auto* slot = reinterpret_cast<const uint32_t*>(
+        slots + size_t(connection.ring_taken & (wire::kRingSlots - 1)) * sizeof(wire::RingRecord));
+    uint32_t words[sizeof(wire::RingRecord) / sizeof(uint32_t)];
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+      words[i] = __atomic_load_n(slot + i, __ATOMIC_RELAXED);
+    wire::RingRecord record;
+    std::memcpy(&record, words, sizeof record);
+    std::string why;
+    const int status = store_.update(connection.id, record.id, record.left, record.top, record.width,
+                                     record.height, record.gl_format, record.gl_type,
+                                     record.byte_count, why);
+    if (status != 0)
+      log_refusal(refusals_of(pid), "guest pid %d: ring update refused: %s", pid, why.c_str());
+    else
+      connection.upload_bytes.fetch_add(record.byte_count, std::memory_order_relaxed);
+  }
+  __atomic_store_n(&control->head, connection.ring_taken, __ATOMIC_RELEASE);
 }
 
 void Server::on_update(Request& request) {

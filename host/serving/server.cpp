@@ -469,6 +469,8 @@ void Server::close_connection(ConnectionId id) {
 
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
+  // A guest still writing records rings, and so finds the connection gone.
+  ring_asleep(connection);
   const ConnectionId id = connection.id;
   log_comeback(connection);
   const size_t released = store_.drop_connection(id);

@@ -120,6 +120,10 @@ class Server {
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> upload_bytes{0};
     short watched = 0;  // the events (poll's) its serving thread waits for
+    // Its update ring, once it asked for one, and the host's own count of
+    // the records taken from it (the guest's copy of it is never read).
+    SharedMapping ring;
+    uint32_t ring_taken = 0;
   };
   // One message as it was read.
   struct Received {
@@ -274,6 +278,20 @@ class Server {
   // A checked layer of a list, or a status with `why` (the store's or the
   // rules').
   int check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list);
+  void on_ring(Request& request);
+  // Takes the records the guest has published in the connection's ring
+  // (each copied out once, then checked as an update is); ends the
+  // connection whose ring claims more than it can hold.
+  void take_ring(Connection& connection);
+  // --- connection.cpp: the ring around a wait ---
+  // Before the connection's thread sleeps on it: tells the guest to ring,
+  // then looks once more; true when records had come (they are taken, and
+  // the thread must not sleep yet).
+  bool ring_before_sleep(Connection& connection);
+  // The thread is awake for the connection: records need no doorbell for a
+  // little while; and the end of that.
+  void ring_awake(Connection& connection);
+  void ring_asleep(Connection& connection);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);

@@ -70,7 +70,8 @@ TEST(ProtocolLayout, EveryRecordHasOneSizeOnBothSides) {
       {sizeof(HelloAnswer), 48},   {sizeof(MapAnswer), 56},    {sizeof(StatsAnswer), 96},
       {sizeof(StageRequest), 32},  {sizeof(StageAnswer), 48},  {sizeof(StagedUpdateRequest), 80},
       {sizeof(StageControl), 8},  {sizeof(ComebackRequest), 72}, {sizeof(HoldTag), 16},
-      {sizeof(Rect), 16},         {sizeof(ComposeLayer), 72}, {sizeof(ComposeRequest), 32}};
+      {sizeof(Rect), 16},         {sizeof(ComposeLayer), 72}, {sizeof(ComposeRequest), 32},
+      {sizeof(RingControl), 16},  {sizeof(RingRecord), 40}};
   for (const auto& [actual, expected] : sizes) EXPECT_EQ(actual, expected);
   EXPECT_EQ(offsetof(CreateRequest, gl_type), 36u);
   EXPECT_EQ(offsetof(MapAnswer, width), 28u);
@@ -103,6 +104,10 @@ TEST(ProtocolLayout, ComposeListEncodesToTheFixedBytes) {
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(kMaxMessageBytes, 32u + 72u * kMaxComposeLayers);
   EXPECT_EQ(offsetof(HelloAnswer, max_layers), 40u);
+  // The ring's words as both sides address them.
+  EXPECT_EQ(offsetof(RingControl, awake_until), 8u);
+  EXPECT_EQ(offsetof(RingRecord, left), 8u);
+  EXPECT_EQ(offsetof(RingRecord, byte_count), 32u);
 }
 
 TEST(ProtocolLayout, PixelSizesAndProductsAreChecked) {

@@ -60,6 +60,23 @@ function(zel_guest_library name)
   endif()
 endfunction()
 
+# A hardware module: a guest library the loader opens from lib/hw/, built as a
+# device tree compiles it, exporting only what exports.map beside it lists.
+function(zel_hardware_module name output_name)
+  zel_guest_library(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${output_name}
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${ZEL_MODULE_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    BUILD_RPATH "$ORIGIN/.."
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map -Wl,-z,relro -Wl,-z,now)
+endfunction()
+
 function(zel_guest_executable name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE zel_guest)

@@ -32,11 +32,6 @@ namespace wire = zel::wire;
 
 constexpr int32_t kWidth = 64, kHeight = 48;
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
-
 // A buffer of a raw client, its pixels random and uploaded whole.
 struct Buffer {
   uint64_t id = 0;
@@ -111,9 +106,7 @@ class HostComposition : public ::testing::Test {
 
   zel::test::Image snapshot() {
     const std::string path = host_.directory() + "/latest.png";
-    unlink(path.c_str());
-    host_.signal(SIGUSR1);
-    eventually([&] { return exists(path); });
+    take_snapshot(host_, path);
     return zel::test::read_png(path);
   }
 
@@ -202,8 +195,7 @@ TEST(HostCompositionAuto, AListGivesAFollowingDisplayItsSize) {
   ASSERT_EQ(composed.status, 0) << host.log();
   EXPECT_GT(composed.value, 0u);
   const std::string path = host.directory() + "/latest.png";
-  host.signal(SIGUSR1);
-  ASSERT_TRUE(eventually([&] { return exists(path); }));
+  ASSERT_TRUE(take_snapshot(host, path));
   ASSERT_TRUE(eventually([&] { return zel::test::read_png(path).width == 48; }));
   EXPECT_TRUE(zel::test::read_png(path).rgb ==
               zel::test::reference_frame(48, 32, {0, 0, 0, 255},

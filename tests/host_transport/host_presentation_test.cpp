@@ -81,9 +81,7 @@ class Presentation : public ::testing::Test {
   // Asks for the snapshot and reads it once it is there.
   Image snapshot() {
     const std::string path = host_.directory() + "/latest.png";
-    unlink(path.c_str());
-    host_.signal(SIGUSR1);
-    eventually([&] { return exists(path); });
+    take_snapshot(host_, path);
     return zel::test::read_png(path);
   }
 

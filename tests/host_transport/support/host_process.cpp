@@ -68,6 +68,13 @@ bool is_stopped(pid_t pid) {
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
 }
 
+bool take_snapshot(const HostProcess& host, const std::string& path) {
+  unlink(path.c_str());
+  host.signal(SIGUSR1);
+  struct stat file{};
+  return eventually([&] { return stat(path.c_str(), &file) == 0; });
+}
+
 bool accepts_connections(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

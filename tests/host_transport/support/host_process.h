@@ -64,6 +64,11 @@ uint16_t free_loopback_port();
 // little after kill() returns.
 bool is_stopped(pid_t pid);
 
+// Asks the host for a snapshot of the presented frame (SIGUSR1) at `path`,
+// an option of its own, and waits until the file is there; false if it never
+// comes. An earlier file at `path` is removed first.
+bool take_snapshot(const HostProcess& host, const std::string& path);
+
 // Whether something listens on a Unix SOCK_SEQPACKET socket at `path`.
 bool accepts_connections(const std::string& path);
 void sleep_briefly();

@@ -55,20 +55,19 @@ inline void rgb565_sse2(const uint8_t* source, uint32_t, uint8_t* target, int32_
 
 // Sixteen pixels at a time in 16-bit lanes: each channel widened where it
 // lies, then red and green paired, blue and alpha paired, and the pairs
-// interleaved into 32-bit pixels.
+// interleaved into 32-bit pixels. A channel's top bits repeated below it
+// is the channel times 33/4 (five bits) or 65/16 (six), which a high
+// multiply gives without the shifts (vector shifts issue on one port only
+// on some processors, the block's bottleneck).
 __attribute__((target("avx2"))) inline void rgb565_block_avx2(const uint8_t* source,
                                                                 uint8_t* target) {
-  const __m256i red_mask = _mm256_set1_epi16(int16_t(0xF800));
-  const __m256i green_mask = _mm256_set1_epi16(0x07E0), green_top = _mm256_set1_epi16(0x0600);
-  const __m256i blue_mask = _mm256_set1_epi16(0x001F), blue_top = _mm256_set1_epi16(0x001C);
+  const __m256i red_mask = _mm256_set1_epi16(int16_t(0xF800)), green_mask = _mm256_set1_epi16(0x07E0);
+  const __m256i five_bits = _mm256_set1_epi16(264), six_bits = _mm256_set1_epi16(8320);
   const __m256i alpha = _mm256_set1_epi16(int16_t(0xFF00));
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
-  const __m256i r = _mm256_or_si256(_mm256_srli_epi16(_mm256_and_si256(v, red_mask), 8),
-                                    _mm256_srli_epi16(v, 13));
-  const __m256i g = _mm256_or_si256(_mm256_srli_epi16(_mm256_and_si256(v, green_mask), 3),
-                                    _mm256_srli_epi16(_mm256_and_si256(v, green_top), 9));
-  const __m256i b = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, blue_mask), 3),
-                                    _mm256_srli_epi16(_mm256_and_si256(v, blue_top), 2));
+  const __m256i r = _mm256_mulhi_epu16(_mm256_and_si256(v, red_mask), five_bits);
+  const __m256i g = _mm256_mulhi_epu16(_mm256_and_si256(v, green_mask), six_bits);
+  const __m256i b = _mm256_mulhi_epu16(_mm256_slli_epi16(v, 11), five_bits);
   const __m256i red_green = _mm256_or_si256(r, _mm256_slli_epi16(g, 8));
   const __m256i blue_alpha = _mm256_or_si256(b, alpha);
   const __m256i low = _mm256_unpacklo_epi16(red_green, blue_alpha);   // pixels 0-3, 8-11
@@ -166,6 +165,24 @@ inline void over_scalar(const uint8_t* source, uint32_t color, uint8_t* target, 
     over_pixel(source + 4 * x, kOverColor ? under : target + 4 * x, target + 4 * x);
 }
 
+// Eight premultiplied pixels `s` OVER `d` in 16-bit lanes, rounded as pixman
+// rounds.
+__attribute__((target("avx2"), always_inline)) inline __m256i over_block_avx2(__m256i s, __m256i d) {
+  const __m256i alpha_low = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1,
+                                             3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
+  const __m256i alpha_high = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1,
+                                              11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+  const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i inverse_low = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_low));
+  const __m256i inverse_high = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_high));
+  __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), inverse_low), half);
+  __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), inverse_high), half);
+  low = _mm256_srli_epi16(_mm256_add_epi16(low, _mm256_srli_epi16(low, 8)), 8);
+  high = _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(high, 8)), 8);
+  return _mm256_adds_epu8(s, _mm256_packus_epi16(low, high));
+}
+
 // Eight pixels at a time: wholly opaque ones are copied, wholly empty ones
 // leave what is below; the others are blended in 16-bit lanes.
 template <bool kOverColor>
@@ -173,13 +190,15 @@ __attribute__((target("avx2"), always_inline)) inline void over_avx2(const uint8
                                                                      uint32_t color, uint8_t* target,
                                                                      int32_t count) {
   const __m256i alpha_mask = _mm256_set1_epi32(int(0xFF000000u));
-  const __m256i alpha_low = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1,
-                                             3, -1, 3, -1, 3, -1, 3, -1, 7, -1, 7, -1, 7, -1, 7, -1);
-  const __m256i alpha_high = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1,
-                                              11, -1, 11, -1, 11, -1, 11, -1, 15, -1, 15, -1, 15, -1, 15, -1);
-  const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i colour = _mm256_set1_epi32(int(color));
+  // A row of eight or more ends with its last eight again, overlapping those
+  // before (masked loads and stores are slow on some processors): blended
+  // over what lay there before the row was touched, they come out as the
+  // loop wrote them.
+  const bool overlap_last = count >= 8 && count % 8 != 0;
+  uint8_t* const last = overlap_last ? target + 4 * (count - 8) : target;
+  const __m256i last_under =
+      kOverColor || !overlap_last ? colour : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last));
   int32_t x = 0;
   for (; x + 8 <= count; x += 8) {
     __m256i* at = reinterpret_cast<__m256i*>(target + 4 * x);
@@ -194,29 +213,21 @@ __attribute__((target("avx2"), always_inline)) inline void over_avx2(const uint8
       if (kOverColor) _mm256_storeu_si256(at, d);
       continue;
     }
-    const __m256i inverse_low = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_low));
-    const __m256i inverse_high = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_high));
-    __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), inverse_low), half);
-    __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), inverse_high), half);
-    low = _mm256_srli_epi16(_mm256_add_epi16(low, _mm256_srli_epi16(low, 8)), 8);
-    high = _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(high, 8)), 8);
-    _mm256_storeu_si256(at, _mm256_adds_epu8(s, _mm256_packus_epi16(low, high)));
+    _mm256_storeu_si256(at, over_block_avx2(s, d));
   }
-  // The last few through masked loads and stores, in the same instructions.
-  if (x < count) {
-    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - x),
-                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    int* at = reinterpret_cast<int*>(target + 4 * x);
-    const __m256i s = _mm256_maskload_epi32(reinterpret_cast<const int*>(source + 4 * x), lanes);
-    const __m256i d = kOverColor ? colour : _mm256_maskload_epi32(at, lanes);
-    const __m256i inverse_low = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_low));
-    const __m256i inverse_high = _mm256_sub_epi16(full, _mm256_shuffle_epi8(s, alpha_high));
-    __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), inverse_low), half);
-    __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), inverse_high), half);
-    low = _mm256_srli_epi16(_mm256_add_epi16(low, _mm256_srli_epi16(low, 8)), 8);
-    high = _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(high, 8)), 8);
-    _mm256_maskstore_epi32(at, lanes, _mm256_adds_epu8(s, _mm256_packus_epi16(low, high)));
+  if (x == count) return;
+  if (overlap_last) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * (count - 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(last), over_block_avx2(s, last_under));
+    return;
   }
+  // Fewer than eight through masked loads and stores, in the same instructions.
+  const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - x),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  int* at = reinterpret_cast<int*>(target + 4 * x);
+  const __m256i s = _mm256_maskload_epi32(reinterpret_cast<const int*>(source + 4 * x), lanes);
+  const __m256i d = kOverColor ? colour : _mm256_maskload_epi32(at, lanes);
+  _mm256_maskstore_epi32(at, lanes, over_block_avx2(s, d));
 }
 
 inline void copy_row(const uint8_t* source, uint32_t, uint8_t* target, int32_t count) {
@@ -245,17 +256,17 @@ __attribute__((target("ssse3"))) void box_ssse3(const Rows& rows) {
 // and the hardware's own prefetch does not follow that far ahead.
 constexpr int32_t kRowsAhead = 4;
 
-template <RowLoop kRow>
-__attribute__((target("avx2"))) void box_avx2(const Rows& rows) {
-  const size_t row_bytes = size_t(rows.width) * 4;  // the target's; no source row is longer
+template <RowLoop kRow, size_t kSourceBytes>
+__attribute__((target("avx2,prfchw"))) void box_avx2(const Rows& rows) {
+  const size_t source_bytes = size_t(rows.width) * kSourceBytes, target_bytes = size_t(rows.width) * 4;
   for (int32_t y = 0; y < rows.height; ++y) {
     if (y + kRowsAhead < rows.height) {
       const char* source = reinterpret_cast<const char*>(rows.source + size_t(y + kRowsAhead) * rows.source_stride);
-      const char* target = reinterpret_cast<const char*>(rows.target + size_t(y + kRowsAhead) * rows.target_stride);
-      for (size_t b = 0; b < row_bytes; b += 64) {
-        _mm_prefetch(source + b, _MM_HINT_T0);
-        _mm_prefetch(target + b, _MM_HINT_T0);
-      }
+      char* target = reinterpret_cast<char*>(rows.target + size_t(y + kRowsAhead) * rows.target_stride);
+      for (size_t b = 0; b < source_bytes; b += 64) _mm_prefetch(source + b, _MM_HINT_T0);
+      _mm_prefetch(source + source_bytes - 1, _MM_HINT_T0);
+      for (size_t b = 0; b < target_bytes; b += 64) _m_prefetchw(target + b);
+      _m_prefetchw(target + target_bytes - 1);
     }
     kRow(rows.source + size_t(y) * rows.source_stride, rows.color,
          rows.target + size_t(y) * rows.target_stride, rows.width);
@@ -270,8 +281,8 @@ const Loops& loops() {
   static const Loops chosen = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-      return Loops{box_avx2<copy_row>, box_avx2<rgb565_avx2>, box_avx2<rgb888_avx2>, box_avx2<over_avx2<false>>,
-                   box_avx2<over_avx2<true>>};
+      return Loops{box_avx2<copy_row, 4>, box_avx2<rgb565_avx2, 2>, box_avx2<rgb888_avx2, 3>,
+                   box_avx2<over_avx2<false>, 4>, box_avx2<over_avx2<true>, 4>};
     if (__builtin_cpu_supports("ssse3"))
       return Loops{box_plain<copy_row>, box_plain<rgb565_sse2>, box_ssse3<rgb888_ssse3>, box_plain<over_scalar<false>>,
                    box_plain<over_scalar<true>>};

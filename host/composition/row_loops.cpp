@@ -265,8 +265,10 @@ __attribute__((target("avx2,prfchw"))) void box_avx2(const Rows& rows) {
       char* target = reinterpret_cast<char*>(rows.target + size_t(y + kRowsAhead) * rows.target_stride);
       for (size_t b = 0; b < source_bytes; b += 64) _mm_prefetch(source + b, _MM_HINT_T0);
       _mm_prefetch(source + source_bytes - 1, _MM_HINT_T0);
-      for (size_t b = 0; b < target_bytes; b += 64) _m_prefetchw(target + b);
-      _m_prefetchw(target + target_bytes - 1);
+      // For writing (prefetchw under this function's target); the builtin, as
+      // clang declares the intrinsic only where the whole file is built for it.
+      for (size_t b = 0; b < target_bytes; b += 64) __builtin_prefetch(target + b, 1);
+      __builtin_prefetch(target + target_bytes - 1, 1);
     }
     kRow(rows.source + size_t(y) * rows.source_stride, rows.color,
          rows.target + size_t(y) * rows.target_stride, rows.width);

@@ -678,6 +678,20 @@ void expect_refused(const char* program, const char* usage, const std::vector<Re
   }
 }
 
+// A host started in `dir` with each case's options stops at start with exit
+// status 1 and says so; `named` picks the argument that names the case.
+template <size_t kCount>
+void expect_start_refused(const std::string& dir, const Refusal (&cases)[kCount], size_t named) {
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.arguments[named]);
+    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    ProgramRun host(argv);
+    EXPECT_EQ(host.finish(20), 1) << host.output();
+    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
+  }
+}
+
 TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
   expect_refused(ZEL_HOST_PATH, "usage: zel-host",
                  {{{"--bogus"}, "unknown option --bogus"},
@@ -786,14 +800,7 @@ TEST(OptionsTest, TheHostRefusesUnusableOutputPathsAtStart) {
       {{"--snapshot", dir + "/missing/frame.png"}, "cannot start: snapshot: " + dir + "/missing: No such file"},
       {{"--snapshot", file + "/frame.png"}, "is not a folder"},
   };
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.arguments[1]);
-    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
-    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
-    ProgramRun host(argv);
-    EXPECT_EQ(host.finish(20), 1) << host.output();
-    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
-  }
+  expect_start_refused(dir, cases, 1);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -809,14 +816,7 @@ TEST(HostStartTest, APortTakenIsNamedWithItsOptionAndTheReason) {
       {{"--web", port}, "cannot start: web: cannot listen on 127.0.0.1:" + port +
                             " for the browser view (--web): Address already in use"},
   };
-  for (const Refusal& refusal : cases) {
-    SCOPED_TRACE(refusal.arguments[0]);
-    std::vector<std::string> argv = {ZEL_HOST_PATH, "--socket", dir + "/host.sock"};
-    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
-    ProgramRun host(argv);
-    EXPECT_EQ(host.finish(20), 1) << host.output();
-    EXPECT_NE(host.output().find(refusal.says), std::string::npos) << host.output();
-  }
+  expect_start_refused(dir, cases, 0);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

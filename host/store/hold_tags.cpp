@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -87,6 +88,8 @@ bool HoldTags::open(const std::string& path, std::string& why) {
   const OSSL_PARAM parameters[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0), OSSL_PARAM_construct_end()};
   const bool keyed = keyed_ != nullptr && EVP_MAC_init(keyed_.get(), key, sizeof key, parameters) == 1;
+  static std::atomic<uint64_t> keys_read{0};
+  generation_ = ++keys_read;
   OPENSSL_cleanse(key, sizeof key);
   if (!keyed) {
     keyed_.reset();
@@ -97,14 +100,24 @@ bool HoldTags::open(const std::string& path, std::string& why) {
 }
 
 wire::HoldTag HoldTags::digest(const void* bytes, size_t length) const {
+  // A context of the thread's own, copied once from the keyed one: started
+  // again without a key, it starts from the key it holds.
+  struct ThreadContext {
+    uint64_t generation = 0;
+    std::unique_ptr<evp_mac_ctx_st, FreeContext> context;
+  };
+  thread_local ThreadContext mine;
+  if (mine.generation != generation_ || mine.context == nullptr) {
+    mine.context.reset(keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_.get()) : nullptr);
+    mine.generation = generation_;
+  }
   unsigned char mac[EVP_MAX_MD_SIZE] = {};
   size_t mac_length = 0;
-  std::unique_ptr<evp_mac_ctx_st, FreeContext> context(
-      keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_.get()) : nullptr);
   wire::HoldTag tag{};
-  if (context != nullptr &&
-      EVP_MAC_update(context.get(), static_cast<const unsigned char*>(bytes), length) == 1 &&
-      EVP_MAC_final(context.get(), mac, &mac_length, sizeof mac) == 1) {
+  EVP_MAC_CTX* context = mine.context.get();
+  if (context != nullptr && EVP_MAC_init(context, nullptr, 0, nullptr) == 1 &&
+      EVP_MAC_update(context, static_cast<const unsigned char*>(bytes), length) == 1 &&
+      EVP_MAC_final(context, mac, &mac_length, sizeof mac) == 1) {
     std::memcpy(&tag, mac, sizeof tag);
     return tag;
   }

@@ -31,9 +31,9 @@ class HoldTags {
   // to others and of the key's size is refused: false, with `why`.
   bool open(const std::string& path, std::string& why);
 
-  // Tags are checked on every composed list, a few per layer: each is made
-  // from a copy of one context that holds the key already, not by setting
-  // the digest up afresh. Thread-safe once open() has returned.
+  // Tags are checked on every composed list, a few per layer: each thread
+  // makes them with its own copy of one context that holds the key already,
+  // not by setting the digest up afresh. Thread-safe once open() has returned.
   wire::HoldTag created(uint64_t id, int32_t width, int32_t height, uint32_t gl_format,
                         uint32_t gl_type) const;
   wire::HoldTag registered(uint64_t id) const;
@@ -47,6 +47,8 @@ class HoldTags {
     void operator()(::evp_mac_ctx_st* context) const;
   };
   std::unique_ptr<::evp_mac_ctx_st, FreeContext> keyed_;
+  // Which key the threads' copies were made from (one per open() in the process).
+  uint64_t generation_ = 0;
 };
 
 }  // namespace zel::host

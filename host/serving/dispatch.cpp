@@ -484,10 +484,56 @@ void Server::on_compose(Request& request) {
                 request.pid(), i, request.why.c_str());
     return answer_status(request.connection, request.message, status, i);
   }
-  const uint64_t frame = lists_.show(std::move(checked));
-  if (frame != 0) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
-  if (!request.connection.screen_checked) check_screen(request.connection);
-  answer_status(request.connection, request.message, 0, frame);
+  uint64_t ticket = 0;
+  const ListOutcome outcome = lists_.offer(std::move(checked), ticket);
+  wake_owner(outcome.replaced_owner);
+  if (outcome.state != ListOutcome::State::kParked)
+    return answer_list(request.connection, request.message, outcome.frame);
+  // Until its refresh the thread serves the other connections; this one's
+  // next messages wait behind the list.
+  auto parked = std::make_unique<ParkedList>();
+  parked->ticket = ticket;
+  parked->due = outcome.due;
+  parked->message = request.message;
+  request.connection.parked = std::move(parked);
+}
+
+void Server::take_up_list(Connection& connection) {
+  ParkedList& parked = *connection.parked;
+  Tracer* tracer = outputs_.tracer();
+  const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  const ListOutcome outcome = lists_.take_up(parked.ticket);
+  if (outcome.state == ListOutcome::State::kParked) {
+    parked.due = outcome.due;
+    return;
+  }
+  if (tracer != nullptr && outcome.state == ListOutcome::State::kComposed)
+    tracer->guest_span(connection.pid, "compose at its refresh", start, Tracer::now_us() - start, 0);
+  const std::unique_ptr<ParkedList> done = std::move(connection.parked);
+  answer_list(connection, done->message, outcome.frame);
+}
+
+void Server::withdraw_list(Connection& connection) {
+  if (connection.parked == nullptr) return;
+  lists_.withdraw(connection.parked->ticket);
+  connection.parked.reset();
+}
+
+void Server::answer_list(Connection& connection, const Received& message, uint64_t frame) {
+  if (frame != 0) connection.frames.fetch_add(1, std::memory_order_relaxed);
+  if (!connection.screen_checked) check_screen(connection);
+  answer_status(connection, message, 0, frame);
+}
+
+void Server::wake_owner(ConnectionId owner) {
+  if (owner == 0) return;
+  int thread = -1;
+  {
+    std::lock_guard lock(connections_mutex_);
+    const auto found = connections_.find(owner);
+    if (found != connections_.end()) thread = found->second->thread;
+  }
+  if (thread >= 0) serving_.wake(thread);
 }
 
 int Server::check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list) {

@@ -157,10 +157,7 @@ bool Server::start() {
   callbacks.alone = [this](int thread, void* item) {
     return serve_alone(thread, *static_cast<Connection*>(item));
   };
-  callbacks.timeout_ms = [this](int thread) {
-    const ThreadState& state = thread_states_[thread];
-    return !state.copying.empty() ? 0 : state.retrying.empty() ? -1 : kRetryMs;
-  };
+  callbacks.timeout_ms = [this](int thread) { return wait_ms(thread); };
   callbacks.after_wait = [this](int thread) {
     // Answers that wait for no socket event are tried again now and then.
     const std::set<Connection*> retrying = thread_states_[thread].retrying;
@@ -168,10 +165,11 @@ bool Server::start() {
       flush_outbox(*connection);
       settle(thread, *connection);
     }
-    // A staged copy under way takes its next turn, and with it the messages
-    // that waited for it.
-    const std::set<Connection*> copying = thread_states_[thread].copying;
-    for (Connection* connection : copying) {
+    // Work under way takes its next turn (a staged copy's next rows, a
+    // parked list whose refresh came or that was replaced), and with it the
+    // messages that waited for it.
+    const std::set<Connection*> unfinished = thread_states_[thread].unfinished;
+    for (Connection* connection : unfinished) {
       serve(*connection);
       settle(thread, *connection);
     }
@@ -203,6 +201,22 @@ bool Server::start() {
   }
   listener_.end_turn();
   return true;
+}
+
+int Server::wait_ms(int thread) const {
+  const ThreadState& state = thread_states_[thread];
+  int wait = state.retrying.empty() ? -1 : kRetryMs;
+  const auto now = std::chrono::steady_clock::now();
+  for (const Connection* connection : state.unfinished) {
+    int until = 0;  // a staged copy, or messages held back: at once
+    if (connection->parked != nullptr) {
+      // Rounded up: a poll that ended before the refresh would only come back.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection->parked->due - now);
+      until = int(std::max<int64_t>(0, left.count()));
+    }
+    wait = wait < 0 ? until : std::min(wait, until);
+  }
+  return wait;
 }
 
 // The main loop: signals, the listener, and the guests turned away (each
@@ -460,6 +474,12 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
   message.carried_descriptors = carried_descriptors;
   if (message.length == 0 && !carried_descriptors) connection->broken = true;  // an end, as in serve()
   else handle(*connection, message);
+  // Driven without serving threads, a parked list has no thread to come
+  // back to it: it waits here for its refresh.
+  while (connection->parked != nullptr) {
+    std::this_thread::sleep_until(connection->parked->due);
+    take_up_list(*connection);
+  }
   if (connection->broken) end_connection(*connection, "ended");
 }
 
@@ -471,6 +491,7 @@ void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
   // A guest still writing records rings, and so finds the connection gone.
   ring_asleep(connection);
+  withdraw_list(connection);
   const ConnectionId id = connection.id;
   log_comeback(connection);
   const size_t released = store_.drop_connection(id);

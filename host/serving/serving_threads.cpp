@@ -91,6 +91,8 @@ void ServingThreads::add(int thread, void* item, int socket, short events) {
   signal_wake(to.wake.get());
 }
 
+void ServingThreads::wake(int thread) { signal_wake(threads_[thread]->wake.get()); }
+
 // A receive that has begun to wait ends with the signal; one about to begin
 // finds the socket non-blocking. The socket is the thread's until received(),
 // which holds the same lock, so it cannot be closed and its number reused

@@ -68,6 +68,10 @@ class ServingThreads {
   // From any thread: gives `item` (reading `socket`) to thread `thread`,
   // which watches it for `events` (poll's) from its next wait on.
   void add(int thread, void* item, int socket, short events);
+  // From any thread: thread `thread`'s poll() returns (now, or at once when
+  // it next polls), so that it looks at its items again. A thread waiting
+  // in a receive is not woken by it.
+  void wake(int thread);
   // From its thread: what `socket` is watched for.
   void watch(int thread, int socket, short events);
   // From its thread: `socket` is not watched again.

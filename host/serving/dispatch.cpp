@@ -465,11 +465,18 @@ void Server::on_compose(Request& request) {
     return refuse(request, -EINVAL, "it counts " + std::to_string(head.layer_count) +
                                         " layers and carries " + std::to_string(sent));
   if (head.flags != 0) return refuse(request, -EINVAL, "flags " + std::to_string(head.flags));
-  if (sent > budgets_.layers) {
+  // With --max-layers 0 the host composes nothing, not even an empty list:
+  // its hello told the guest to compose its own frames.
+  if (sent > budgets_.layers || budgets_.layers == 0) {
     count_refusal(wire::Budget::kLayers);
-    log_refusal(wire::budget_option(wire::Budget::kLayers),
-                "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(), sent,
-                budgets_.layers);
+    if (budgets_.layers == 0)
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: this host composes no lists (--max-layers 0)",
+                  request.pid());
+    else
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(),
+                  sent, budgets_.layers);
     return answer_status(request.connection, request.message, wire::kBudgetRefusal,
                          static_cast<uint64_t>(wire::Budget::kLayers));
   }

@@ -157,7 +157,7 @@ bool Server::start() {
   callbacks.alone = [this](int thread, void* item) {
     return serve_alone(thread, *static_cast<Connection*>(item));
   };
-  callbacks.timeout_ms = [this](int thread) { return wait_ms(thread); };
+  callbacks.timeout = [this](int thread) { return wait_time(thread); };
   callbacks.after_wait = [this](int thread) {
     // Answers that wait for no socket event are tried again now and then.
     const std::set<Connection*> retrying = thread_states_[thread].retrying;
@@ -203,18 +203,17 @@ bool Server::start() {
   return true;
 }
 
-int Server::wait_ms(int thread) const {
+std::chrono::microseconds Server::wait_time(int thread) const {
+  using std::chrono::microseconds;
   const ThreadState& state = thread_states_[thread];
-  int wait = state.retrying.empty() ? -1 : kRetryMs;
+  microseconds wait = state.retrying.empty() ? microseconds(-1) : std::chrono::milliseconds(kRetryMs);
   const auto now = std::chrono::steady_clock::now();
   for (const Connection* connection : state.unfinished) {
-    int until = 0;  // a staged copy, or messages held back: at once
-    if (connection->parked != nullptr) {
-      // Rounded up: a poll that ended before the refresh would only come back.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection->parked->due - now);
-      until = int(std::max<int64_t>(0, left.count()));
-    }
-    wait = wait < 0 ? until : std::min(wait, until);
+    microseconds until{0};  // a staged copy, or messages held back: at once
+    // Rounded up: a wait that ended before the refresh would only come back.
+    if (connection->parked != nullptr)
+      until = std::max(microseconds(0), std::chrono::ceil<microseconds>(connection->parked->due - now));
+    wait = wait.count() < 0 ? until : std::min(wait, until);
   }
   return wait;
 }

@@ -251,8 +251,8 @@ class Server {
   // socket; false when none is there or the connection ended.
   bool next_message(Connection& connection, Received& message);
   // How long thread `thread` may sleep before it must come back to one of
-  // its connections (-1: until an event).
-  int wait_ms(int thread) const;
+  // its connections (negative: until an event).
+  std::chrono::microseconds wait_time(int thread) const;
   // A connection alone on its thread, served with receives that wait; false
   // at once when it needs its thread's poll() (answers wait to be sent).
   bool serve_alone(int thread, Connection& connection);

@@ -434,11 +434,18 @@ void Server::on_compose(Request& request) {
     return refuse(request, -EINVAL, "it counts " + std::to_string(head.layer_count) +
                                         " layers and carries " + std::to_string(sent));
   if (head.flags != 0) return refuse(request, -EINVAL, "flags " + std::to_string(head.flags));
-  if (sent > budgets_.layers) {
+  // With --max-layers 0 the host composes nothing, not even an empty list:
+  // its hello told the guest to compose its own frames.
+  if (sent > budgets_.layers || budgets_.layers == 0) {
     count_refusal(wire::Budget::kLayers);
-    log_refusal(wire::budget_option(wire::Budget::kLayers),
-                "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(), sent,
-                budgets_.layers);
+    if (budgets_.layers == 0)
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: this host composes no lists (--max-layers 0)",
+                  request.pid());
+    else
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(),
+                  sent, budgets_.layers);
     return answer_status(request.connection, request.message, wire::kBudgetRefusal,
                          static_cast<uint64_t>(wire::Budget::kLayers));
   }
@@ -455,10 +462,57 @@ void Server::on_compose(Request& request) {
   }
   // Other processes' updates into the layers' buffers are composed too.
   if (sent != 0) take_leased_rings(request.connection);
-  const uint64_t frame = lists_.show(std::move(checked));
-  if (frame != 0) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
-  if (!request.connection.screen_checked) check_screen(request.connection);
-  answer_status(request.connection, request.message, 0, frame);
+  uint64_t ticket = 0;
+  const ListOutcome outcome = lists_.offer(std::move(checked), ticket);
+  wake_owner(outcome.replaced_owner);
+  if (outcome.state != ListOutcome::State::kParked)
+    return answer_list(request.connection, request.message, outcome.frame);
+  // Until its refresh the thread serves the other connections; this one's
+  // next messages wait behind the list.
+  auto parked = std::make_unique<ParkedList>();
+  parked->ticket = ticket;
+  parked->due = outcome.due;
+  parked->message = request.message;
+  request.connection.parked = std::move(parked);
+}
+
+void Server::take_up_list(Connection& connection) {
+  ParkedList& parked = *connection.parked;
+  Tracer* tracer = outputs_.tracer();
+  const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  take_leased_rings(connection);
+  const ListOutcome outcome = lists_.take_up(parked.ticket);
+  if (outcome.state == ListOutcome::State::kParked) {
+    parked.due = outcome.due;
+    return;
+  }
+  if (tracer != nullptr && outcome.state == ListOutcome::State::kComposed)
+    tracer->guest_span(connection.pid, "compose at its refresh", start, Tracer::now_us() - start, 0);
+  const std::unique_ptr<ParkedList> done = std::move(connection.parked);
+  answer_list(connection, done->message, outcome.frame);
+}
+
+void Server::withdraw_list(Connection& connection) {
+  if (connection.parked == nullptr) return;
+  lists_.withdraw(connection.parked->ticket);
+  connection.parked.reset();
+}
+
+void Server::answer_list(Connection& connection, const Received& message, uint64_t frame) {
+  if (frame != 0) connection.frames.fetch_add(1, std::memory_order_relaxed);
+  if (!connection.screen_checked) check_screen(connection);
+  answer_status(connection, message, 0, frame);
+}
+
+void Server::wake_owner(ConnectionId owner) {
+  if (owner == 0) return;
+  int thread = -1;
+  {
+    std::lock_guard lock(connections_mutex_);
+    const auto found = connections_.find(owner);
+    if (found != connections_.end()) thread = found->second->thread;
+  }
+  if (thread >= 0) serving_.wake(thread);
 }
 
 int Server::check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list) {

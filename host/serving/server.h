@@ -85,7 +85,24 @@ class Server {
     uint64_t memory_file_of = 0;
     UniqueFd descriptor;  // any other descriptor that goes with it
   };
+  // One message as it was read.
+  struct Received {
+    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
+    size_t length = 0;
+    bool oversized = false;
+    bool carried_descriptors = false;
+    wire::Header header{};
+
+    template <typename Record>
+    bool body(Record& record) const {
+      if (length != sizeof(Record)) return false;
+      std::memcpy(&record, bytes, sizeof(Record));
+      return true;
+    }
+    bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
+  };
   struct StagedCopy;
+  struct ParkedList;
   struct Connection;
   // A connection's update ring. Its own thread takes the records before
   // each of the connection's messages; the ring's sweeps (a thread of their
@@ -110,6 +127,9 @@ class Server {
     bool leased = false;  // among leased_rings_, its lease renewed by the sweeps
     int empty_sweeps = 0;
     bool lying = false;  // its tail claimed more than it holds
+    // Its connection has work under way (a staged copy, a parked list):
+    // its records wait for it, as its messages do, for whoever would take them.
+    bool held = false;
     // Since the last sweep: records taken and accepted, and whether one was
     // refused (noise earns no lease).
     uint32_t accepted = 0;
@@ -142,6 +162,19 @@ class Server {
     // goes on in the connection's next turns, and its next messages wait.
     uint64_t turn_copied_limit = UINT64_MAX;
     std::unique_ptr<StagedCopy> copying;
+    // A layer list that came before its refresh, parked until then; the
+    // connection's next messages wait for it.
+    std::unique_ptr<ParkedList> parked;
+    // Messages one receive took behind a list that was then parked, taken
+    // in order before anything more is read; and whether the guest's end
+    // came after them.
+    std::deque<Received> held_back;
+    bool ended_behind = false;
+    // Work under way that what the guest sent next waits for.
+    bool working() const { return copying != nullptr || parked != nullptr; }
+    // Whether its thread comes back to it after every wait, whatever its
+    // socket says.
+    bool unfinished() const { return working() || !held_back.empty() || ended_behind; }
     // Buffers it brought back from an earlier connection, created and
     // registered, until the log says so (at its first other request or its end).
     uint32_t brought_back[2] = {};
@@ -153,22 +186,6 @@ class Server {
     short watched = 0;  // the events (poll's) its serving thread waits for
     // Its update ring, once it asked for one.
     std::shared_ptr<UpdateRing> ring;
-  };
-  // One message as it was read.
-  struct Received {
-    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-    size_t length = 0;
-    bool oversized = false;
-    bool carried_descriptors = false;
-    wire::Header header{};
-
-    template <typename Record>
-    bool body(Record& record) const {
-      if (length != sizeof(Record)) return false;
-      std::memcpy(&record, bytes, sizeof(Record));
-      return true;
-    }
-    bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
   };
   // A staged update's rows, copied a turn's worth at a time.
   struct StagedCopy {
@@ -184,6 +201,11 @@ class Server {
     size_t rows_done = 0;
     bool target_cached = false;
     Rect written;  // in the buffer's pixels
+  };
+  struct ParkedList {
+    uint64_t ticket = 0;  // the composition's name for it
+    std::chrono::steady_clock::time_point due;
+    Received message;  // answered once it is composed or replaced
   };
   // What one receive takes from a connection alone on its thread: several
   // messages when the guest has sent several, as guests' threads do.
@@ -201,7 +223,9 @@ class Server {
   // left untouched until a receive fills them).
   struct ThreadState {
     std::set<Connection*> retrying;
-    std::set<Connection*> copying;  // staged copies go on after every wait
+    // Staged copies and parked lists go on after every wait, and the
+    // messages held back behind them.
+    std::set<Connection*> unfinished;
     std::unique_ptr<Batch> batch;
   };
 
@@ -252,6 +276,15 @@ class Server {
   // As much of the connection's staged copy as its turn allows; once every
   // row is in, the update counts, the stage goes back and it is answered.
   void copy_staged(Connection& connection);
+  // The work under way that the connection's next messages wait for: a
+  // staged copy's next rows, a parked list once its refresh has come.
+  void go_on(Connection& connection);
+  // The next message of the connection's: one held back, else one from its
+  // socket; false when none is there or the connection ended.
+  bool next_message(Connection& connection, Received& message);
+  // How long thread `thread` may sleep before it must come back to one of
+  // its connections (negative: until an event).
+  std::chrono::microseconds wait_time(int thread) const;
   // A connection alone on its thread, served with receives that wait; false
   // at once when it needs its thread's poll() (answers wait to be sent).
   bool serve_alone(int thread, Connection& connection);
@@ -304,6 +337,14 @@ class Server {
   void on_stats(Request& request);
   void on_comeback(Request& request);
   void on_compose(Request& request);
+  // A parked list, once its refresh has come or a newer list replaced it:
+  // answered; and the list of a guest that has gone, withdrawn unanswered.
+  void take_up_list(Connection& connection);
+  void withdraw_list(Connection& connection);
+  void answer_list(Connection& connection, const Received& message, uint64_t frame);
+  // The thread of the connection whose parked list another replaced learns
+  // it, and answers it.
+  void wake_owner(ConnectionId owner);
   // A checked layer of a list, or a status with `why` (the store's or the
   // rules').
   int check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list);
@@ -324,6 +365,8 @@ class Server {
   // The connection's thread is awake for it: records need no doorbell for a
   // little while, and no more than a lease's worth of them.
   void ring_awake(Connection& connection);
+  // Whether the connection has work under way, behind which its records wait.
+  void ring_held(Connection& connection, bool held);
   // The connection ends: the guest rings from now on, and what it published
   // before it could see that is taken.
   void ring_closed(Connection& connection);

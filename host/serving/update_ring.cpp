@@ -72,7 +72,7 @@ void Server::take_records(UpdateRing& ring, uint32_t end) {
 }
 
 bool Server::take_published(UpdateRing& ring, bool whole) {
-  if (ring.owner == nullptr || ring.lying) return !ring.lying;
+  if (ring.owner == nullptr || ring.lying || (ring.held && !whole)) return !ring.lying;
   const uint32_t tail = __atomic_load_n(&ring.control().tail, __ATOMIC_ACQUIRE);
   const uint32_t taken = ring.taken.load(std::memory_order_relaxed);
   if (tail - taken > wire::kRingSlots) {
@@ -132,6 +132,12 @@ void Server::ring_awake(Connection& connection) {
   std::lock_guard leased(leased_mutex_);
   leased_rings_.push_back(connection.ring);
   if (leased_rings_.size() == 1) leases_began_.notify_one();
+}
+
+void Server::ring_held(Connection& connection, bool held) {
+  if (!connection.ring || connection.ring->held == held) return;  // only this thread writes it
+  std::lock_guard lock(connection.ring->mutex);
+  connection.ring->held = held;
 }
 
 void Server::end_lease(UpdateRing& ring) {

@@ -424,6 +424,24 @@ TEST(DemoTest, TheCompositorKeepsToTheScreensRefreshOnEitherPath) {
   }
 }
 
+// Against a host that composes no lists (--max-layers 0) the demo's
+// composer leaves every frame to the guest, posted whole, and the summary
+// says which path ran.
+TEST(DemoTest, AHostThatComposesNoListsHasTheGuestComposeAndTheSummarySaysSo) {
+  zel::test::HostProcess host({"--max-layers", "0"});
+  ASSERT_TRUE(host.start()) << host.log();
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--seconds", "0.5"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_EQ(demo.finish(20), 0) << demo.output();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(demo.output(), summary,
+                                std::regex(R"(done: (\d+) frames drawn and posted .*, composed on the ([^\n]+)\n)")))
+      << demo.output();
+  EXPECT_GT(std::stol(summary[1]), 0);
+  EXPECT_EQ(summary[2], "guest (the host took no layers)");
+  EXPECT_EQ(host.log().find("compose refused"), std::string::npos) << "a list was sent\n" << host.log();
+}
+
 // No recorded frame shows a half-drawn window: in every row of a window the
 // bar starts at one column (a torn frame has a band of rows where it still
 // stands at its place of a frame before).
@@ -707,6 +725,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--max-buffers-per-connection", "-5"}, "--max-buffers-per-connection wants a count"},
                   {{"--max-buffer-files", "99999999999"}, "--max-buffer-files wants a count"},
                   {{"--max-connection-bytes"}, "--max-connection-bytes wants a number of bytes"},
+                  {{"--max-layers", "33"}, "--max-layers wants a count from 0 to 32"},
                   {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
                   {{"--status-every", "0"}, "--status-every wants a number of seconds"},
                   {{"--snapshot", ""}, "--snapshot needs a value"},

@@ -44,43 +44,6 @@ void Server::serve_events(int thread, Connection& connection, short events) {
   settle(thread, connection);
 }
 
-namespace {
-
-// How far ahead a serving thread says it is awake (it says so again at each
-// wake): a turn longer than that costs a doorbell, and the guests of a host
-// that died ring within it, before another host can have started.
-constexpr uint32_t kRingAwakeMs = 3;
-
-uint32_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
-}
-
-}  // namespace
-
-void Server::ring_awake(Connection& connection) {
-  if (!connection.ring) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  __atomic_store_n(&control->awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELAXED);
-}
-
-void Server::ring_asleep(Connection& connection) {
-  if (!connection.ring) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  __atomic_store_n(&control->awake_until, monotonic_ms(), __ATOMIC_SEQ_CST);
-}
-
-bool Server::ring_before_sleep(Connection& connection) {
-  if (!connection.ring || connection.broken) return false;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  ring_asleep(connection);  // sequentially consistent, as the load of the tail
-  if (__atomic_load_n(&control->tail, __ATOMIC_SEQ_CST) == connection.ring_taken) return false;
-  ring_awake(connection);
-  take_ring(connection);
-  return true;
-}
-
 void Server::take_events(Connection& connection, short events) {
   if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
     flush_outbox(connection);
@@ -99,11 +62,10 @@ void Server::take_events(Connection& connection, short events) {
 void Server::settle(int thread, Connection& connection) {
   ThreadState& state = thread_states_[thread];
   // Records wait while work is under way, as messages do; the thread comes
-  // back to it after every wait.
+  // back to it after every wait. Otherwise the lease stays as the last wake
+  // left it, and the ring's sweeps end it once the ring is idle.
+  ring_held(connection, connection.unfinished());
   if (connection.unfinished()) ring_awake(connection);
-  else
-    while (ring_before_sleep(connection)) {
-    }
   if (connection.broken) {
     state.retrying.erase(&connection);
     state.unfinished.erase(&connection);
@@ -228,7 +190,6 @@ bool Server::serve_alone(int thread, Connection& connection) {
   Batch& batch = *made;
   while (!connection.broken && connection.outbox.empty() && !connection.retry_later &&
          !connection.parked) {
-    if (ring_before_sleep(connection)) continue;
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);

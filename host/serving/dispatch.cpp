@@ -187,6 +187,7 @@ void Server::on_comeback(Request& request) {
   if (comeback.id == 0 || !HoldTags::same(expected, comeback.tag))
     return refuse(request, -EPERM, "its tag does not prove that it held buffer " +
                                        std::to_string(comeback.id));
+  take_leased_rings(request.connection);  // the buffer's pixels and counts as its holders left them
   bool fill = false;
   wire::Budget budget = wire::Budget::kNone;
   const int status = store_.bring_back(request.id(), comeback, fill, budget, request.why);
@@ -281,47 +282,13 @@ void Server::on_ring(Request& request) {
   Result<SharedMapping> mapped = SharedMapping::map(file, length, PROT_READ | PROT_WRITE);
   if (!mapped.ok())
     return refuse(request, mapped.status(), std::string("mapping it: ") + std::strerror(-mapped.status()));
-  connection.ring = std::move(*mapped);
-  connection.ring_taken = 0;
+  connection.ring = std::make_shared<UpdateRing>();
+  connection.ring->memory = std::move(*mapped);
+  connection.ring->owner = &connection;
   auto record = make_answer_record<wire::Answer>(request.header());
   record.request_type = request.header().type;
   record.value = wire::kRingSlots;
   answer(connection, &record, sizeof record, file.get());
-}
-
-void Server::take_ring(Connection& connection) {
-  if (!connection.ring || connection.broken) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  const uint32_t tail = __atomic_load_n(&control->tail, __ATOMIC_ACQUIRE);
-  const int pid = static_cast<int>(connection.pid);
-  if (tail - connection.ring_taken > wire::kRingSlots) {
-    log_refusal(refusals_of(pid),
-                "guest pid %d: ring refused: its tail says %u records, %u more than it holds", pid,
-                tail - connection.ring_taken, tail - connection.ring_taken - wire::kRingSlots);
-    connection.broken = true;
-    return;
-  }
-  const unsigned char* slots = connection.ring.data() + wire::kRingSlotsOffset;
-  for (; connection.ring_taken != tail; ++connection.ring_taken) {
-    // One copy, a word at a time, which the checks then read: the guest may
-    // rewrite the slot meanwhile, but not the copy.
-    const auto* slot = reinterpret_cast<const uint32_t*>(
-        slots + size_t(connection.ring_taken & (wire::kRingSlots - 1)) * sizeof(wire::RingRecord));
-    uint32_t words[sizeof(wire::RingRecord) / sizeof(uint32_t)];
-    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
-      words[i] = __atomic_load_n(slot + i, __ATOMIC_RELAXED);
-    wire::RingRecord record;
-    std::memcpy(&record, words, sizeof record);
-    std::string why;
-    const int status = store_.update(connection.id, record.id, record.left, record.top, record.width,
-                                     record.height, record.gl_format, record.gl_type,
-                                     record.byte_count, why);
-    if (status != 0)
-      log_refusal(refusals_of(pid), "guest pid %d: ring update refused: %s", pid, why.c_str());
-    else
-      connection.upload_bytes.fetch_add(record.byte_count, std::memory_order_relaxed);
-  }
-  __atomic_store_n(&control->head, connection.ring_taken, __ATOMIC_RELEASE);
 }
 
 void Server::on_update(Request& request) {
@@ -397,6 +364,7 @@ void Server::on_staged_update(Request& request) {
 }
 
 void Server::on_post(Request& request) {
+  take_leased_rings(request.connection);  // the post shows the newest update
   if (options_.display_width == 0 && !request.connection.screen_checked) follow_screen(request.connection);
   if (presenter_.post(store_)) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
   if (!request.connection.screen_checked) check_screen(request.connection);
@@ -439,6 +407,7 @@ void Server::on_gl_transport(Request& request) {
 void Server::on_stats(Request& request) {
   if (!options_.inspect) return refuse(request, -EPERM, kInspectionOff);
   if (!request.message.wants_answer()) return;
+  take_leased_rings(request.connection);
   auto record = make_answer_record<wire::StatsAnswer>(request.header());
   const StoreCounters counters = store_.counters();
   record.frames = presenter_.frames();
@@ -491,6 +460,8 @@ void Server::on_compose(Request& request) {
                 request.pid(), i, request.why.c_str());
     return answer_status(request.connection, request.message, status, i);
   }
+  // Other processes' updates into the layers' buffers are composed too.
+  if (sent != 0) take_leased_rings(request.connection);
   uint64_t ticket = 0;
   const ListOutcome outcome = lists_.offer(std::move(checked), ticket);
   wake_owner(outcome.replaced_owner);
@@ -509,6 +480,7 @@ void Server::take_up_list(Connection& connection) {
   ParkedList& parked = *connection.parked;
   Tracer* tracer = outputs_.tracer();
   const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  take_leased_rings(connection);
   const ListOutcome outcome = lists_.take_up(parked.ticket);
   if (outcome.state == ListOutcome::State::kParked) {
     parked.due = outcome.due;

@@ -84,6 +84,7 @@ Server::Server(const Options& options)
 
 Server::~Server() {
   serving_.stop();
+  stop_sweeps();
   listener_.remove_own_socket();
 }
 
@@ -178,6 +179,7 @@ bool Server::start() {
     log_line("cannot start the serving threads: %s", std::strerror(errno));
     return false;
   }
+  sweeper_ = std::thread([this] { run_sweeps(); });
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
            "buffer memory %llu bytes (%llu per connection, %llu per user), %s, layers per list %u; "
            "descriptors from guests %s",
@@ -280,6 +282,7 @@ int Server::run() {
     const StopDeadline deadline(listener_);
     metrics_.stop();
     serving_.stop();
+    stop_sweeps();
     // Guests go at once to whichever host comes next, not once the outputs
     // have finished; one that calls again meanwhile finds no host here
     // rather than waiting in a queue nobody takes.
@@ -488,8 +491,7 @@ void Server::close_connection(ConnectionId id) {
 
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
-  // A guest still writing records rings, and so finds the connection gone.
-  ring_asleep(connection);
+  ring_closed(connection);
   withdraw_list(connection);
   const ConnectionId id = connection.id;
   log_comeback(connection);

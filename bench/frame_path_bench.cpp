@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,47 @@ void TwoRowCopies(benchmark::State& state) {
   gralloc().release(target);
 }
 
+// What handing the packed rectangle over to another processor costs this
+// machine at the time, with no module or transport: this thread packs the
+// rows into the next of four blocks, as unlock packs into a stage, and a
+// second thread copies each block's rows into a frame, as the host's thread
+// does; a block is packed again once the second thread is done with it.
+// Packing into lines that another processor has read costs what the two
+// processors' caches take to hand the lines back, and that changes with
+// where the machine runs the two threads.
+void PackAndHandOver(benchmark::State& state) {
+  constexpr int kBlocks = 4;
+  const size_t row = size_t(kRectWidth) * kBpp, stride = size_t(kFrameWidth) * kBpp;
+  const size_t corner = size_t(kRectTop) * stride + size_t(kRectLeft) * kBpp;
+  std::vector<unsigned char> source = touched(kFrameBytes), target = touched(kFrameBytes);
+  std::vector<std::vector<unsigned char>> blocks(kBlocks);
+  for (auto& block : blocks) block = touched(kRectBytes);
+  std::atomic<int64_t> packed{0}, copied{0};
+  std::atomic<bool> stopping{false};
+  std::thread copier([&] {
+    for (int64_t next = 0;; ++next) {
+      while (packed.load(std::memory_order_acquire) <= next) {
+        if (stopping.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+      }
+      const unsigned char* block = blocks[next % kBlocks].data();
+      for (int y = 0; y < kRectHeight; ++y)
+        std::memcpy(&target[corner + y * stride], block + y * row, row);
+      copied.store(next + 1, std::memory_order_release);
+    }
+  });
+  int64_t next = 0;
+  for (auto _ : state) {
+    while (copied.load(std::memory_order_acquire) <= next - kBlocks) std::this_thread::yield();
+    unsigned char* block = blocks[next % kBlocks].data();
+    for (int y = 0; y < kRectHeight; ++y) std::memcpy(block + y * row, &source[corner + y * stride], row);
+    packed.store(++next, std::memory_order_release);
+  }
+  stopping.store(true, std::memory_order_relaxed);
+  copier.join();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRectBytes));
+}
+
 // The transport's share of the same: the rectangle already packed.
 void UpdatePackedRectangle(benchmark::State& state) {
   using namespace zel::wire;
@@ -417,6 +459,7 @@ BENCHMARK(UnlockFullFrame)->Name(ZEL_FRAME "/module")->Unit(benchmark::kMicrosec
 BENCHMARK(MemcpyBaseline)->Name(ZEL_FRAME "/baseline")->Arg(kFrameBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnlockRectangle)->Name(ZEL_RECT "/module")->Unit(benchmark::kMicrosecond);
 BENCHMARK(TwoRowCopies)->Name(ZEL_RECT "/floor")->Unit(benchmark::kMicrosecond);
+BENCHMARK(PackAndHandOver)->Name(ZEL_RECT "/handoff")->Unit(benchmark::kMicrosecond);
 BENCHMARK(UpdatePackedRectangle)->Name(ZEL_RECT "/transport")->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemcpyBaseline)->Name(ZEL_RECT "/baseline")->Arg(kRectBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnlockRectangleCold)->Name(ZEL_RECT_COLD "/module")->Unit(benchmark::kMicrosecond);

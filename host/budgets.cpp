@@ -31,7 +31,8 @@ const char kBudgetUsage[] =
     "  --max-buffer-bytes-per-user N   memory of one user's buffers and stages (default 512 MiB)\n"
     "  --max-buffer-files N            memory files held for buffers (default: what the\n"
     "                                  descriptor limit leaves)\n"
-    "  --max-layers N                  layers in one composition list (default 16, at most 32)\n"
+    "  --max-layers N                  layers in one composition list (default 16, at most 32;\n"
+    "                                  0: the host composes no lists, guests compose their frames)\n"
     "  (a buffer's memory is its pixels rounded up to pages, plus 4096 bytes; bytes may\n"
     "  be written 512M or 512MiB, with K, M, G or T)\n";
 
@@ -46,6 +47,7 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
     uint32_t* count;
     uint64_t* bytes;
     uint64_t most = 0;  // 0: what the field holds
+    uint64_t least = 1;
   };
   const Bound bounds[] = {
       {"--max-connections", &budgets.connections, nullptr},
@@ -57,18 +59,19 @@ OptionMatch parse_budget_option(int argc, char** argv, int& i, Budgets& budgets,
       {"--max-connection-bytes", nullptr, &budgets.bytes_per_connection},
       {"--max-buffer-bytes-per-user", nullptr, &budgets.bytes_per_user},
       {"--max-buffer-files", &budgets.buffer_files, nullptr},
-      {"--max-layers", &budgets.layers, nullptr, wire::kMaxComposeLayers},
+      // 0 turns composition off: the hello tells guests to compose their own frames.
+      {"--max-layers", &budgets.layers, nullptr, wire::kMaxComposeLayers, 0},
   };
   for (const Bound& bound : bounds) {
     if (std::strcmp(argv[i], bound.option) != 0) continue;
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     uint64_t number = 0;
     const uint64_t most = bound.most != 0 ? bound.most : bound.count != nullptr ? UINT32_MAX : UINT64_MAX;
-    const bool read = bound.count != nullptr ? parse_whole_number(value, 1, most, number)
-                                             : parse_byte_count(value, 1, most, number);
+    const bool read = bound.count != nullptr ? parse_whole_number(value, bound.least, most, number)
+                                             : parse_byte_count(value, bound.least, most, number);
     if (!read) {
       error = std::string(bound.option) +
-              (bound.count != nullptr ? " wants a count from 1"
+              (bound.count != nullptr ? " wants a count from " + std::to_string(bound.least)
                                       : " wants a number of bytes from 1, such as 536870912, 512M or 512MiB");
       if (bound.most != 0) error += " to " + std::to_string(bound.most);
       return OptionMatch::kRefused;

@@ -27,7 +27,8 @@ struct Budgets {
   uint64_t bytes_per_user = uint64_t{512} << 20;         // --max-buffer-bytes-per-user
   // --max-buffer-files; 0 (no bound) until fit_to_descriptor_limit() derives it.
   uint32_t buffer_files = 0;
-  // --max-layers: layers in one composition list, 1 to wire::kMaxComposeLayers.
+  // --max-layers: layers in one composition list, up to wire::kMaxComposeLayers;
+  // 0: the host composes no lists.
   uint32_t layers = 16;
 };
 

@@ -271,9 +271,11 @@ struct StagedUpdateRequest {
 // host's thread serving the connection is awake. The guest writes a record
 // at slot tail % kRingSlots and publishes tail + 1; then it reads
 // awake_until and, unless that lies ahead of its monotonic clock (in ms,
-// compared as a wrapping 32-bit difference), sends a RingDoorbell. The host
-// keeps awake_until a little ahead while its thread serves the connection,
-// and sets it to now before it sleeps, then reads tail again. Both sides
+// compared as a wrapping 32-bit difference) and the new tail is at most
+// awake_through, sends a RingDoorbell. The host keeps awake_until a little
+// ahead while its thread serves the connection and while the ring brings
+// records (awake_through a few records past what it took), and sets it to
+// now when it stops looking, then reads tail again. Both sides
 // store and then load sequentially consistently, so a record is either seen
 // then or rung for; a host that died lets awake_until run out, and the
 // guest's next record rings and finds the connection gone. The host takes
@@ -290,7 +292,7 @@ struct RingControl {
   uint32_t tail;        // guest: records published, counting from 0 and wrapping
   uint32_t head;        // host: records taken
   uint32_t awake_until;  // host: CLOCK_MONOTONIC ms until which records need no doorbell
-  uint32_t reserved;
+  uint32_t awake_through;  // host: the tail up to which they need none (0 from a host that says nothing)
 };
 
 struct RingRecord {
@@ -307,6 +309,11 @@ struct RingRecord {
 // Whether a ring's awake_until lies ahead of `now_ms`.
 inline constexpr bool ring_awake_at(uint32_t awake_until, uint32_t now_ms) {
   return int32_t(awake_until - now_ms) > 0;
+}
+
+// Whether a record that made the ring's tail `tail` needs no doorbell.
+inline constexpr bool ring_quiet(const RingControl& control, uint32_t tail, uint32_t now_ms) {
+  return ring_awake_at(control.awake_until, now_ms) && int32_t(control.awake_through - tail) >= 0;
 }
 
 inline constexpr uint32_t kRingBytes = kRingSlotsOffset + kRingSlots * sizeof(RingRecord);

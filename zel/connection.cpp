@@ -111,6 +111,7 @@ SharedMapping Link::ask_for_ring(Connection& connection) {
 Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& record) {
   if (!connection.ring) return Posted::kNo;
   auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  uint32_t tail = 0;
   {
     std::lock_guard lock(connection.ring_mutex);
     const uint32_t head = __atomic_load_n(&control->head, __ATOMIC_ACQUIRE);
@@ -121,10 +122,13 @@ Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& 
     // Sequentially consistent, as the load below and the host's store and
     // load before it sleeps: either the host sees the new tail, or this
     // sees that it sleeps.
-    __atomic_store_n(&control->tail, ++connection.ring_tail, __ATOMIC_SEQ_CST);
+    tail = ++connection.ring_tail;
+    __atomic_store_n(&control->tail, tail, __ATOMIC_SEQ_CST);
   }
-  const uint32_t awake_until = __atomic_load_n(&control->awake_until, __ATOMIC_SEQ_CST);
-  return wire::ring_awake_at(awake_until, uint32_t(now_ms())) ? Posted::kQuiet : Posted::kRing;
+  wire::RingControl lease{};
+  lease.awake_until = __atomic_load_n(&control->awake_until, __ATOMIC_SEQ_CST);
+  lease.awake_through = __atomic_load_n(&control->awake_through, __ATOMIC_ACQUIRE);
+  return wire::ring_quiet(lease, tail, uint32_t(now_ms())) ? Posted::kQuiet : Posted::kRing;
 }
 
 Result<const ConnectionRef*> Link::current_for_thread() {

@@ -17,21 +17,48 @@ ListComposition::ListComposition(Presenter& presenter, const BufferStore& store,
               std::max<uint32_t>(refresh_hz, 1)),
       unpaced_(unpaced) {}
 
-uint64_t ListComposition::show(LayerList list) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const uint64_t mine = ++serial_;
-  pending_ = std::move(list);
-  pending_serial_ = mine;
-  // A list still waiting for the refresh learns that it was replaced.
-  replaced_.notify_all();
-  if (!unpaced_)
-    while (pending_serial_ == mine && Clock::now() < next_refresh_)
-      replaced_.wait_until(lock, next_refresh_);
-  if (pending_serial_ != mine) return 0;
-  pending_serial_ = 0;
-  LayerList composing = std::move(pending_);
-  pending_ = {};
-  return compose(composing);
+ListOutcome ListComposition::offer(LayerList list, uint64_t& ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ListOutcome outcome;
+  if (parked_ticket_ != 0) outcome.replaced_owner = parked_.owner;
+  ticket = ++tickets_;
+  if (unpaced_ || Clock::now() >= next_refresh_) {
+    parked_ = {};
+    parked_ticket_ = 0;
+    outcome.frame = compose(list);
+    return outcome;
+  }
+  parked_ = std::move(list);  // the replaced list's buffers go with it
+  parked_ticket_ = ticket;
+  outcome.state = ListOutcome::State::kParked;
+  outcome.due = next_refresh_;
+  return outcome;
+}
+
+ListOutcome ListComposition::take_up(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ListOutcome outcome;
+  if (parked_ticket_ != ticket) {
+    outcome.state = ListOutcome::State::kReplaced;
+    return outcome;
+  }
+  if (Clock::now() < next_refresh_) {
+    outcome.state = ListOutcome::State::kParked;
+    outcome.due = next_refresh_;
+    return outcome;
+  }
+  LayerList composing = std::move(parked_);
+  parked_ = {};
+  parked_ticket_ = 0;
+  outcome.frame = compose(composing);
+  return outcome;
+}
+
+void ListComposition::withdraw(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (parked_ticket_ != ticket) return;
+  parked_ = {};
+  parked_ticket_ = 0;
 }
 
 uint64_t ListComposition::compose(LayerList& list) {

@@ -44,71 +44,40 @@ void Server::serve_events(int thread, Connection& connection, short events) {
   settle(thread, connection);
 }
 
-namespace {
-
-// How far ahead a serving thread says it is awake (it says so again at each
-// wake): a turn longer than that costs a doorbell, and the guests of a host
-// that died ring within it, before another host can have started.
-constexpr uint32_t kRingAwakeMs = 3;
-
-uint32_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
-}
-
-}  // namespace
-
-void Server::ring_awake(Connection& connection) {
-  if (!connection.ring) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  __atomic_store_n(&control->awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELAXED);
-}
-
-void Server::ring_asleep(Connection& connection) {
-  if (!connection.ring) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  __atomic_store_n(&control->awake_until, monotonic_ms(), __ATOMIC_SEQ_CST);
-}
-
-bool Server::ring_before_sleep(Connection& connection) {
-  if (!connection.ring || connection.broken) return false;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  ring_asleep(connection);  // sequentially consistent, as the load of the tail
-  if (__atomic_load_n(&control->tail, __ATOMIC_SEQ_CST) == connection.ring_taken) return false;
-  ring_awake(connection);
-  take_ring(connection);
-  return true;
-}
-
 void Server::take_events(Connection& connection, short events) {
   if (!connection.outbox.empty() && ((events & POLLOUT) != 0 || connection.retry_later))
     flush_outbox(connection);
+  const bool hung_up = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (hung_up && connection.parked) {
+    // Nobody waits for the list of a guest that has gone, and the buffers it
+    // names are no longer its own; what it sent before it went is taken.
+    withdraw_list(connection);
+    return serve(connection);
+  }
   if ((events & POLLIN) != 0) serve(connection);
-  else if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !connection.copying)
-    connection.broken = true;  // nothing left to read (while a copy is under way, it is not read yet)
+  else if (hung_up && !connection.unfinished())
+    connection.broken = true;  // nothing left to read (behind work under way, it is not read yet)
 }
 
 void Server::settle(int thread, Connection& connection) {
   ThreadState& state = thread_states_[thread];
-  // Records wait while a staged copy goes on, as messages do; the thread
-  // comes back to it after every wait.
-  if (connection.copying) ring_awake(connection);
-  else
-    while (ring_before_sleep(connection)) {
-    }
+  // Records wait while work is under way, as messages do; the thread comes
+  // back to it after every wait. Otherwise the lease stays as the last wake
+  // left it, and the ring's sweeps end it once the ring is idle.
+  ring_held(connection, connection.unfinished());
+  if (connection.unfinished()) ring_awake(connection);
   if (connection.broken) {
     state.retrying.erase(&connection);
-    state.copying.erase(&connection);
+    state.unfinished.erase(&connection);
     return end_connection(connection, "ended");
   }
   if (connection.retry_later) state.retrying.insert(&connection);
   else state.retrying.erase(&connection);
-  // A copy under way goes on after every wait; what the guest sent next
-  // waits for it.
-  if (connection.copying) state.copying.insert(&connection);
-  else state.copying.erase(&connection);
-  short wanted = connection.outbox.size() < kMaxUnsentAnswers && !connection.copying ? POLLIN : 0;
+  // Work under way goes on after every wait; what the guest sent next waits
+  // for it.
+  if (connection.unfinished()) state.unfinished.insert(&connection);
+  else state.unfinished.erase(&connection);
+  short wanted = connection.outbox.size() < kMaxUnsentAnswers && !connection.unfinished() ? POLLIN : 0;
   if (!connection.outbox.empty() && !connection.retry_later) wanted |= POLLOUT;
   if (wanted == connection.watched) return;
   connection.watched = wanted;
@@ -152,8 +121,8 @@ void Server::take(Connection& connection, Received& message) {
 void Server::serve(Connection& connection) {
   const auto started = std::chrono::steady_clock::now();
   connection.turn_copied_limit = connection.copied_bytes + kBytesPerTurn;
-  if (connection.copying) copy_staged(connection);
-  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken && !connection.copying &&
+  go_on(connection);
+  for (int turn = 0; turn < kMessagesPerTurn && !connection.broken && !connection.working() &&
                     connection.outbox.size() < kMaxUnsentAnswers;
        ++turn) {
     // The other connections of this thread wait for the end of this turn.
@@ -161,7 +130,7 @@ void Server::serve(Connection& connection) {
         (turn != 0 && std::chrono::steady_clock::now() - started >= kTimePerTurn))
       break;
     Received message;
-    if (!receive(connection, message, MSG_DONTWAIT)) break;
+    if (!next_message(connection, message)) break;
     take(connection, message);
     // A guest that asked for an answer is most likely waiting for it, with
     // nothing more sent: rather than a read that finds nothing, back to the
@@ -169,6 +138,24 @@ void Server::serve(Connection& connection) {
     if (message.wants_answer()) break;
   }
   connection.turn_copied_limit = UINT64_MAX;
+}
+
+void Server::go_on(Connection& connection) {
+  if (connection.copying) copy_staged(connection);
+  else if (connection.parked) take_up_list(connection);
+}
+
+bool Server::next_message(Connection& connection, Received& message) {
+  if (!connection.held_back.empty()) {
+    message = connection.held_back.front();
+    connection.held_back.pop_front();
+    return true;
+  }
+  if (connection.ended_behind) {
+    connection.broken = true;  // the guest's end, which came behind them
+    return false;
+  }
+  return receive(connection, message, MSG_DONTWAIT);
 }
 
 void Server::copy_staged(Connection& connection) {
@@ -192,21 +179,28 @@ void Server::copy_staged(Connection& connection) {
 
 bool Server::serve_alone(int thread, Connection& connection) {
   if (connection.broken || !connection.outbox.empty() || connection.retry_later) return false;
+  // A parked list waits for its refresh in the thread's poll(), and what
+  // was held back behind it is taken after it.
+  if (connection.parked || !connection.held_back.empty() || connection.ended_behind) return false;
   // Alone, a staged copy has no one to wait for it: it is done whole.
   if (connection.copying) copy_staged(connection);
   const int socket = connection.socket.get();
   std::unique_ptr<Batch>& made = thread_states_[thread].batch;
   if (made == nullptr) made.reset(new Batch);  // default-initialised: nothing written yet
   Batch& batch = *made;
-  while (!connection.broken && connection.outbox.empty() && !connection.retry_later) {
-    if (ring_before_sleep(connection)) continue;
+  while (!connection.broken && connection.outbox.empty() && !connection.retry_later &&
+         !connection.parked) {
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);
     ring_awake(connection);
-    for (unsigned i = 0; i < got && !connection.broken; ++i) take(connection, batch.messages[i]);
+    for (unsigned i = 0; i < got && !connection.broken; ++i) {
+      // What the receive took behind a list that was parked waits for it.
+      if (connection.parked) connection.held_back.push_back(batch.messages[i]);
+      else take(connection, batch.messages[i]);
+    }
     // The guest's end counts only once what it sent before it is taken.
-    if (batch.ended) connection.broken = true;
+    if (batch.ended) (connection.unfinished() ? connection.ended_behind : connection.broken) = true;
     if (got == 0) break;
   }
   settle(thread, connection);

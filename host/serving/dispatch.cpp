@@ -187,6 +187,7 @@ void Server::on_comeback(Request& request) {
   if (comeback.id == 0 || !HoldTags::same(expected, comeback.tag))
     return refuse(request, -EPERM, "its tag does not prove that it held buffer " +
                                        std::to_string(comeback.id));
+  take_leased_rings(request.connection);  // the buffer's pixels and counts as its holders left them
   bool fill = false;
   wire::Budget budget = wire::Budget::kNone;
   const int status = store_.bring_back(request.id(), comeback, fill, budget, request.why);
@@ -281,47 +282,13 @@ void Server::on_ring(Request& request) {
   Result<SharedMapping> mapped = SharedMapping::map(file, length, PROT_READ | PROT_WRITE);
   if (!mapped.ok())
     return refuse(request, mapped.status(), std::string("mapping it: ") + std::strerror(-mapped.status()));
-  connection.ring = std::move(*mapped);
-  connection.ring_taken = 0;
+  connection.ring = std::make_shared<UpdateRing>();
+  connection.ring->memory = std::move(*mapped);
+  connection.ring->owner = &connection;
   auto record = make_answer_record<wire::Answer>(request.header());
   record.request_type = request.header().type;
   record.value = wire::kRingSlots;
   answer(connection, &record, sizeof record, file.get());
-}
-
-void Server::take_ring(Connection& connection) {
-  if (!connection.ring || connection.broken) return;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
-  const uint32_t tail = __atomic_load_n(&control->tail, __ATOMIC_ACQUIRE);
-  const int pid = static_cast<int>(connection.pid);
-  if (tail - connection.ring_taken > wire::kRingSlots) {
-    log_refusal(refusals_of(pid),
-                "guest pid %d: ring refused: its tail says %u records, %u more than it holds", pid,
-                tail - connection.ring_taken, tail - connection.ring_taken - wire::kRingSlots);
-    connection.broken = true;
-    return;
-  }
-  const unsigned char* slots = connection.ring.data() + wire::kRingSlotsOffset;
-  for (; connection.ring_taken != tail; ++connection.ring_taken) {
-    // One copy, a word at a time, which the checks then read: the guest may
-    // rewrite the slot meanwhile, but not the copy.
-    const auto* slot = reinterpret_cast<const uint32_t*>(
-        slots + size_t(connection.ring_taken & (wire::kRingSlots - 1)) * sizeof(wire::RingRecord));
-    uint32_t words[sizeof(wire::RingRecord) / sizeof(uint32_t)];
-    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
-      words[i] = __atomic_load_n(slot + i, __ATOMIC_RELAXED);
-    wire::RingRecord record;
-    std::memcpy(&record, words, sizeof record);
-    std::string why;
-    const int status = store_.update(connection.id, record.id, record.left, record.top, record.width,
-                                     record.height, record.gl_format, record.gl_type,
-                                     record.byte_count, why);
-    if (status != 0)
-      log_refusal(refusals_of(pid), "guest pid %d: ring update refused: %s", pid, why.c_str());
-    else
-      connection.upload_bytes.fetch_add(record.byte_count, std::memory_order_relaxed);
-  }
-  __atomic_store_n(&control->head, connection.ring_taken, __ATOMIC_RELEASE);
 }
 
 void Server::on_update(Request& request) {
@@ -397,6 +364,7 @@ void Server::on_staged_update(Request& request) {
 }
 
 void Server::on_post(Request& request) {
+  take_leased_rings(request.connection);  // the post shows the newest update
   if (options_.display_width == 0 && !request.connection.screen_checked) follow_screen(request.connection);
   if (presenter_.post(store_)) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
   if (!request.connection.screen_checked) check_screen(request.connection);
@@ -439,6 +407,7 @@ void Server::on_gl_transport(Request& request) {
 void Server::on_stats(Request& request) {
   if (!options_.inspect) return refuse(request, -EPERM, kInspectionOff);
   if (!request.message.wants_answer()) return;
+  take_leased_rings(request.connection);
   auto record = make_answer_record<wire::StatsAnswer>(request.header());
   const StoreCounters counters = store_.counters();
   record.frames = presenter_.frames();
@@ -465,11 +434,18 @@ void Server::on_compose(Request& request) {
     return refuse(request, -EINVAL, "it counts " + std::to_string(head.layer_count) +
                                         " layers and carries " + std::to_string(sent));
   if (head.flags != 0) return refuse(request, -EINVAL, "flags " + std::to_string(head.flags));
-  if (sent > budgets_.layers) {
+  // With --max-layers 0 the host composes nothing, not even an empty list:
+  // its hello told the guest to compose its own frames.
+  if (sent > budgets_.layers || budgets_.layers == 0) {
     count_refusal(wire::Budget::kLayers);
-    log_refusal(wire::budget_option(wire::Budget::kLayers),
-                "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(), sent,
-                budgets_.layers);
+    if (budgets_.layers == 0)
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: this host composes no lists (--max-layers 0)",
+                  request.pid());
+    else
+      log_refusal(wire::budget_option(wire::Budget::kLayers),
+                  "guest pid %d: compose refused: %u layers, --max-layers is %u", request.pid(),
+                  sent, budgets_.layers);
     return answer_status(request.connection, request.message, wire::kBudgetRefusal,
                          static_cast<uint64_t>(wire::Budget::kLayers));
   }
@@ -484,10 +460,63 @@ void Server::on_compose(Request& request) {
                 request.pid(), i, request.why.c_str());
     return answer_status(request.connection, request.message, status, i);
   }
-  const uint64_t frame = lists_.show(std::move(checked));
-  if (frame != 0) request.connection.frames.fetch_add(1, std::memory_order_relaxed);
-  if (!request.connection.screen_checked) check_screen(request.connection);
-  answer_status(request.connection, request.message, 0, frame);
+  // Other processes' updates into the layers' buffers are composed too.
+  if (sent != 0) take_leased_rings(request.connection);
+  uint64_t ticket = 0;
+  const ListOutcome outcome = lists_.offer(std::move(checked), ticket);
+  wake_owner(outcome.replaced_owner);
+  if (outcome.state != ListOutcome::State::kParked)
+    return answer_list(request.connection, request.message, outcome.frame);
+  // Until its refresh the thread serves the other connections; this one's
+  // next messages wait behind the list.
+  auto parked = std::make_unique<ParkedList>();
+  parked->ticket = ticket;
+  parked->due = outcome.due;
+  parked->message = request.message;
+  request.connection.parked = std::move(parked);
+}
+
+void Server::take_up_list(Connection& connection) {
+  ParkedList& parked = *connection.parked;
+  Tracer* tracer = outputs_.tracer();
+  const int64_t start = tracer != nullptr ? Tracer::now_us() : 0;
+  take_leased_rings(connection);
+  const ListOutcome outcome = lists_.take_up(parked.ticket);
+  if (outcome.state == ListOutcome::State::kParked) {
+    parked.due = outcome.due;
+    return;
+  }
+  if (tracer != nullptr && outcome.state == ListOutcome::State::kComposed)
+    tracer->guest_span(connection.pid, "compose at its refresh", start, Tracer::now_us() - start, 0);
+  const std::unique_ptr<ParkedList> done = std::move(connection.parked);
+  answer_list(connection, done->message, outcome.frame);
+}
+
+void Server::withdraw_list(Connection& connection) {
+  if (connection.parked == nullptr) return;
+  lists_.withdraw(connection.parked->ticket);
+  connection.parked.reset();
+}
+
+void Server::answer_list(Connection& connection, const Received& message, uint64_t frame) {
+  // A composed list is shown whatever the sizes of its buffers: no screen to
+  // check (until one was composed, --display auto may still follow it).
+  if (frame != 0) {
+    connection.frames.fetch_add(1, std::memory_order_relaxed);
+    connection.screen_checked = true;
+  }
+  answer_status(connection, message, 0, frame);
+}
+
+void Server::wake_owner(ConnectionId owner) {
+  if (owner == 0) return;
+  int thread = -1;
+  {
+    std::lock_guard lock(connections_mutex_);
+    const auto found = connections_.find(owner);
+    if (found != connections_.end()) thread = found->second->thread;
+  }
+  if (thread >= 0) serving_.wake(thread);
 }
 
 int Server::check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list) {

@@ -84,6 +84,7 @@ Server::Server(const Options& options)
 
 Server::~Server() {
   serving_.stop();
+  stop_sweeps();
   listener_.remove_own_socket();
 }
 
@@ -157,10 +158,7 @@ bool Server::start() {
   callbacks.alone = [this](int thread, void* item) {
     return serve_alone(thread, *static_cast<Connection*>(item));
   };
-  callbacks.timeout_ms = [this](int thread) {
-    const ThreadState& state = thread_states_[thread];
-    return !state.copying.empty() ? 0 : state.retrying.empty() ? -1 : kRetryMs;
-  };
+  callbacks.timeout = [this](int thread) { return wait_time(thread); };
   callbacks.after_wait = [this](int thread) {
     // Answers that wait for no socket event are tried again now and then.
     const std::set<Connection*> retrying = thread_states_[thread].retrying;
@@ -168,10 +166,11 @@ bool Server::start() {
       flush_outbox(*connection);
       settle(thread, *connection);
     }
-    // A staged copy under way takes its next turn, and with it the messages
-    // that waited for it.
-    const std::set<Connection*> copying = thread_states_[thread].copying;
-    for (Connection* connection : copying) {
+    // Work under way takes its next turn (a staged copy's next rows, a
+    // parked list whose refresh came or that was replaced), and with it the
+    // messages that waited for it.
+    const std::set<Connection*> unfinished = thread_states_[thread].unfinished;
+    for (Connection* connection : unfinished) {
       serve(*connection);
       settle(thread, *connection);
     }
@@ -180,6 +179,7 @@ bool Server::start() {
     log_line("cannot start the serving threads: %s", std::strerror(errno));
     return false;
   }
+  sweeper_ = std::thread([this] { run_sweeps(); });
   log_line("budgets: connections %u (%u per user), buffers %u (%u per connection, %u per user), "
            "buffer memory %llu bytes (%llu per connection, %llu per user), %s, layers per list %u; "
            "descriptors from guests %s",
@@ -203,6 +203,21 @@ bool Server::start() {
   }
   listener_.end_turn();
   return true;
+}
+
+std::chrono::microseconds Server::wait_time(int thread) const {
+  using std::chrono::microseconds;
+  const ThreadState& state = thread_states_[thread];
+  microseconds wait = state.retrying.empty() ? microseconds(-1) : std::chrono::milliseconds(kRetryMs);
+  const auto now = std::chrono::steady_clock::now();
+  for (const Connection* connection : state.unfinished) {
+    microseconds until{0};  // a staged copy, or messages held back: at once
+    // Rounded up: a wait that ended before the refresh would only come back.
+    if (connection->parked != nullptr)
+      until = std::max(microseconds(0), std::chrono::ceil<microseconds>(connection->parked->due - now));
+    wait = wait.count() < 0 ? until : std::min(wait, until);
+  }
+  return wait;
 }
 
 // The main loop: signals, the listener, and the guests turned away (each
@@ -267,6 +282,7 @@ int Server::run() {
     const StopDeadline deadline(listener_);
     metrics_.stop();
     serving_.stop();
+    stop_sweeps();
     // Guests go at once to whichever host comes next, not once the outputs
     // have finished; one that calls again meanwhile finds no host here
     // rather than waiting in a queue nobody takes.
@@ -460,6 +476,12 @@ void Server::handle_message(ConnectionId id, const void* bytes, size_t length,
   message.carried_descriptors = carried_descriptors;
   if (message.length == 0 && !carried_descriptors) connection->broken = true;  // an end, as in serve()
   else handle(*connection, message);
+  // Driven without serving threads, a parked list has no thread to come
+  // back to it: it waits here for its refresh.
+  while (connection->parked != nullptr) {
+    std::this_thread::sleep_until(connection->parked->due);
+    take_up_list(*connection);
+  }
   if (connection->broken) end_connection(*connection, "ended");
 }
 
@@ -469,8 +491,8 @@ void Server::close_connection(ConnectionId id) {
 
 void Server::end_connection(Connection& connection, const char* why) {
   if (connection.thread >= 0) serving_.remove(connection.thread, connection.socket.get());
-  // A guest still writing records rings, and so finds the connection gone.
-  ring_asleep(connection);
+  ring_closed(connection);
+  withdraw_list(connection);
   const ConnectionId id = connection.id;
   log_comeback(connection);
   const size_t released = store_.drop_connection(id);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "budgets.h"
@@ -84,7 +85,57 @@ class Server {
     uint64_t memory_file_of = 0;
     UniqueFd descriptor;  // any other descriptor that goes with it
   };
+  // One message as it was read.
+  struct Received {
+    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
+    size_t length = 0;
+    bool oversized = false;
+    bool carried_descriptors = false;
+    wire::Header header{};
+
+    template <typename Record>
+    bool body(Record& record) const {
+      if (length != sizeof(Record)) return false;
+      std::memcpy(&record, bytes, sizeof(Record));
+      return true;
+    }
+    bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
+  };
   struct StagedCopy;
+  struct ParkedList;
+  struct Connection;
+  // A connection's update ring. Its own thread takes the records before
+  // each of the connection's messages; the ring's sweeps (a thread of their
+  // own) take what comes while that thread sleeps, keep the lease of a busy
+  // ring and end that of an idle one; a request of another connection that
+  // reads what updates change takes them too. So taking and the lease are
+  // under `mutex`, and the ring outlives its connection while a sweep or
+  // another request holds it.
+  struct UpdateRing {
+    SharedMapping memory;
+    std::mutex mutex;
+    Connection* owner = nullptr;  // under `mutex`: null once the connection ended
+    // The host's own count of the records taken (the guest's copy of it is
+    // never read): written under `mutex`, read without it to pass by a ring
+    // with nothing new.
+    std::atomic<uint32_t> taken{0};
+    // Under `mutex`. How far the lease lets the guest publish without
+    // ringing: set when the connection's thread looks, so that a sweep or
+    // another connection's request takes at most a lease's worth of a
+    // guest's records between two of its messages.
+    uint32_t lease_through = 0;
+    bool leased = false;  // among leased_rings_, its lease renewed by the sweeps
+    int empty_sweeps = 0;
+    bool lying = false;  // its tail claimed more than it holds
+    // Its connection has work under way (a staged copy, a parked list):
+    // its records wait for it, as its messages do, for whoever would take them.
+    bool held = false;
+    // Since the last sweep: records taken and accepted, and whether one was
+    // refused (noise earns no lease).
+    uint32_t accepted = 0;
+    bool refused = false;
+    wire::RingControl& control() { return *reinterpret_cast<wire::RingControl*>(memory.data()); }
+  };
   // A guest connection. Only the thread that serves it (its serving thread,
   // or the main thread for one turned away) touches it.
   struct Connection {
@@ -111,35 +162,30 @@ class Server {
     // goes on in the connection's next turns, and its next messages wait.
     uint64_t turn_copied_limit = UINT64_MAX;
     std::unique_ptr<StagedCopy> copying;
+    // A layer list that came before its refresh, parked until then; the
+    // connection's next messages wait for it.
+    std::unique_ptr<ParkedList> parked;
+    // Messages one receive took behind a list that was then parked, taken
+    // in order before anything more is read; and whether the guest's end
+    // came after them.
+    std::deque<Received> held_back;
+    bool ended_behind = false;
+    // Work under way that what the guest sent next waits for.
+    bool working() const { return copying != nullptr || parked != nullptr; }
+    // Whether its thread comes back to it after every wait, whatever its
+    // socket says.
+    bool unfinished() const { return working() || !held_back.empty() || ended_behind; }
     // Buffers it brought back from an earlier connection, created and
     // registered, until the log says so (at its first other request or its end).
     uint32_t brought_back[2] = {};
-    bool screen_checked = false;  // whether its screen fits the display (at its first posts)
+    bool screen_checked = false;  // whether its screen fits the display (at its first posts; a composed list has none)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> upload_bytes{0};
     short watched = 0;  // the events (poll's) its serving thread waits for
-    // Its update ring, once it asked for one, and the host's own count of
-    // the records taken from it (the guest's copy of it is never read).
-    SharedMapping ring;
-    uint32_t ring_taken = 0;
-  };
-  // One message as it was read.
-  struct Received {
-    alignas(8) unsigned char bytes[wire::kMaxMessageBytes];
-    size_t length = 0;
-    bool oversized = false;
-    bool carried_descriptors = false;
-    wire::Header header{};
-
-    template <typename Record>
-    bool body(Record& record) const {
-      if (length != sizeof(Record)) return false;
-      std::memcpy(&record, bytes, sizeof(Record));
-      return true;
-    }
-    bool wants_answer() const { return (header.flags & wire::kFlagAnswer) != 0; }
+    // Its update ring, once it asked for one.
+    std::shared_ptr<UpdateRing> ring;
   };
   // A staged update's rows, copied a turn's worth at a time.
   struct StagedCopy {
@@ -155,6 +201,11 @@ class Server {
     size_t rows_done = 0;
     bool target_cached = false;
     Rect written;  // in the buffer's pixels
+  };
+  struct ParkedList {
+    uint64_t ticket = 0;  // the composition's name for it
+    std::chrono::steady_clock::time_point due;
+    Received message;  // answered once it is composed or replaced
   };
   // What one receive takes from a connection alone on its thread: several
   // messages when the guest has sent several, as guests' threads do.
@@ -172,7 +223,9 @@ class Server {
   // left untouched until a receive fills them).
   struct ThreadState {
     std::set<Connection*> retrying;
-    std::set<Connection*> copying;  // staged copies go on after every wait
+    // Staged copies and parked lists go on after every wait, and the
+    // messages held back behind them.
+    std::set<Connection*> unfinished;
     std::unique_ptr<Batch> batch;
   };
 
@@ -223,6 +276,15 @@ class Server {
   // As much of the connection's staged copy as its turn allows; once every
   // row is in, the update counts, the stage goes back and it is answered.
   void copy_staged(Connection& connection);
+  // The work under way that the connection's next messages wait for: a
+  // staged copy's next rows, a parked list once its refresh has come.
+  void go_on(Connection& connection);
+  // The next message of the connection's: one held back, else one from its
+  // socket; false when none is there or the connection ended.
+  bool next_message(Connection& connection, Received& message);
+  // How long thread `thread` may sleep before it must come back to one of
+  // its connections (negative: until an event).
+  std::chrono::microseconds wait_time(int thread) const;
   // A connection alone on its thread, served with receives that wait; false
   // at once when it needs its thread's poll() (answers wait to be sent).
   bool serve_alone(int thread, Connection& connection);
@@ -275,23 +337,50 @@ class Server {
   void on_stats(Request& request);
   void on_comeback(Request& request);
   void on_compose(Request& request);
+  // A parked list, once its refresh has come or a newer list replaced it:
+  // answered; and the list of a guest that has gone, withdrawn unanswered.
+  void take_up_list(Connection& connection);
+  void withdraw_list(Connection& connection);
+  void answer_list(Connection& connection, const Received& message, uint64_t frame);
+  // The thread of the connection whose parked list another replaced learns
+  // it, and answers it.
+  void wake_owner(ConnectionId owner);
   // A checked layer of a list, or a status with `why` (the store's or the
   // rules').
   int check_layer(Request& request, const wire::ComposeLayer& wire_layer, LayerList& list);
   void on_ring(Request& request);
-  // Takes the records the guest has published in the connection's ring
-  // (each copied out once, then checked as an update is); ends the
-  // connection whose ring claims more than it can hold.
+  // --- update_ring.cpp ---
+  // On the connection's thread: takes every record the guest has published
+  // in its ring (each copied out once, then checked as an update is); ends
+  // the connection whose ring claims more than it can hold.
   void take_ring(Connection& connection);
-  // --- connection.cpp: the ring around a wait ---
-  // Before the connection's thread sleeps on it: tells the guest to ring,
-  // then looks once more; true when records had come (they are taken, and
-  // the thread must not sleep yet).
-  bool ring_before_sleep(Connection& connection);
-  // The thread is awake for the connection: records need no doorbell for a
-  // little while; and the end of that.
+  // Before a request that reads what other connections' updates change:
+  // takes the records their guests published under a lease, so that the
+  // answer does not depend on whether a sweep or their threads came first.
+  void take_leased_rings(const Connection& asking);
+  // Under the ring's mutex: its records up to the tail, or only as far as
+  // the lease goes; false when the tail claims more than the ring holds.
+  bool take_published(UpdateRing& ring, bool whole);
+  void take_records(UpdateRing& ring, uint32_t end);
+  // The connection's thread is awake for it: records need no doorbell for a
+  // little while, and no more than a lease's worth of them.
   void ring_awake(Connection& connection);
-  void ring_asleep(Connection& connection);
+  // Whether the connection has work under way, behind which its records wait.
+  void ring_held(Connection& connection, bool held);
+  // The connection ends: the guest rings from now on, and what it published
+  // before it could see that is taken.
+  void ring_closed(Connection& connection);
+  // Every millisecond while a lease runs: takes what the leased rings hold,
+  // renews the leases of rings that brought records, ends the others' after
+  // a few sweeps.
+  void run_sweeps();
+  void sweep();
+  void stop_sweeps();
+  // Under the ring's mutex: the lease covers a few records past what was
+  // taken (on the connection's thread: it looks, so its guest may publish
+  // more); or it ends.
+  void extend_lease(UpdateRing& ring);
+  void end_lease(UpdateRing& ring);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);
@@ -327,6 +416,14 @@ class Server {
   ConnectionId next_connection_ = 1;
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::vector<ThreadState> thread_states_;
+  // The rings whose guests may publish records without ringing: what the
+  // sweeps and a request of another connection take. A ring's mutex is
+  // taken before this one.
+  std::mutex leased_mutex_;
+  std::condition_variable leases_began_;
+  std::vector<std::shared_ptr<UpdateRing>> leased_rings_;
+  bool sweeps_stopping_ = false;
+  std::thread sweeper_;
   ServingThreads serving_;
   std::atomic<uint64_t> budget_refusals_[kBudgetCount] = {};
   // Last: it goes first, before what its scrapes read.

@@ -91,6 +91,8 @@ void ServingThreads::add(int thread, void* item, int socket, short events) {
   signal_wake(to.wake.get());
 }
 
+void ServingThreads::wake(int thread) { signal_wake(threads_[thread]->wake.get()); }
+
 // A receive that has begun to wait ends with the signal; one about to begin
 // finds the socket non-blocking. The socket is the thread's until received(),
 // which holds the same lock, so it cannot be closed and its number reused
@@ -167,7 +169,12 @@ void ServingThreads::run(int index) {
     if (stopping_.load()) return;
     refresh(thread);
     if (thread.polled.size() == 2 && callbacks_.alone(index, thread.owners[1])) continue;
-    const int ready = poll(thread.polled.data(), thread.polled.size(), callbacks_.timeout_ms(index));
+    // ppoll: a wait for a parked list's refresh ends at it, not at the next
+    // whole millisecond.
+    const std::chrono::microseconds wait = callbacks_.timeout(index);
+    const timespec until{time_t(wait.count() / 1000000), long(wait.count() % 1000000) * 1000};
+    const int ready =
+        ppoll(thread.polled.data(), thread.polled.size(), wait.count() < 0 ? nullptr : &until, nullptr);
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && thread.polled[0].revents != 0) {
       uint64_t count = 0;

@@ -16,6 +16,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +38,9 @@ class ServingThreads {
     // until something else needs the thread; false at once when `item` needs
     // the thread's poll() instead.
     std::function<bool(int thread, void* item)> alone;
-    // How long thread `thread` may wait for events, in ms (-1: as long as it
+    // How long thread `thread` may wait for events (negative: as long as it
     // takes), and what it does after each wait.
-    std::function<int(int thread)> timeout_ms;
+    std::function<std::chrono::microseconds(int thread)> timeout;
     std::function<void(int thread)> after_wait;
     // First thing on each thread.
     std::function<void(int thread)> started;
@@ -68,6 +69,10 @@ class ServingThreads {
   // From any thread: gives `item` (reading `socket`) to thread `thread`,
   // which watches it for `events` (poll's) from its next wait on.
   void add(int thread, void* item, int socket, short events);
+  // From any thread: thread `thread`'s poll() returns (now, or at once when
+  // it next polls), so that it looks at its items again. A thread waiting
+  // in a receive is not woken by it.
+  void wake(int thread);
   // From its thread: what `socket` is watched for.
   void watch(int thread, int socket, short events);
   // From its thread: `socket` is not watched again.

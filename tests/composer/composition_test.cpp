@@ -75,9 +75,9 @@ class LayerList {
 
 class CompositionTest : public ComposerTest {
  protected:
-  CompositionTest()
-      : ComposerTest({"--max-layers", std::to_string(kMaxLayers), "--unpaced", "--snapshot",
-                      "{dir}/frame.png"}) {}
+  explicit CompositionTest(std::vector<std::string> options = {"--max-layers", std::to_string(kMaxLayers),
+                                                               "--unpaced", "--snapshot", "{dir}/frame.png"})
+      : ComposerTest(std::move(options)) {}
 
   int prepare(LayerList& list) {
     hwc_display_contents_1_t* displays[] = {list.contents()};
@@ -444,6 +444,59 @@ TEST_F(CompositionTest, SetWaitsForAndClosesEveryAcquireFence) {
   EXPECT_EQ(list[0].acquireFenceFd, -1);
   EXPECT_EQ(fcntl(fence[0], F_GETFD), -1) << "the fence was left open";
   close(fence[1]);
+}
+
+// A host that composes no lists (--max-layers 0) says so in its hello: the
+// composer then leaves every layer to the caller and posts the framebuffer
+// target, which is the frame shown; a list sent anyway is refused.
+class HostComposingNothing : public CompositionTest {
+ protected:
+  HostComposingNothing() : CompositionTest({"--max-layers", "0", "--snapshot", "{dir}/frame.png"}) {}
+};
+
+TEST_F(HostComposingNothing, PrepareLeavesEveryLayerToTheCallerAndSetPostsTheTarget) {
+  ZelClientBuffer* screen = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGB_888);
+  ZelClientBuffer* window = allocate(16, 8, HAL_PIXEL_FORMAT_RGBA_8888);
+  ZelClientBuffer* target = allocate(kDisplayWidth, kDisplayHeight, HAL_PIXEL_FORMAT_RGBA_8888,
+                                     kCpuUsage | GRALLOC_USAGE_HW_FB);
+  ASSERT_TRUE(screen && window && target);
+  fill(module_, screen, HAL_PIXEL_FORMAT_RGB_888, 11, false);
+  fill(module_, window, HAL_PIXEL_FORMAT_RGBA_8888, 12, false);
+  LayerList list(2);
+  list.place(0, screen, 0, 0);
+  list.place(1, window, 4, 4);
+  list.target().handle = handle_of(target);
+  ASSERT_EQ(prepare(list), 0);
+  EXPECT_EQ(list.types(), "FF");
+  EXPECT_EQ(list.target().compositionType, HWC_FRAMEBUFFER_TARGET);
+
+  // What the caller drew into the target is what the display shows.
+  const Pattern drawn = fill(module_, target, HAL_PIXEL_FORMAT_RGBA_8888, 13, false);
+  const uint64_t posts = inspector_.stats().posts;
+  ASSERT_EQ(set(list), 0) << host_.log();
+  EXPECT_TRUE(eventually([&] { return inspector_.stats().posts == posts + 1; })) << host_.log();
+  const Image shown = presented();
+  ASSERT_EQ(shown.rgb.size(), drawn.pixels.size() * 3);
+  size_t wrong = 0;
+  for (size_t i = 0; i < drawn.pixels.size(); ++i) {
+    const Rgba expected{drawn.pixels[i].r, drawn.pixels[i].g, drawn.pixels[i].b, 255};
+    wrong += Rgba{shown.rgb[i * 3], shown.rgb[i * 3 + 1], shown.rgb[i * 3 + 2], 255} == expected ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  RawClient raw;
+  ASSERT_TRUE(raw.connect(host_.socket_path()));
+  const Reply hello = raw.call(wire::Type::kHello, wire::HelloRequest{{}, wire::kVersion, 0});
+  wire::HelloAnswer answer{};
+  ASSERT_EQ(hello.bytes.size(), sizeof answer);
+  std::memcpy(&answer, hello.bytes.data(), sizeof answer);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.max_layers, 0u);
+  wire::ComposeRequest empty{wire::make_header(wire::Type::kCompose, sizeof empty, 2, wire::kFlagAnswer), 0, 0};
+  ASSERT_TRUE(raw.send_raw(&empty, sizeof empty));
+  const Reply refused = raw.receive();
+  EXPECT_EQ(refused.status, wire::kBudgetRefusal);
+  EXPECT_EQ(refused.value, uint64_t(wire::Budget::kLayers));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // uploaded pixels and registrations, at the guest's next call; no call of the
 // module changes. Only a process that held an id can bring it back.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -50,6 +51,16 @@ void break_links(int keep) {
   closedir(fds);
   ASSERT_FALSE(sockets.empty());
   for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+}
+
+// A call of the transport library's that waits for the host's answer.
+void speak_over_the_link() {
+  void* library = dlopen("libzel.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto* gl_transport = reinterpret_cast<int32_t (*)()>(dlsym(library, "ZelGetGlTransport"));
+  ASSERT_NE(gl_transport, nullptr) << dlerror();
+  gl_transport();
+  dlclose(library);
 }
 
 // The host's pixels of every buffer, by id.
@@ -154,8 +165,11 @@ TEST_F(Comeback, BrokenLinkBringsTheBuffersBackToTheSameHost) {
   const std::vector<unsigned char> second_before = inspector_.read_back(second->hostId);
 
   break_links(inspector_.socket());
-  // The upload that finds the link broken goes again over the next one.
+  // The upload that finds the link broken goes again over the next one; one
+  // published in the update ring before the host saw the link's end is
+  // taken then, and the next call that speaks over the link finds it broken.
   ASSERT_EQ(draw(module_, first, {4, 2, 8, 3}, 3), 0);
+  speak_over_the_link();
   EXPECT_TRUE(host_reaches([](const wire::StatsAnswer& s) {
     return s.connections == 2 && s.live_buffers == 2 && s.uploads == 3;
   }));

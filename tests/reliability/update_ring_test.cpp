@@ -5,8 +5,10 @@
 // host must end at most that connection, count none of the garbage, and go
 // on serving everyone else.
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -18,16 +20,23 @@
 namespace zel::test {
 namespace {
 
+uint32_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+}
+
 // A raw guest with a buffer of its own (mapped) and its update ring.
 struct RingGuest {
   RawClient client;
   uint64_t id = 0;
+  int32_t width = 16, height = 16;
   SharedMapping pixels;
   SharedMapping ring;
 
   bool open(const std::string& socket) {
     if (!client.open(socket)) return false;
-    id = client.create(16, 16, wire::kGlRgba, wire::kGlUnsignedByte);
+    id = client.create(width, height, wire::kGlRgba, wire::kGlUnsignedByte);
     pixels = client.map(id);
     const Reply reply = client.call(wire::Type::kRing, wire::HeaderOnly{});
     if (id == 0 || !pixels || reply.status != 0 || !reply.fd) return false;
@@ -40,12 +49,25 @@ struct RingGuest {
   unsigned char* slot(uint32_t index) {
     return ring.data() + wire::kRingSlotsOffset + (index % wire::kRingSlots) * sizeof(wire::RingRecord);
   }
-  // A record of a whole 16x16 update of its own buffer: one the host takes.
+  // A record of a whole update of its own buffer: one the host takes.
   void write_good(uint32_t index) {
-    const wire::RingRecord record{id, 0, 0, 16, 16, wire::kGlRgba, wire::kGlUnsignedByte, 16 * 16 * 4};
+    const wire::RingRecord record{id, 0, 0, width, height, wire::kGlRgba, wire::kGlUnsignedByte,
+                                  uint64_t(width) * height * 4};
     std::memcpy(slot(index), &record, sizeof record);
   }
   void publish(uint32_t tail) { __atomic_store_n(&control().tail, tail, __ATOMIC_RELEASE); }
+  // Publishes `tail` as a guest does, and says whether the host's lease
+  // spares it the doorbell.
+  bool publish_quietly(uint32_t tail) {
+    __atomic_store_n(&control().tail, tail, __ATOMIC_SEQ_CST);
+    wire::RingControl lease{};
+    lease.awake_until = __atomic_load_n(&control().awake_until, __ATOMIC_SEQ_CST);
+    lease.awake_through = __atomic_load_n(&control().awake_through, __ATOMIC_ACQUIRE);
+    return wire::ring_quiet(lease, tail, monotonic_ms());
+  }
+  bool leased() {
+    return wire::ring_awake_at(__atomic_load_n(&control().awake_until, __ATOMIC_SEQ_CST), monotonic_ms());
+  }
   // A doorbell that asks for an answer: once it comes, the ring was taken.
   int ring_and_wait() {
     return client.call(wire::Type::kRingDoorbell, wire::HeaderOnly{}).status;
@@ -140,6 +162,90 @@ TEST_F(UpdateRing, SlotsRewrittenWhileTheHostTakesThemDoNoHarm) {
   scribbler.join();
   EXPECT_EQ(answered, 200) << "the host ended a connection whose ring never claimed too much";
   EXPECT_EQ(inspector_.stats().status, 0) << "the host is gone";
+  ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
+}
+
+// While its ring is busy the host's thread keeps the lease between the
+// guest's messages, so a record may wait in the ring until that thread
+// looks again. A request of another guest that reads what updates change
+// must not depend on that: it takes the records first.
+TEST_F(UpdateRing, OtherGuestsRequestsSeeRecordsPublishedWithoutADoorbell) {
+  struct Case {
+    const char* what;
+    bool post;  // the other guest posts, and the frame shows the newest update
+  };
+  for (const Case& each : {Case{"stats count it", false}, Case{"a post shows it", true}}) {
+    SCOPED_TRACE(each.what);
+    RingGuest writer, poster;
+    writer.width = poster.width = kDisplayWidth;
+    writer.height = poster.height = kDisplayHeight;
+    ASSERT_TRUE(writer.open(host_.socket_path()) && poster.open(host_.socket_path()));
+    const uint64_t bytes = uint64_t(kDisplayWidth) * kDisplayHeight * 4;
+    const wire::UpdateRequest update{{}, poster.id, 0, 0, kDisplayWidth, kDisplayHeight,
+                                     wire::kGlRgba, wire::kGlUnsignedByte, bytes};
+    uint32_t tail = 0;
+    int quiet = 0;
+    // The lease may run out before a record is published (a loaded
+    // machine); such a record rings, and the next try starts a lease anew.
+    for (int attempt = 0; attempt < 200 && quiet < 10; ++attempt) {
+      writer.write_good(tail);
+      writer.publish(++tail);
+      ASSERT_EQ(writer.ring_and_wait(), 0);  // the host took it: its thread now naps on the ring
+      ASSERT_EQ(poster.client.call(wire::Type::kUpdate, update).status, 0);
+      const uint64_t uploads = inspector_.stats().uploads;
+      writer.write_good(tail);
+      if (!writer.publish_quietly(++tail)) {
+        ASSERT_EQ(writer.ring_and_wait(), 0);
+        continue;
+      }
+      ++quiet;
+      if (each.post) {
+        ASSERT_EQ(poster.client.call_header_only(wire::Type::kPost).status, 0);
+        EXPECT_EQ(inspector_.stats().presented_id, writer.id) << "the post showed an older update";
+      } else {
+        EXPECT_EQ(inspector_.stats().uploads, uploads + 1) << "a record was not counted";
+      }
+    }
+    EXPECT_GT(quiet, 0) << "no lease held long enough to publish under it";
+  }
+  ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
+}
+
+// A lease runs out unless the guest's messages renew it: a ring left idle,
+// one the guest fills with records the host refuses, and one it fills with
+// good records without ever ringing (which would otherwise keep the host
+// taking them for it, at no cost of its own, for as long as it liked).
+TEST_F(UpdateRing, ALeaseEndsUnlessTheGuestsMessagesRenewIt) {
+  enum class Publish { kNothing, kRefused, kTaken };
+  struct Case {
+    const char* what;
+    Publish publish;  // what a thread of the guest goes on publishing, never ringing
+  };
+  const Case cases[] = {{"an idle ring", Publish::kNothing},
+                        {"records the host refuses", Publish::kRefused},
+                        {"records the host takes", Publish::kTaken}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    RingGuest guest;
+    ASSERT_TRUE(guest.open(host_.socket_path()));
+    guest.write_good(0);
+    guest.publish(1);
+    ASSERT_EQ(guest.ring_and_wait(), 0);
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+      for (uint32_t tail = 1; each.publish != Publish::kNothing && !stop.load();) {
+        if (tail - __atomic_load_n(&guest.control().head, __ATOMIC_ACQUIRE) < wire::kRingSlots) {
+          if (each.publish == Publish::kTaken) guest.write_good(tail);
+          else std::memset(guest.slot(tail), 0xa5, sizeof(wire::RingRecord));
+          guest.publish(++tail);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return !guest.leased(); })) << "the host kept the lease";
+    stop = true;
+    publisher.join();
+  }
   ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
 }
 

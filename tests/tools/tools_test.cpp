@@ -384,18 +384,27 @@ TEST(DemoTest, WhatKeepsItFromRunningIsNamed) {
 }
 
 // A guest whose screen is not the display's size is never shown: the host
-// says so once for that guest, with both sizes.
+// says so once for that guest, with both sizes. A list the host composes is
+// shown whatever the size of its buffers, and nothing is said.
 TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
-  zel::test::HostProcess host;
-  ASSERT_TRUE(host.start());
-  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
-                  {"DISPLAY=", "WAYLAND_DISPLAY="});
-  EXPECT_EQ(demo.finish(20), 0) << demo.output();
-  const std::string log = host.log();
-  const std::string said = "draws a 800x600 screen; the display is 1280x720";
-  const size_t first = log.find(said);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+  for (const std::string composition : {"guest", "host"}) {
+    SCOPED_TRACE(composition);
+    zel::test::HostProcess host;
+    ASSERT_TRUE(host.start());
+    ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5",
+                     "--composition", composition},
+                    {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(demo.finish(20), 0) << demo.output();
+    const std::string log = host.log();
+    const std::string said = "draws a 800x600 screen; the display is 1280x720";
+    const size_t first = log.find(said);
+    if (composition == "host") {
+      EXPECT_EQ(log.find("not shown"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+  }
 }
 
 // On either path the compositor keeps to the display's refresh (60 Hz) unless
@@ -422,6 +431,24 @@ TEST(DemoTest, TheCompositorKeepsToTheScreensRefreshOnEitherPath) {
     EXPECT_EQ(summary[4], composition) << demo.output();
     std::system(("rm -rf '" + dir + "'").c_str());
   }
+}
+
+// Against a host that composes no lists (--max-layers 0) the demo's
+// composer leaves every frame to the guest, posted whole, and the summary
+// says which path ran.
+TEST(DemoTest, AHostThatComposesNoListsHasTheGuestComposeAndTheSummarySaysSo) {
+  zel::test::HostProcess host({"--max-layers", "0"});
+  ASSERT_TRUE(host.start()) << host.log();
+  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--seconds", "0.5"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_EQ(demo.finish(20), 0) << demo.output();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(demo.output(), summary,
+                                std::regex(R"(done: (\d+) frames drawn and posted .*, composed on the ([^\n]+)\n)")))
+      << demo.output();
+  EXPECT_GT(std::stol(summary[1]), 0);
+  EXPECT_EQ(summary[2], "guest (the host took no layers)");
+  EXPECT_EQ(host.log().find("compose refused"), std::string::npos) << "a list was sent\n" << host.log();
 }
 
 // No recorded frame shows a half-drawn window: in every row of a window the
@@ -707,6 +734,7 @@ TEST(OptionsTest, TheHostRefusesEachBadOptionWithWhatIsWrongAndItsUsage) {
                   {{"--max-buffers-per-connection", "-5"}, "--max-buffers-per-connection wants a count"},
                   {{"--max-buffer-files", "99999999999"}, "--max-buffer-files wants a count"},
                   {{"--max-connection-bytes"}, "--max-connection-bytes wants a number of bytes"},
+                  {{"--max-layers", "33"}, "--max-layers wants a count from 0 to 32"},
                   {{"--gl-transport", "-3"}, "--gl-transport wants a number"},
                   {{"--status-every", "0"}, "--status-every wants a number of seconds"},
                   {{"--snapshot", ""}, "--snapshot needs a value"},

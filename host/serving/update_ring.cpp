@@ -1,0 +1,215 @@
+// A connection's update ring: taking its records, the lease that spares
+// its guest a doorbell, and the sweeps that keep the lease of a busy ring
+// while the connection's thread sleeps.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "server.h"
+
+namespace zel::host {
+
+namespace {
+
+// How far ahead a lease runs (renewed at each wake of the connection's
+// thread and each sweep that finds the ring busy): a sweep late by more than
+// that costs a doorbell, and the guests of a host that died ring within it,
+// before another host can have started.
+constexpr uint32_t kRingAwakeMs = 3;
+// How often the sweeps come while any lease runs, and how many sweeps that
+// find nothing new end a lease: an idle guest then rings again, and costs
+// no sweep once its lease has ended.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(1);
+constexpr int kEmptySweepsBeforeEnd = 3;
+// Records a lease covers beyond what the connection's thread took when it
+// last looked. The sweeps and other connections' requests take a guest's
+// records at the host's cost, not at the guest's own thread's, so this
+// bounds what one guest can have them take between two of its messages.
+constexpr uint32_t kLeaseRecords = 32;
+
+uint32_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+}
+
+std::string refusals_of(int pid) { return "guest pid " + std::to_string(pid); }
+
+}  // namespace
+
+void Server::take_records(UpdateRing& ring, uint32_t end) {
+  Connection& owner = *ring.owner;
+  const int pid = static_cast<int>(owner.pid);
+  const unsigned char* slots = ring.memory.data() + wire::kRingSlotsOffset;
+  uint32_t taken = ring.taken.load(std::memory_order_relaxed);
+  for (; taken != end; ++taken) {
+    // One copy, a word at a time, which the checks then read: the guest may
+    // rewrite the slot meanwhile, but not the copy.
+    const auto* slot = reinterpret_cast<const uint32_t*>(
+        slots + size_t(taken & (wire::kRingSlots - 1)) * sizeof(wire::RingRecord));
+    uint32_t words[sizeof(wire::RingRecord) / sizeof(uint32_t)];
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+      words[i] = __atomic_load_n(slot + i, __ATOMIC_RELAXED);
+    wire::RingRecord record;
+    std::memcpy(&record, words, sizeof record);
+    std::string why;
+    const int status = store_.update(owner.id, record.id, record.left, record.top, record.width,
+                                     record.height, record.gl_format, record.gl_type,
+                                     record.byte_count, why);
+    if (status != 0) {
+      ring.refused = true;
+      log_refusal(refusals_of(pid), "guest pid %d: ring update refused: %s", pid, why.c_str());
+    } else {
+      ++ring.accepted;
+      owner.upload_bytes.fetch_add(record.byte_count, std::memory_order_relaxed);
+    }
+  }
+  ring.taken.store(taken, std::memory_order_relaxed);
+  __atomic_store_n(&ring.control().head, taken, __ATOMIC_RELEASE);
+}
+
+bool Server::take_published(UpdateRing& ring, bool whole) {
+  if (ring.owner == nullptr || ring.lying || (ring.held && !whole)) return !ring.lying;
+  const uint32_t tail = __atomic_load_n(&ring.control().tail, __ATOMIC_ACQUIRE);
+  const uint32_t taken = ring.taken.load(std::memory_order_relaxed);
+  if (tail - taken > wire::kRingSlots) {
+    const int pid = static_cast<int>(ring.owner->pid);
+    log_refusal(refusals_of(pid),
+                "guest pid %d: ring refused: its tail says %u records, %u more than it holds", pid,
+                tail - taken, tail - taken - wire::kRingSlots);
+    ring.lying = true;
+    return false;
+  }
+  // Past the lease the guest has rung: its thread takes the rest.
+  const uint32_t end = whole || int32_t(ring.lease_through - tail) >= 0 ? tail : ring.lease_through;
+  if (int32_t(end - taken) > 0) take_records(ring, end);
+  return true;
+}
+
+void Server::take_ring(Connection& connection) {
+  if (!connection.ring || connection.broken) return;
+  UpdateRing& ring = *connection.ring;
+  std::lock_guard lock(ring.mutex);
+  if (!take_published(ring, true)) connection.broken = true;
+  else if (ring.leased) extend_lease(ring);
+}
+
+void Server::extend_lease(UpdateRing& ring) {
+  ring.lease_through = ring.taken.load(std::memory_order_relaxed) + kLeaseRecords;
+  __atomic_store_n(&ring.control().awake_through, ring.lease_through, __ATOMIC_RELEASE);
+}
+
+void Server::take_leased_rings(const Connection& asking) {
+  std::vector<std::shared_ptr<UpdateRing>> rings;
+  {
+    std::lock_guard leased(leased_mutex_);
+    if (leased_rings_.empty()) return;
+    rings = leased_rings_;
+  }
+  for (const std::shared_ptr<UpdateRing>& ring : rings) {
+    if (ring == asking.ring) continue;  // its own came before its message
+    const uint32_t tail = __atomic_load_n(&ring->control().tail, __ATOMIC_ACQUIRE);
+    if (tail == ring->taken.load(std::memory_order_relaxed)) continue;
+    std::lock_guard lock(ring->mutex);
+    take_published(*ring, false);  // a ring that lies is its own thread's to end
+  }
+}
+
+void Server::ring_awake(Connection& connection) {
+  if (!connection.ring) return;
+  UpdateRing& ring = *connection.ring;
+  std::lock_guard lock(ring.mutex);
+  extend_lease(ring);
+  // Released: a guest that reads the lease and publishes without ringing
+  // can count on the ring being among those the sweeps take.
+  __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
+  if (ring.leased) return;
+  ring.leased = true;
+  ring.empty_sweeps = 0;
+  std::lock_guard leased(leased_mutex_);
+  leased_rings_.push_back(connection.ring);
+  if (leased_rings_.size() == 1) leases_began_.notify_one();
+}
+
+void Server::ring_held(Connection& connection, bool held) {
+  if (!connection.ring || connection.ring->held == held) return;  // only this thread writes it
+  std::lock_guard lock(connection.ring->mutex);
+  connection.ring->held = held;
+}
+
+void Server::end_lease(UpdateRing& ring) {
+  // Sequentially consistent, as the load of the tail after it and the
+  // guest's store of the tail and load of awake_until: either this sees the
+  // guest's record, or the guest sees that it must ring.
+  __atomic_store_n(&ring.control().awake_until, monotonic_ms(), __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&ring.control().tail, __ATOMIC_SEQ_CST) != ring.taken.load(std::memory_order_relaxed))
+    take_published(ring, false);
+  if (!ring.leased) return;
+  ring.leased = false;
+  std::lock_guard leased(leased_mutex_);
+  leased_rings_.erase(std::find_if(leased_rings_.begin(), leased_rings_.end(),
+                                   [&](const std::shared_ptr<UpdateRing>& each) { return each.get() == &ring; }));
+}
+
+void Server::ring_closed(Connection& connection) {
+  if (!connection.ring) return;
+  UpdateRing& ring = *connection.ring;
+  std::lock_guard lock(ring.mutex);
+  // A guest still writing records rings, and so finds the connection gone;
+  // what it published before it could see that counts, as what it sent.
+  end_lease(ring);
+  take_published(ring, true);
+  ring.owner = nullptr;
+}
+
+void Server::sweep() {
+  std::vector<std::shared_ptr<UpdateRing>> rings;
+  {
+    std::lock_guard leased(leased_mutex_);
+    rings = leased_rings_;
+  }
+  for (const std::shared_ptr<UpdateRing>& ring : rings) {
+    std::lock_guard lock(ring->mutex);
+    if (!ring->leased) continue;
+    take_published(*ring, false);
+    const bool busy = ring->accepted != 0 && !ring->refused;
+    const bool refused = ring->refused;
+    ring->accepted = 0;
+    ring->refused = false;
+    if (busy) {
+      ring->empty_sweeps = 0;
+      __atomic_store_n(&ring->control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
+    } else if (refused || ring->lying || ++ring->empty_sweeps >= kEmptySweepsBeforeEnd) {
+      end_lease(*ring);
+    }
+  }
+}
+
+void Server::run_sweeps() {
+  std::unique_lock leased(leased_mutex_);
+  while (!sweeps_stopping_) {
+    if (leased_rings_.empty()) {
+      leases_began_.wait(leased);
+      continue;
+    }
+    leases_began_.wait_for(leased, kSweepPeriod);
+    if (sweeps_stopping_) return;
+    leased.unlock();
+    sweep();
+    leased.lock();
+  }
+}
+
+void Server::stop_sweeps() {
+  {
+    std::lock_guard leased(leased_mutex_);
+    sweeps_stopping_ = true;
+  }
+  leases_began_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+}  // namespace zel::host

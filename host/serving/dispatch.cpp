@@ -499,8 +499,12 @@ void Server::withdraw_list(Connection& connection) {
 }
 
 void Server::answer_list(Connection& connection, const Received& message, uint64_t frame) {
-  if (frame != 0) connection.frames.fetch_add(1, std::memory_order_relaxed);
-  if (!connection.screen_checked) check_screen(connection);
+  // A composed list is shown whatever the sizes of its buffers: no screen to
+  // check (until one was composed, --display auto may still follow it).
+  if (frame != 0) {
+    connection.frames.fetch_add(1, std::memory_order_relaxed);
+    connection.screen_checked = true;
+  }
   answer_status(connection, message, 0, frame);
 }
 

@@ -178,7 +178,7 @@ class Server {
     // Buffers it brought back from an earlier connection, created and
     // registered, until the log says so (at its first other request or its end).
     uint32_t brought_back[2] = {};
-    bool screen_checked = false;  // whether its screen fits the display (at its first posts)
+    bool screen_checked = false;  // whether its screen fits the display (at its first posts; a composed list has none)
     // For the metrics, which read them on the exposer's thread.
     std::string command;  // /proc/<pid>/comm, when metrics are on
     std::atomic<uint64_t> frames{0};

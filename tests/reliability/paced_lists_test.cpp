@@ -151,6 +151,8 @@ TEST_P(ParkedLists, WaitInOrderGiveWayToNewerOnesAndLeaveWithTheirGuest) {
       << host.log();
   EXPECT_EQ(counters.stats().frames, 3u) << "the list of a guest that left was composed";
   EXPECT_EQ(second->show(5).value, 4u);
+  // A composed list is shown whatever the size of its buffers.
+  EXPECT_EQ(host.log().find("not shown"), std::string::npos) << host.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ParkedLists, ::testing::Values(false, true),

@@ -384,18 +384,27 @@ TEST(DemoTest, WhatKeepsItFromRunningIsNamed) {
 }
 
 // A guest whose screen is not the display's size is never shown: the host
-// says so once for that guest, with both sizes.
+// says so once for that guest, with both sizes. A list the host composes is
+// shown whatever the size of its buffers, and nothing is said.
 TEST(DemoTest, AScreenOfAnotherSizeIsNamedOnceByTheHost) {
-  zel::test::HostProcess host;
-  ASSERT_TRUE(host.start());
-  ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5"},
-                  {"DISPLAY=", "WAYLAND_DISPLAY="});
-  EXPECT_EQ(demo.finish(20), 0) << demo.output();
-  const std::string log = host.log();
-  const std::string said = "draws a 800x600 screen; the display is 1280x720";
-  const size_t first = log.find(said);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+  for (const std::string composition : {"guest", "host"}) {
+    SCOPED_TRACE(composition);
+    zel::test::HostProcess host;
+    ASSERT_TRUE(host.start());
+    ProgramRun demo({ZEL_DEMO_PATH, "--host", host.socket_path(), "--size", "800x600", "--seconds", "0.5",
+                     "--composition", composition},
+                    {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(demo.finish(20), 0) << demo.output();
+    const std::string log = host.log();
+    const std::string said = "draws a 800x600 screen; the display is 1280x720";
+    const size_t first = log.find(said);
+    if (composition == "host") {
+      EXPECT_EQ(log.find("not shown"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once\n" << log;
+  }
 }
 
 // On either path the compositor keeps to the display's refresh (60 Hz) unless

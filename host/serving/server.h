@@ -227,6 +227,7 @@ class Server {
     // messages held back behind them.
     std::set<Connection*> unfinished;
     std::unique_ptr<Batch> batch;
+    std::vector<std::shared_ptr<UpdateRing>> rings;  // leased rings it takes, kept to reuse
   };
 
   // --- admission.cpp ---
@@ -358,6 +359,8 @@ class Server {
   // takes the records their guests published under a lease, so that the
   // answer does not depend on whether a sweep or their threads came first.
   void take_leased_rings(const Connection& asking);
+  // A copy of leased_rings_ into `rings`, false when none is leased.
+  bool copy_leased(std::vector<std::shared_ptr<UpdateRing>>& rings);
   // Under the ring's mutex: its records up to the tail, or only as far as
   // the lease goes; false when the tail claims more than the ring holds.
   bool take_published(UpdateRing& ring, bool whole);
@@ -422,6 +425,7 @@ class Server {
   std::mutex leased_mutex_;
   std::condition_variable leases_began_;
   std::vector<std::shared_ptr<UpdateRing>> leased_rings_;
+  std::vector<std::shared_ptr<UpdateRing>> swept_;  // the sweeps' own copy of it
   bool sweeps_stopping_ = false;
   std::thread sweeper_;
   ServingThreads serving_;

@@ -102,13 +102,18 @@ void Server::extend_lease(UpdateRing& ring) {
   __atomic_store_n(&ring.control().awake_through, ring.lease_through, __ATOMIC_RELEASE);
 }
 
+bool Server::copy_leased(std::vector<std::shared_ptr<UpdateRing>>& rings) {
+  rings.clear();
+  std::lock_guard leased(leased_mutex_);
+  rings.assign(leased_rings_.begin(), leased_rings_.end());
+  return !rings.empty();
+}
+
 void Server::take_leased_rings(const Connection& asking) {
-  std::vector<std::shared_ptr<UpdateRing>> rings;
-  {
-    std::lock_guard leased(leased_mutex_);
-    if (leased_rings_.empty()) return;
-    rings = leased_rings_;
-  }
+  std::vector<std::shared_ptr<UpdateRing>> own;  // off the serving threads (the fuzzer's)
+  std::vector<std::shared_ptr<UpdateRing>>& rings =
+      asking.thread >= 0 ? thread_states_[asking.thread].rings : own;
+  if (!copy_leased(rings)) return;
   for (const std::shared_ptr<UpdateRing>& ring : rings) {
     if (ring == asking.ring) continue;  // its own came before its message
     const uint32_t tail = __atomic_load_n(&ring->control().tail, __ATOMIC_ACQUIRE);
@@ -116,6 +121,7 @@ void Server::take_leased_rings(const Connection& asking) {
     std::lock_guard lock(ring->mutex);
     take_published(*ring, false);  // a ring that lies is its own thread's to end
   }
+  rings.clear();  // the rings go with their connections, not with this thread's next request
 }
 
 void Server::ring_awake(Connection& connection) {
@@ -166,12 +172,8 @@ void Server::ring_closed(Connection& connection) {
 }
 
 void Server::sweep() {
-  std::vector<std::shared_ptr<UpdateRing>> rings;
-  {
-    std::lock_guard leased(leased_mutex_);
-    rings = leased_rings_;
-  }
-  for (const std::shared_ptr<UpdateRing>& ring : rings) {
+  copy_leased(swept_);
+  for (const std::shared_ptr<UpdateRing>& ring : swept_) {
     std::lock_guard lock(ring->mutex);
     if (!ring->leased) continue;
     take_published(*ring, false);
@@ -186,6 +188,7 @@ void Server::sweep() {
       end_lease(*ring);
     }
   }
+  swept_.clear();
 }
 
 void Server::run_sweeps() {

@@ -1,9 +1,11 @@
-// The host's composition of zel-demo's frame (three windows of 374x668 in
-// RGBA 8888, RGB 565 and RGB 888 over the desktop colour, at 1280x720),
-// whole and for one frame of the demo's damage (per window a header, the
-// columns of a sweeping bar, a bouncing box), beside one memcpy of the frame;
-// and the row loops the composer uses where pixman has no fast path, beside
-// pixman composing the same window.
+// The host's composition of zel-demo's frame as the demo hands it over (its
+// desktop, an RGBX buffer of 1280x720, under three opaque windows of 374x668
+// in RGBA 8888, RGB 565 and RGB 888), whole and for one frame of the demo's
+// damage (per window a header, the columns of a sweeping bar, a bouncing
+// box), beside one memcpy of the frame; the same with the RGBA window
+// premultiplied over the background colour, as a compositor that blends its
+// windows would hand it over; and the row loops the composer uses where
+// pixman has no fast path, beside pixman composing the same window.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -44,13 +46,30 @@ std::vector<uint8_t> window_pixels(uint32_t bpp, uint32_t seed) {
   return pixels;
 }
 
+// How the RGBA window and what lies under the windows reach the composer.
+enum class Scene {
+  kDemo,     // zel-demo's list: its desktop buffer, every window opaque
+  kBlended,  // no desktop layer, the RGBA window premultiplied over the background
+};
+
 struct DemoFrame {
   std::vector<Window> windows;
+  std::vector<uint8_t> desktop;
   std::vector<Layer> layers;
-  DemoFrame() {
-    windows.push_back({zel::kGlRgba, zel::kGlUnsignedByte, 4, Blending::kPremultiplied, window_pixels(4, 1)});
+  explicit DemoFrame(Scene scene) {
+    const Blending rgba = scene == Scene::kDemo ? Blending::kNone : Blending::kPremultiplied;
+    windows.push_back({zel::kGlRgba, zel::kGlUnsignedByte, 4, rgba, window_pixels(4, 1)});
     windows.push_back({zel::kGlRgb, zel::kGlUnsignedShort565, 2, Blending::kNone, window_pixels(2, 2)});
     windows.push_back({zel::kGlRgb, zel::kGlUnsignedByte, 3, Blending::kNone, window_pixels(3, 3)});
+    if (scene == Scene::kDemo) {
+      desktop.resize(size_t(kWidth) * kHeight * 4);
+      for (size_t i = 0; i < desktop.size(); i += 4) std::memcpy(&desktop[i], &kDesktop, 4);
+      Layer layer;
+      layer.buffer = 100;
+      layer.image = {desktop.data(), kWidth, kHeight, zel::kGlRgba, zel::kGlUnsignedByte};
+      layer.crop = layer.frame = {0, 0, kWidth, kHeight};
+      layers.push_back(layer);
+    }
     for (size_t i = 0; i < windows.size(); ++i) {
       // Where the demo's layout puts three windows on 1280x720.
       const int32_t left = 26 + int32_t(i) * 426, top = 26;
@@ -68,6 +87,7 @@ struct DemoFrame {
   // columns (46 wide, moved by 4), the box's old and new place (74, moved by 5).
   void damage(int frame) {
     for (Layer& layer : layers) {
+      if (layer.image.pixels == desktop.data()) continue;  // drawn once
       const int32_t bar = 40 + frame % 200, box = 100 + frame % 300;
       layer.damage = {{0, 0, kWindowWidth, 24},
                       {bar, 24, bar + 46 + 4, kWindowHeight},
@@ -86,7 +106,7 @@ void FrameMemcpy(benchmark::State& state) {
 }
 
 void FullRecompose(benchmark::State& state) {
-  DemoFrame demo;
+  DemoFrame demo(Scene(state.range(0)));
   Composer composer(kWidth, kHeight, kDesktop);
   ComposedFrame frame = composer.compose(demo.layers);
   for (auto _ : state) {
@@ -100,8 +120,8 @@ void FullRecompose(benchmark::State& state) {
 // the frame outputs do: each composition brings the other image up to date,
 // two frames of damage.
 void DamageFrame(benchmark::State& state) {
-  const bool held = state.range(0) != 0;
-  DemoFrame demo;
+  DemoFrame demo(Scene(state.range(0)));
+  const bool held = state.range(1) != 0;
   Composer composer(kWidth, kHeight, kDesktop);
   ComposedFrame frame = composer.compose(demo.layers);
   int number = 0;
@@ -156,14 +176,21 @@ void Rgb888Pixman(benchmark::State& state) { WindowInto<false>(state, 3); }
 #define ZEL_FULL "demo frame, full recompose"
 #define ZEL_DAMAGE "demo frame, one frame of damage"
 #define ZEL_DAMAGE_HELD "demo frame, one frame of damage, frames held by an output"
+#define ZEL_BLENDED_FULL "RGBA window blended over the colour, full recompose"
+#define ZEL_BLENDED_DAMAGE "RGBA window blended over the colour, one frame of damage"
 #define ZEL_565 "RGB 565 window into the frame (baseline: pixman)"
 #define ZEL_888 "RGB 888 window into the frame (baseline: pixman)"
-BENCHMARK(FullRecompose)->Name(ZEL_FULL "/composer")->Unit(benchmark::kMicrosecond);
+constexpr int64_t kDemo = int64_t(Scene::kDemo), kBlended = int64_t(Scene::kBlended);
+BENCHMARK(FullRecompose)->Name(ZEL_FULL "/composer")->Arg(kDemo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FrameMemcpy)->Name(ZEL_FULL "/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK(DamageFrame)->Name(ZEL_DAMAGE "/composer")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DamageFrame)->Name(ZEL_DAMAGE "/composer")->Args({kDemo, 0})->Unit(benchmark::kMicrosecond);
 BENCHMARK(FrameMemcpy)->Name(ZEL_DAMAGE "/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK(DamageFrame)->Name(ZEL_DAMAGE_HELD "/composer")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DamageFrame)->Name(ZEL_DAMAGE_HELD "/composer")->Args({kDemo, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(FrameMemcpy)->Name(ZEL_DAMAGE_HELD "/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(FullRecompose)->Name(ZEL_BLENDED_FULL "/composer")->Arg(kBlended)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameMemcpy)->Name(ZEL_BLENDED_FULL "/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(DamageFrame)->Name(ZEL_BLENDED_DAMAGE "/composer")->Args({kBlended, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameMemcpy)->Name(ZEL_BLENDED_DAMAGE "/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rgb565Loop)->Name(ZEL_565 "/row loop")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rgb565Pixman)->Name(ZEL_565 "/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rgb888Loop)->Name(ZEL_888 "/row loop")->Unit(benchmark::kMicrosecond);

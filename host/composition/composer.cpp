@@ -20,6 +20,7 @@ constexpr size_t kHistory = 4;
 // Images beyond which a composition waits for the outputs to let one go:
 // one being composed, one the outputs were handed last, one they read.
 constexpr size_t kMaxImages = 4;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 uint32_t bytes_per_pixel(const LayerImage& image) {
   return gl_bytes_per_pixel(image.gl_format, image.gl_type);
@@ -175,10 +176,14 @@ Composer::Image* Composer::free_image() {
       best = image.get();
   if (best != nullptr) acquire_released_image();
   if (best != nullptr || images_.size() >= kMaxImages) return best;
-  const size_t bytes = size_t(width_) * size_t(height_) * 4;
+  // In whole huge pages where the system gives them: a frame's damage is
+  // often columns, a row per 4 KiB page otherwise, more pages than the TLB
+  // holds. Only a hint; without it the pages are small.
+  const size_t bytes = (size_t(width_) * size_t(height_) * 4 + kHugePage - 1) / kHugePage * kHugePage;
   Result<SharedMapping> mapping =
       SharedMapping::map(UniqueFd(), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
   if (!mapping.ok()) return nullptr;
+  madvise(mapping->data(), bytes, MADV_HUGEPAGE);
   auto image = std::make_unique<Image>();
   image->pixels = std::make_shared<SharedMapping>(std::move(*mapping));
   image->target = pixman_image_create_bits_no_clear(

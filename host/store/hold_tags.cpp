@@ -1,13 +1,14 @@
 #include "hold_tags.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +51,11 @@ bool make_key(const std::string& path, std::string& why) {
 
 }  // namespace
 
+HoldTags::HoldTags() = default;
+HoldTags::~HoldTags() = default;
+
+void HoldTags::FreeContext::operator()(evp_mac_ctx_st* context) const { EVP_MAC_CTX_free(context); }
+
 bool HoldTags::open(const std::string& path, std::string& why) {
   // Not blocking: a FIFO planted there would hold the open forever; the
   // checks below refuse it.
@@ -70,20 +76,55 @@ bool HoldTags::open(const std::string& path, std::string& why) {
           " bytes that belongs to this user and is closed to others (mode 0600)";
     return false;
   }
-  if (!read_whole(fd.get(), key_, sizeof key_)) {
+  unsigned char key[kKeyBytes];
+  if (!read_whole(fd.get(), key, sizeof key)) {
     why = path + ": cannot read the key";
+    return false;
+  }
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_.reset(hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr);
+  EVP_MAC_free(hmac);
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0), OSSL_PARAM_construct_end()};
+  const bool keyed = keyed_ != nullptr && EVP_MAC_init(keyed_.get(), key, sizeof key, parameters) == 1;
+  static std::atomic<uint64_t> keys_read{0};
+  generation_ = ++keys_read;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!keyed) {
+    keyed_.reset();
+    why = "the tags' digest (HMAC-SHA256) is not available";
     return false;
   }
   return true;
 }
 
 wire::HoldTag HoldTags::digest(const void* bytes, size_t length) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_length = 0;
-  HMAC(EVP_sha256(), key_, sizeof key_, static_cast<const unsigned char*>(bytes), length, mac,
-       &mac_length);
+  // A context of the thread's own, copied once from the keyed one: started
+  // again without a key, it starts from the key it holds.
+  struct ThreadContext {
+    uint64_t generation = 0;
+    std::unique_ptr<evp_mac_ctx_st, FreeContext> context;
+  };
+  thread_local ThreadContext mine;
+  if (mine.generation != generation_ || mine.context == nullptr) {
+    mine.context.reset(keyed_ != nullptr ? EVP_MAC_CTX_dup(keyed_.get()) : nullptr);
+    mine.generation = generation_;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE] = {};
+  size_t mac_length = 0;
   wire::HoldTag tag{};
-  std::memcpy(&tag, mac, sizeof tag);
+  EVP_MAC_CTX* context = mine.context.get();
+  if (context != nullptr && EVP_MAC_init(context, nullptr, 0, nullptr) == 1 &&
+      EVP_MAC_update(context, static_cast<const unsigned char*>(bytes), length) == 1 &&
+      EVP_MAC_final(context, mac, &mac_length, sizeof mac) == 1) {
+    std::memcpy(&tag, mac, sizeof tag);
+    return tag;
+  }
+  // Out of memory: a random tag, which no guest can match, so that the
+  // buffer is refused rather than let through on a tag anyone could guess.
+  while (getrandom(&tag, sizeof tag, 0) < 0 && errno == EINTR) {
+  }
   return tag;
 }
 

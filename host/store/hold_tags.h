@@ -8,14 +8,22 @@
 #define ZEL_HOST_HOLD_TAGS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zel_protocol.h"
+
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 namespace zel::host {
 
 class HoldTags {
  public:
+  HoldTags();
+  ~HoldTags();
+  HoldTags(const HoldTags&) = delete;
+  HoldTags& operator=(const HoldTags&) = delete;
+
   static constexpr size_t kKeyBytes = 32;
 
   // Reads the key from `path`, or makes one there (random, mode 0600) when
@@ -23,6 +31,9 @@ class HoldTags {
   // to others and of the key's size is refused: false, with `why`.
   bool open(const std::string& path, std::string& why);
 
+  // Tags are checked on every composed list, a few per layer: each thread
+  // makes them with its own copy of one context that holds the key already,
+  // not by setting the digest up afresh. Thread-safe once open() has returned.
   wire::HoldTag created(uint64_t id, int32_t width, int32_t height, uint32_t gl_format,
                         uint32_t gl_type) const;
   wire::HoldTag registered(uint64_t id) const;
@@ -32,7 +43,12 @@ class HoldTags {
  private:
   wire::HoldTag digest(const void* bytes, size_t length) const;
 
-  unsigned char key_[kKeyBytes] = {};
+  struct FreeContext {
+    void operator()(::evp_mac_ctx_st* context) const;
+  };
+  std::unique_ptr<::evp_mac_ctx_st, FreeContext> keyed_;
+  // Which key the threads' copies were made from (one per open() in the process).
+  uint64_t generation_ = 0;
 };
 
 }  // namespace zel::host

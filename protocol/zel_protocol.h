@@ -272,7 +272,8 @@ struct StagedUpdateRequest {
 // at slot tail % kRingSlots and publishes tail + 1; then it reads
 // awake_until and, unless that lies ahead of its monotonic clock (in ms,
 // compared as a wrapping 32-bit difference) and the new tail is at most
-// awake_through, sends a RingDoorbell. The host keeps awake_until a little
+// awake_through, sends a RingDoorbell (past awake_through, one per value of
+// it: the host reads tail again after each awake_through it writes). The host keeps awake_until a little
 // ahead while its thread serves the connection and while the ring brings
 // records (awake_through a few records past what it took), and sets it to
 // now when it stops looking, then reads tail again. Both sides

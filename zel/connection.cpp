@@ -127,8 +127,14 @@ Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& 
   }
   wire::RingControl lease{};
   lease.awake_until = __atomic_load_n(&control->awake_until, __ATOMIC_SEQ_CST);
-  lease.awake_through = __atomic_load_n(&control->awake_through, __ATOMIC_ACQUIRE);
-  return wire::ring_quiet(lease, tail, uint32_t(now_ms())) ? Posted::kQuiet : Posted::kRing;
+  lease.awake_through = __atomic_load_n(&control->awake_through, __ATOMIC_SEQ_CST);
+  const uint32_t now = uint32_t(now_ms());
+  if (wire::ring_quiet(lease, tail, now)) return Posted::kQuiet;
+  if (!wire::ring_awake_at(lease.awake_until, now)) return Posted::kRing;
+  // Past the lease: the host looks at the tail again after each lease it
+  // grants, so one doorbell per lease takes every record past it.
+  return connection.rung_past.exchange(lease.awake_through) != lease.awake_through ? Posted::kRing
+                                                                                     : Posted::kQuiet;
 }
 
 Result<const ConnectionRef*> Link::current_for_thread() {

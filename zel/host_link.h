@@ -88,6 +88,9 @@ struct Connection {
   // made none), and the records published in it, under `ring_mutex`.
   SharedMapping ring;
   std::mutex ring_mutex;
+  // The lease (the host's awake_through) for which a doorbell went: one is
+  // enough for all the records past it.
+  std::atomic<uint32_t> rung_past{0};
   uint32_t ring_tail = 0;
   // Counts every mapping that left `mappings`: a thread's remembered mapping
   // (Link::update) holds only while this is what it was when it looked.

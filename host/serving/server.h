@@ -381,9 +381,10 @@ class Server {
   void stop_sweeps();
   // Under the ring's mutex: the lease covers a few records past what was
   // taken (on the connection's thread: it looks, so its guest may publish
-  // more); or it ends.
+  // more); or it ends, the records published until then taken whole or as
+  // far as the lease went.
   void extend_lease(UpdateRing& ring);
-  void end_lease(UpdateRing& ring);
+  void end_lease(UpdateRing& ring, bool whole);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);
   void refuse(Request& request, int status, const std::string& why);
   void answer_map(Request& request, const BufferRef& buffer, bool read_only);

@@ -29,6 +29,9 @@ constexpr int kEmptySweepsBeforeEnd = 3;
 // records at the host's cost, not at the guest's own thread's, so this
 // bounds what one guest can have them take between two of its messages.
 constexpr uint32_t kLeaseRecords = 32;
+// How many times the connection's thread takes what came meanwhile before
+// it grants a lease that holds.
+constexpr int kLooksPerWake = 4;
 
 uint32_t monotonic_ms() {
   timespec now{};
@@ -94,12 +97,25 @@ void Server::take_ring(Connection& connection) {
   UpdateRing& ring = *connection.ring;
   std::lock_guard lock(ring.mutex);
   if (!take_published(ring, true)) connection.broken = true;
-  else if (ring.leased) extend_lease(ring);
+  else extend_lease(ring);  // leased or not: a record past the last lease may not have rung
 }
 
 void Server::extend_lease(UpdateRing& ring) {
-  ring.lease_through = ring.taken.load(std::memory_order_relaxed) + kLeaseRecords;
-  __atomic_store_n(&ring.control().awake_through, ring.lease_through, __ATOMIC_RELEASE);
+  // A guest rings once for all its records past a lease, so the thread
+  // looks at the tail again after each lease it grants: sequentially
+  // consistent, as the guest's store of the tail and load of awake_through,
+  // so that a record whose thread read the older lease and did not ring is
+  // seen here.
+  for (int look = 0; look < kLooksPerWake; ++look) {
+    ring.lease_through = ring.taken.load(std::memory_order_relaxed) + kLeaseRecords;
+    __atomic_store_n(&ring.control().awake_through, ring.lease_through, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ring.control().tail, __ATOMIC_SEQ_CST) == ring.taken.load(std::memory_order_relaxed) ||
+        !take_published(ring, true))
+      return;
+  }
+  // Records keep coming as fast as it takes them: the lease ends, and the
+  // guest rings for each until the thread looks again.
+  end_lease(ring, true);
 }
 
 bool Server::copy_leased(std::vector<std::shared_ptr<UpdateRing>>& rings) {
@@ -128,16 +144,18 @@ void Server::ring_awake(Connection& connection) {
   if (!connection.ring) return;
   UpdateRing& ring = *connection.ring;
   std::lock_guard lock(ring.mutex);
-  extend_lease(ring);
-  // Released: a guest that reads the lease and publishes without ringing
-  // can count on the ring being among those the sweeps take.
+  if (!ring.leased) {
+    ring.leased = true;
+    ring.empty_sweeps = 0;
+    std::lock_guard leased(leased_mutex_);
+    leased_rings_.push_back(connection.ring);
+    if (leased_rings_.size() == 1) leases_began_.notify_one();
+  }
+  // Released, after the ring joined the leased: a guest that reads the
+  // lease and publishes without ringing can count on the ring being among
+  // those the sweeps take.
   __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
-  if (ring.leased) return;
-  ring.leased = true;
-  ring.empty_sweeps = 0;
-  std::lock_guard leased(leased_mutex_);
-  leased_rings_.push_back(connection.ring);
-  if (leased_rings_.size() == 1) leases_began_.notify_one();
+  extend_lease(ring);
 }
 
 void Server::ring_held(Connection& connection, bool held) {
@@ -146,13 +164,13 @@ void Server::ring_held(Connection& connection, bool held) {
   connection.ring->held = held;
 }
 
-void Server::end_lease(UpdateRing& ring) {
+void Server::end_lease(UpdateRing& ring, bool whole) {
   // Sequentially consistent, as the load of the tail after it and the
   // guest's store of the tail and load of awake_until: either this sees the
   // guest's record, or the guest sees that it must ring.
   __atomic_store_n(&ring.control().awake_until, monotonic_ms(), __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&ring.control().tail, __ATOMIC_SEQ_CST) != ring.taken.load(std::memory_order_relaxed))
-    take_published(ring, false);
+    take_published(ring, whole);
   if (!ring.leased) return;
   ring.leased = false;
   std::lock_guard leased(leased_mutex_);
@@ -166,7 +184,7 @@ void Server::ring_closed(Connection& connection) {
   std::lock_guard lock(ring.mutex);
   // A guest still writing records rings, and so finds the connection gone;
   // what it published before it could see that counts, as what it sent.
-  end_lease(ring);
+  end_lease(ring, true);
   take_published(ring, true);
   ring.owner = nullptr;
 }
@@ -185,7 +203,7 @@ void Server::sweep() {
       ring->empty_sweeps = 0;
       __atomic_store_n(&ring->control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
     } else if (refused || ring->lying || ++ring->empty_sweeps >= kEmptySweepsBeforeEnd) {
-      end_lease(*ring);
+      end_lease(*ring, false);
     }
   }
   swept_.clear();

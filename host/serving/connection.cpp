@@ -39,7 +39,7 @@ bool passing(int error) {
 }  // namespace
 
 void Server::serve_events(int thread, Connection& connection, short events) {
-  ring_awake(connection);
+  ring_woken(connection);
   take_events(connection, events);
   settle(thread, connection);
 }
@@ -193,7 +193,7 @@ bool Server::serve_alone(int thread, Connection& connection) {
     if (!serving_.waiting_to_receive(thread, socket)) break;
     const unsigned got = receive_batch(connection, batch);
     serving_.received(thread);
-    ring_awake(connection);
+    ring_woken(connection);
     for (unsigned i = 0; i < got && !connection.broken; ++i) {
       // What the receive took behind a list that was parked waits for it.
       if (connection.parked) connection.held_back.push_back(batch.messages[i]);

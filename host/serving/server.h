@@ -126,6 +126,13 @@ class Server {
     uint32_t lease_through = 0;
     bool leased = false;  // among leased_rings_, its lease renewed by the sweeps
     int empty_sweeps = 0;
+    // Under `mutex`. When the connection's thread last woke for it, and how
+    // many wakes in a row came close after the one before: only a guest
+    // whose messages (its doorbells among them) keep coming that close gets
+    // a lease, as the sweeps cost more than the doorbells of a guest that
+    // draws a few rectangles a frame at 60 Hz.
+    uint32_t last_wake_ms = 0;
+    int close_wakes = 0;
     bool lying = false;  // its tail claimed more than it holds
     // Its connection has work under way (a staged copy, a parked list):
     // its records wait for it, as its messages do, for whoever would take them.
@@ -368,6 +375,9 @@ class Server {
   // The connection's thread is awake for it: records need no doorbell for a
   // little while, and no more than a lease's worth of them.
   void ring_awake(Connection& connection);
+  // The connection's thread woke for it: notes whether it comes often
+  // enough for a lease, then as ring_awake.
+  void ring_woken(Connection& connection);
   // Whether the connection has work under way, behind which its records wait.
   void ring_held(Connection& connection, bool held);
   // The connection ends: the guest rings from now on, and what it published

@@ -29,6 +29,9 @@ constexpr int kEmptySweepsBeforeEnd = 3;
 // records at the host's cost, not at the guest's own thread's, so this
 // bounds what one guest can have them take between two of its messages.
 constexpr uint32_t kLeaseRecords = 32;
+// Wakes of the connection's thread in a row, each within kRingAwakeMs of
+// the one before, that earn a lease.
+constexpr int kCloseWakesForLease = 8;
 // How many times the connection's thread takes what came meanwhile before
 // it grants a lease that holds.
 constexpr int kLooksPerWake = 4;
@@ -140,10 +143,24 @@ void Server::take_leased_rings(const Connection& asking) {
   rings.clear();  // the rings go with their connections, not with this thread's next request
 }
 
+void Server::ring_woken(Connection& connection) {
+  if (!connection.ring) return;
+  {
+    UpdateRing& ring = *connection.ring;
+    std::lock_guard lock(ring.mutex);
+    const uint32_t now = monotonic_ms();
+    if (now - ring.last_wake_ms >= kRingAwakeMs) ring.close_wakes = 0;
+    else if (ring.close_wakes < kCloseWakesForLease) ++ring.close_wakes;
+    ring.last_wake_ms = now;
+  }
+  ring_awake(connection);
+}
+
 void Server::ring_awake(Connection& connection) {
   if (!connection.ring) return;
   UpdateRing& ring = *connection.ring;
   std::lock_guard lock(ring.mutex);
+  if (!ring.leased && ring.close_wakes < kCloseWakesForLease) return;  // its guest rings
   if (!ring.leased) {
     ring.leased = true;
     ring.empty_sweeps = 0;

@@ -211,6 +211,29 @@ TEST_F(UpdateRing, OtherGuestsRequestsSeeRecordsPublishedWithoutADoorbell) {
   ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
 }
 
+// Messages that keep coming close together earn the guest a lease; a
+// doorbell each a refresh apart does not, as the sweeps that keep a lease
+// would cost the host more than those doorbells.
+bool earn_lease(RingGuest& guest) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (guest.ring_and_wait() != 0) return false;
+    if (guest.leased()) return true;
+  }
+  ADD_FAILURE() << "messages that came close together earned no lease";
+  return false;
+}
+
+TEST_F(UpdateRing, OnlyMessagesThatComeCloseTogetherEarnALease) {
+  RingGuest guest;
+  ASSERT_TRUE(guest.open(host_.socket_path()));
+  for (int frame = 0; frame < 10; ++frame) {
+    ASSERT_EQ(guest.ring_and_wait(), 0);
+    EXPECT_FALSE(guest.leased()) << "frame " << frame;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  EXPECT_TRUE(earn_lease(guest));
+}
+
 // A lease runs out unless the guest's messages renew it: a ring left idle,
 // one the guest fills with records the host refuses, and one it fills with
 // good records without ever ringing (which would otherwise keep the host
@@ -230,7 +253,7 @@ TEST_F(UpdateRing, ALeaseEndsUnlessTheGuestsMessagesRenewIt) {
     ASSERT_TRUE(guest.open(host_.socket_path()));
     guest.write_good(0);
     guest.publish(1);
-    ASSERT_EQ(guest.ring_and_wait(), 0);
+    ASSERT_TRUE(earn_lease(guest));
     std::atomic<bool> stop{false};
     std::thread publisher([&] {
       for (uint32_t tail = 1; each.publish != Publish::kNothing && !stop.load();) {

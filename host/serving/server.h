@@ -372,8 +372,9 @@ class Server {
   // the lease goes; false when the tail claims more than the ring holds.
   bool take_published(UpdateRing& ring, bool whole);
   void take_records(UpdateRing& ring, uint32_t end);
-  // The connection's thread is awake for it: records need no doorbell for a
-  // little while, and no more than a lease's worth of them.
+  // The connection's thread is awake for it: while the ring has a lease,
+  // records need no doorbell for a little while, and no more than a lease's
+  // worth of them.
   void ring_awake(Connection& connection);
   // The connection's thread woke for it: notes whether it comes often
   // enough for a lease, then as ring_awake.
@@ -389,10 +390,11 @@ class Server {
   void run_sweeps();
   void sweep();
   void stop_sweeps();
-  // Under the ring's mutex: the lease covers a few records past what was
-  // taken (on the connection's thread: it looks, so its guest may publish
-  // more); or it ends, the records published until then taken whole or as
-  // far as the lease went.
+  // Under the ring's mutex: a lease begins (the ring brought records); it
+  // covers a few records past what was taken (on the connection's thread:
+  // it looks, so its guest may publish more); or it ends, the records
+  // published until then taken whole or as far as the lease went.
+  void begin_lease(UpdateRing& ring);
   void extend_lease(UpdateRing& ring);
   void end_lease(UpdateRing& ring, bool whole);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);

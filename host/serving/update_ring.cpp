@@ -99,8 +99,19 @@ void Server::take_ring(Connection& connection) {
   if (!connection.ring || connection.broken) return;
   UpdateRing& ring = *connection.ring;
   std::lock_guard lock(ring.mutex);
-  if (!take_published(ring, true)) connection.broken = true;
-  else extend_lease(ring);  // leased or not: a record past the last lease may not have rung
+  const uint32_t before = ring.taken.load(std::memory_order_relaxed);
+  if (!take_published(ring, true)) {
+    connection.broken = true;
+    return;
+  }
+  // A ring that brings records while its guest's messages keep coming close
+  // together is leased until the sweeps find it idle; a guest that only
+  // sends messages, or draws a few rectangles a frame at 60 Hz, costs no
+  // sweep (they would cost the host more than its doorbells).
+  if (!ring.leased && ring.taken.load(std::memory_order_relaxed) != before &&
+      ring.close_wakes >= kCloseWakesForLease)
+    begin_lease(ring);
+  extend_lease(ring);  // leased or not: a record past the last lease may not have rung
 }
 
 void Server::extend_lease(UpdateRing& ring) {
@@ -143,6 +154,18 @@ void Server::take_leased_rings(const Connection& asking) {
   rings.clear();  // the rings go with their connections, not with this thread's next request
 }
 
+void Server::begin_lease(UpdateRing& ring) {
+  ring.leased = true;
+  ring.empty_sweeps = 0;
+  std::lock_guard leased(leased_mutex_);
+  leased_rings_.push_back(ring.owner->ring);
+  if (leased_rings_.size() == 1) leases_began_.notify_one();
+  // Released, after the ring joined the leased: a guest that reads the
+  // lease and publishes without ringing can count on the ring being among
+  // those the sweeps take.
+  __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
+}
+
 void Server::ring_woken(Connection& connection) {
   if (!connection.ring) return;
   {
@@ -160,17 +183,7 @@ void Server::ring_awake(Connection& connection) {
   if (!connection.ring) return;
   UpdateRing& ring = *connection.ring;
   std::lock_guard lock(ring.mutex);
-  if (!ring.leased && ring.close_wakes < kCloseWakesForLease) return;  // its guest rings
-  if (!ring.leased) {
-    ring.leased = true;
-    ring.empty_sweeps = 0;
-    std::lock_guard leased(leased_mutex_);
-    leased_rings_.push_back(connection.ring);
-    if (leased_rings_.size() == 1) leases_began_.notify_one();
-  }
-  // Released, after the ring joined the leased: a guest that reads the
-  // lease and publishes without ringing can count on the ring being among
-  // those the sweeps take.
+  if (!ring.leased) return;
   __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
   extend_lease(ring);
 }

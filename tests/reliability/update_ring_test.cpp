@@ -214,8 +214,10 @@ TEST_F(UpdateRing, OtherGuestsRequestsSeeRecordsPublishedWithoutADoorbell) {
 // Messages that keep coming close together earn the guest a lease; a
 // doorbell each a refresh apart does not, as the sweeps that keep a lease
 // would cost the host more than those doorbells.
-bool earn_lease(RingGuest& guest) {
+bool earn_lease(RingGuest& guest, uint32_t& tail) {
   for (int attempt = 0; attempt < 200; ++attempt) {
+    guest.write_good(tail);
+    guest.publish(++tail);
     if (guest.ring_and_wait() != 0) return false;
     if (guest.leased()) return true;
   }
@@ -226,12 +228,15 @@ bool earn_lease(RingGuest& guest) {
 TEST_F(UpdateRing, OnlyMessagesThatComeCloseTogetherEarnALease) {
   RingGuest guest;
   ASSERT_TRUE(guest.open(host_.socket_path()));
+  uint32_t tail = 0;
   for (int frame = 0; frame < 10; ++frame) {
+    guest.write_good(tail);
+    guest.publish(++tail);
     ASSERT_EQ(guest.ring_and_wait(), 0);
     EXPECT_FALSE(guest.leased()) << "frame " << frame;
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
-  EXPECT_TRUE(earn_lease(guest));
+  EXPECT_TRUE(earn_lease(guest, tail));
 }
 
 // A lease runs out unless the guest's messages renew it: a ring left idle,
@@ -251,12 +256,11 @@ TEST_F(UpdateRing, ALeaseEndsUnlessTheGuestsMessagesRenewIt) {
     SCOPED_TRACE(each.what);
     RingGuest guest;
     ASSERT_TRUE(guest.open(host_.socket_path()));
-    guest.write_good(0);
-    guest.publish(1);
-    ASSERT_TRUE(earn_lease(guest));
+    uint32_t earned = 0;
+    ASSERT_TRUE(earn_lease(guest, earned));
     std::atomic<bool> stop{false};
     std::thread publisher([&] {
-      for (uint32_t tail = 1; each.publish != Publish::kNothing && !stop.load();) {
+      for (uint32_t tail = earned; each.publish != Publish::kNothing && !stop.load();) {
         if (tail - __atomic_load_n(&guest.control().head, __ATOMIC_ACQUIRE) < wire::kRingSlots) {
           if (each.publish == Publish::kTaken) guest.write_good(tail);
           else std::memset(guest.slot(tail), 0xa5, sizeof(wire::RingRecord));

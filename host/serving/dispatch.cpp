@@ -29,11 +29,9 @@ Record make_answer_record(const wire::Header& request) {
 
 const char* const kInspectionOff = "inspection is off (start the host with --inspect)";
 
-// Refusals of one guest are limited together, under this key; it is made
-// only when there is a refusal to log, not for every message.
-std::string refusals_of(int pid) { return "guest pid " + std::to_string(pid); }
-
 }  // namespace
+
+std::string Server::refusals_of(int pid) { return "guest pid " + std::to_string(pid); }
 
 // A request on its way through its handler.
 struct Server::Request {

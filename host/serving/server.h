@@ -271,6 +271,9 @@ class Server {
   // A refusal line, once per burst of its kind.
   void log_refusal(const std::string& kind, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
+  // The kind under which one guest's refusals are limited together; made
+  // only when there is a refusal to log, not for every message.
+  static std::string refusals_of(int pid);
 
   // --- connection.cpp ---
   // A serving thread's turn for `connection`, with the events that came.

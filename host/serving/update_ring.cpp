@@ -42,8 +42,6 @@ uint32_t monotonic_ms() {
   return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
 }
 
-std::string refusals_of(int pid) { return "guest pid " + std::to_string(pid); }
-
 }  // namespace
 
 void Server::take_records(UpdateRing& ring, uint32_t end) {

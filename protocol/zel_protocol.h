@@ -48,7 +48,7 @@ enum class Type : uint32_t {
   kStagedUpdate = 11,
   kComeback = 12,    // a buffer this process held on an earlier connection
   kCompose = 13,     // a layer list for the host to compose; answered once it is done with it
-  kRing = 14,        // answered with the connection's update ring (memory file attached)
+  kRing = 14,        // answered with another update ring of the connection (memory file attached)
   kRingDoorbell = 15,  // the ring has records; sent only while the host sleeps on it
   // Inspection, answered only by a host started with --inspect.
   kInspect = 100,    // answered with a read-only descriptor of the pixels
@@ -286,7 +286,15 @@ struct StagedUpdateRequest {
 // of what it took (written back to head, which the guest reads only to know
 // when a slot is free), and ends the connection whose tail is
 // more than kRingSlots past that count.
+//
+// A connection may ask for a ring again, up to kMaxRingsPerConnection (past
+// that, and from an older host, the answer is -EEXIST), so that threads of
+// one guest publish each in a ring of its own, each with its own tail and
+// lease. The host takes every ring of the connection before each of its
+// messages: a thread's records still come before its later messages, and
+// records of different threads have no order between them.
 inline constexpr uint32_t kRingSlots = 256;  // a power of two
+inline constexpr uint32_t kMaxRingsPerConnection = 8;
 inline constexpr uint32_t kRingSlotsOffset = 4096;
 
 struct RingControl {

@@ -108,21 +108,44 @@ SharedMapping Link::ask_for_ring(Connection& connection) {
   return mapped.ok() ? std::move(*mapped) : SharedMapping();
 }
 
+UpdateRing* Link::thread_ring(Connection& connection) {
+  // Threads are numbered in the order they first publish, in this process:
+  // the first kMaxRingsPerConnection have a ring each, later ones share.
+  static std::atomic<uint32_t> threads_publishing{0};
+  thread_local const uint32_t number = threads_publishing.fetch_add(1, std::memory_order_relaxed);
+  UpdateRing& first = connection.rings[0];
+  if (!first.made.load(std::memory_order_acquire)) return nullptr;
+  UpdateRing& own = connection.rings[number % wire::kMaxRingsPerConnection];
+  if (own.made.load(std::memory_order_acquire)) return &own;
+  if (!connection.more_rings.load(std::memory_order_relaxed)) return &first;
+  std::lock_guard lock(own.mutex);
+  if (own.made.load(std::memory_order_relaxed)) return &own;
+  own.memory = ask_for_ring(connection);
+  if (!own.memory) {
+    // An older host makes one ring per connection.
+    connection.more_rings.store(false, std::memory_order_relaxed);
+    return &first;
+  }
+  own.made.store(true, std::memory_order_release);
+  return &own;
+}
+
 Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& record) {
-  if (!connection.ring) return Posted::kNo;
-  auto* control = reinterpret_cast<wire::RingControl*>(connection.ring.data());
+  UpdateRing* ring = thread_ring(connection);
+  if (ring == nullptr) return Posted::kNo;
+  auto* control = reinterpret_cast<wire::RingControl*>(ring->memory.data());
   uint32_t tail = 0;
   {
-    std::lock_guard lock(connection.ring_mutex);
+    std::lock_guard lock(ring->mutex);
     const uint32_t head = __atomic_load_n(&control->head, __ATOMIC_ACQUIRE);
-    if (connection.ring_tail - head >= wire::kRingSlots) return Posted::kNo;
-    std::memcpy(connection.ring.data() + wire::kRingSlotsOffset +
-                    size_t(connection.ring_tail & (wire::kRingSlots - 1)) * sizeof record,
+    if (ring->tail - head >= wire::kRingSlots) return Posted::kNo;
+    std::memcpy(ring->memory.data() + wire::kRingSlotsOffset +
+                    size_t(ring->tail & (wire::kRingSlots - 1)) * sizeof record,
                 &record, sizeof record);
     // Sequentially consistent, as the load below and the host's store and
     // load before it sleeps: either the host sees the new tail, or this
     // sees that it sleeps.
-    tail = ++connection.ring_tail;
+    tail = ++ring->tail;
     __atomic_store_n(&control->tail, tail, __ATOMIC_SEQ_CST);
   }
   wire::RingControl lease{};
@@ -133,8 +156,8 @@ Link::Posted Link::post_to_ring(Connection& connection, const wire::RingRecord& 
   if (!wire::ring_awake_at(lease.awake_until, now)) return Posted::kRing;
   // Past the lease: the host looks at the tail again after each lease it
   // grants, so one doorbell per lease takes every record past it.
-  return connection.rung_past.exchange(lease.awake_through) != lease.awake_through ? Posted::kRing
-                                                                                     : Posted::kQuiet;
+  return ring->rung_past.exchange(lease.awake_through) != lease.awake_through ? Posted::kRing
+                                                                              : Posted::kQuiet;
 }
 
 Result<const ConnectionRef*> Link::current_for_thread() {
@@ -222,7 +245,10 @@ Result<ConnectionRef> Link::connect_now() {
     return Failure{answer.status};
   }
   connection->max_layers = std::min(answer.max_layers, wire::kMaxComposeLayers);
-  if (!settings::flag(settings::kNoUpdateRing)) connection->ring = ask_for_ring(*connection);
+  if (!settings::flag(settings::kNoUpdateRing)) {
+    connection->rings[0].memory = ask_for_ring(*connection);
+    connection->rings[0].made.store(bool(connection->rings[0].memory), std::memory_order_release);
+  }
   if (connected_before_ && !bring_back(connection)) return Failure{-EPIPE};
   connected_before_ = true;
   outage_reported_ = false;

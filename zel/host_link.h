@@ -65,6 +65,19 @@ struct PixelMapping {
 
 using Mapping = std::shared_ptr<const PixelMapping>;
 
+// One update ring of a connection and the records published in it, under
+// `mutex` (taken by the threads that share it, past the rings' bound, and
+// while it is asked for).
+struct UpdateRing {
+  std::atomic<bool> made{false};  // `memory` is set, and stays while the connection lives
+  SharedMapping memory;
+  std::mutex mutex;
+  // The lease (the host's awake_through) for which a doorbell went: one is
+  // enough for all the records past it.
+  std::atomic<uint32_t> rung_past{0};
+  uint32_t tail = 0;
+};
+
 // One connection to the host and what was made over it: the mappings of host
 // buffers (whose ids mean nothing to another host). Threads share it; it is
 // closed when the last of them lets go, so a thread still sending on it after
@@ -84,14 +97,13 @@ struct Connection {
   std::mutex answer_mutex;
   std::mutex mappings_mutex;  // held for a lookup or a change, never for a copy
   std::map<uint64_t, Mapping> mappings;
-  // The update ring the host made for this connection (nothing when it
-  // made none), and the records published in it, under `ring_mutex`.
-  SharedMapping ring;
-  std::mutex ring_mutex;
-  // The lease (the host's awake_through) for which a doorbell went: one is
-  // enough for all the records past it.
-  std::atomic<uint32_t> rung_past{0};
-  uint32_t ring_tail = 0;
+  // The update rings the host made for this connection: the first when it
+  // was greeted (none when the host makes none), the others as threads of
+  // this process first publish, so that threads do not queue on one tail.
+  UpdateRing rings[wire::kMaxRingsPerConnection];
+  // Cleared once the host refused a ring or made none: every thread then
+  // publishes in the first, if there is one.
+  std::atomic<bool> more_rings{true};
   // Counts every mapping that left `mappings`: a thread's remembered mapping
   // (Link::update) holds only while this is what it was when it looked.
   std::atomic<uint64_t> mappings_epoch{0};
@@ -283,6 +295,9 @@ class Link final : private staging::Source {
   // The connection's update ring, asked of the host once it is greeted;
   // nothing when the host makes none.
   static SharedMapping ask_for_ring(Connection& connection);
+  // The ring the calling thread publishes in (asked of the host at the
+  // thread's first record), or null when the connection has none.
+  static UpdateRing* thread_ring(Connection& connection);
   // An update whose pixels are in the buffer, published in the connection's
   // ring: kNo when there is no ring or no free slot (it goes as a message),
   // kRing when the host sleeps and must be rung.

@@ -269,7 +269,8 @@ void Server::answer_map(Request& request, const BufferRef& buffer, bool read_onl
 void Server::on_ring(Request& request) {
   Connection& connection = request.connection;
   if (!request.message.wants_answer()) return;  // a ring nobody hears of is no use
-  if (connection.ring) return refuse(request, -EEXIST, "the connection has its ring");
+  if (connection.rings.size() >= wire::kMaxRingsPerConnection)
+    return refuse(request, -EEXIST, "the connection has all the rings it may have");
   const size_t length = size_t(round_up_to_page(wire::kRingBytes));
   UniqueFd file(memfd_create("zel-host-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!file || ftruncate(file.get(), off_t(length)) != 0 ||
@@ -280,9 +281,10 @@ void Server::on_ring(Request& request) {
   Result<SharedMapping> mapped = SharedMapping::map(file, length, PROT_READ | PROT_WRITE);
   if (!mapped.ok())
     return refuse(request, mapped.status(), std::string("mapping it: ") + std::strerror(-mapped.status()));
-  connection.ring = std::make_shared<UpdateRing>();
-  connection.ring->memory = std::move(*mapped);
-  connection.ring->owner = &connection;
+  auto ring = std::make_shared<UpdateRing>();
+  ring->memory = std::move(*mapped);
+  ring->owner = &connection;
+  connection.rings.push_back(std::move(ring));
   auto record = make_answer_record<wire::Answer>(request.header());
   record.request_type = request.header().type;
   record.value = wire::kRingSlots;

@@ -191,8 +191,9 @@ class Server {
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> upload_bytes{0};
     short watched = 0;  // the events (poll's) its serving thread waits for
-    // Its update ring, once it asked for one.
-    std::shared_ptr<UpdateRing> ring;
+    // Its update rings, one per thread of the guest that asked for one (up to
+    // wire::kMaxRingsPerConnection): every one is taken before each message.
+    std::vector<std::shared_ptr<UpdateRing>> rings;
   };
   // A staged update's rows, copied a turn's worth at a time.
   struct StagedCopy {
@@ -362,8 +363,8 @@ class Server {
   void on_ring(Request& request);
   // --- update_ring.cpp ---
   // On the connection's thread: takes every record the guest has published
-  // in its ring (each copied out once, then checked as an update is); ends
-  // the connection whose ring claims more than it can hold.
+  // in its rings (each copied out once, then checked as an update is); ends
+  // the connection a ring of which claims more than it can hold.
   void take_ring(Connection& connection);
   // Before a request that reads what other connections' updates change:
   // takes the records their guests published under a lease, so that the
@@ -375,7 +376,7 @@ class Server {
   // the lease goes; false when the tail claims more than the ring holds.
   bool take_published(UpdateRing& ring, bool whole);
   void take_records(UpdateRing& ring, uint32_t end);
-  // The connection's thread is awake for it: while the ring has a lease,
+  // The connection's thread is awake for it: while a ring has a lease,
   // records need no doorbell for a little while, and no more than a lease's
   // worth of them.
   void ring_awake(Connection& connection);
@@ -397,7 +398,7 @@ class Server {
   // covers a few records past what was taken (on the connection's thread:
   // it looks, so its guest may publish more); or it ends, the records
   // published until then taken whole or as far as the lease went.
-  void begin_lease(UpdateRing& ring);
+  void begin_lease(const std::shared_ptr<UpdateRing>& ring);
   void extend_lease(UpdateRing& ring);
   void end_lease(UpdateRing& ring, bool whole);
   void answer_held(Request& request, uint64_t id, const wire::HoldTag& tag);

@@ -1,4 +1,4 @@
-// A connection's update ring: taking its records, the lease that spares
+// A connection's update rings: taking their records, the lease that spares
 // its guest a doorbell, and the sweeps that keep the lease of a busy ring
 // while the connection's thread sleeps.
 #include <time.h>
@@ -94,22 +94,27 @@ bool Server::take_published(UpdateRing& ring, bool whole) {
 }
 
 void Server::take_ring(Connection& connection) {
-  if (!connection.ring || connection.broken) return;
-  UpdateRing& ring = *connection.ring;
-  std::lock_guard lock(ring.mutex);
-  const uint32_t before = ring.taken.load(std::memory_order_relaxed);
-  if (!take_published(ring, true)) {
-    connection.broken = true;
-    return;
+  // Each thread of the guest publishes in a ring of its own: a thread's
+  // records come before its later messages, and records of different
+  // threads have no order between them (their pixels race anyway).
+  for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
+    if (connection.broken) return;
+    UpdateRing& ring = *each;
+    std::lock_guard lock(ring.mutex);
+    const uint32_t before = ring.taken.load(std::memory_order_relaxed);
+    if (!take_published(ring, true)) {
+      connection.broken = true;
+      return;
+    }
+    // A ring that brings records while its guest's messages keep coming
+    // close together is leased until the sweeps find it idle; a guest that
+    // only sends messages, or draws a few rectangles a frame at 60 Hz, costs
+    // no sweep (they would cost the host more than its doorbells).
+    if (!ring.leased && ring.taken.load(std::memory_order_relaxed) != before &&
+        ring.close_wakes >= kCloseWakesForLease)
+      begin_lease(each);
+    extend_lease(ring);  // leased or not: a record past the last lease may not have rung
   }
-  // A ring that brings records while its guest's messages keep coming close
-  // together is leased until the sweeps find it idle; a guest that only
-  // sends messages, or draws a few rectangles a frame at 60 Hz, costs no
-  // sweep (they would cost the host more than its doorbells).
-  if (!ring.leased && ring.taken.load(std::memory_order_relaxed) != before &&
-      ring.close_wakes >= kCloseWakesForLease)
-    begin_lease(ring);
-  extend_lease(ring);  // leased or not: a record past the last lease may not have rung
 }
 
 void Server::extend_lease(UpdateRing& ring) {
@@ -143,20 +148,21 @@ void Server::take_leased_rings(const Connection& asking) {
       asking.thread >= 0 ? thread_states_[asking.thread].rings : own;
   if (!copy_leased(rings)) return;
   for (const std::shared_ptr<UpdateRing>& ring : rings) {
-    if (ring == asking.ring) continue;  // its own came before its message
     const uint32_t tail = __atomic_load_n(&ring->control().tail, __ATOMIC_ACQUIRE);
     if (tail == ring->taken.load(std::memory_order_relaxed)) continue;
     std::lock_guard lock(ring->mutex);
+    if (ring->owner == &asking) continue;  // its own came before its message
     take_published(*ring, false);  // a ring that lies is its own thread's to end
   }
   rings.clear();  // the rings go with their connections, not with this thread's next request
 }
 
-void Server::begin_lease(UpdateRing& ring) {
+void Server::begin_lease(const std::shared_ptr<UpdateRing>& leasing) {
+  UpdateRing& ring = *leasing;
   ring.leased = true;
   ring.empty_sweeps = 0;
   std::lock_guard leased(leased_mutex_);
-  leased_rings_.push_back(ring.owner->ring);
+  leased_rings_.push_back(leasing);
   if (leased_rings_.size() == 1) leases_began_.notify_one();
   // Released, after the ring joined the leased: a guest that reads the
   // lease and publishes without ringing can count on the ring being among
@@ -165,11 +171,10 @@ void Server::begin_lease(UpdateRing& ring) {
 }
 
 void Server::ring_woken(Connection& connection) {
-  if (!connection.ring) return;
-  {
-    UpdateRing& ring = *connection.ring;
+  const uint32_t now = monotonic_ms();
+  for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
+    UpdateRing& ring = *each;
     std::lock_guard lock(ring.mutex);
-    const uint32_t now = monotonic_ms();
     if (now - ring.last_wake_ms >= kRingAwakeMs) ring.close_wakes = 0;
     else if (ring.close_wakes < kCloseWakesForLease) ++ring.close_wakes;
     ring.last_wake_ms = now;
@@ -178,18 +183,21 @@ void Server::ring_woken(Connection& connection) {
 }
 
 void Server::ring_awake(Connection& connection) {
-  if (!connection.ring) return;
-  UpdateRing& ring = *connection.ring;
-  std::lock_guard lock(ring.mutex);
-  if (!ring.leased) return;
-  __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
-  extend_lease(ring);
+  for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
+    UpdateRing& ring = *each;
+    std::lock_guard lock(ring.mutex);
+    if (!ring.leased) continue;
+    __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
+    extend_lease(ring);
+  }
 }
 
 void Server::ring_held(Connection& connection, bool held) {
-  if (!connection.ring || connection.ring->held == held) return;  // only this thread writes it
-  std::lock_guard lock(connection.ring->mutex);
-  connection.ring->held = held;
+  for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
+    if (each->held == held) continue;  // only this thread writes it
+    std::lock_guard lock(each->mutex);
+    each->held = held;
+  }
 }
 
 void Server::end_lease(UpdateRing& ring, bool whole) {
@@ -207,14 +215,16 @@ void Server::end_lease(UpdateRing& ring, bool whole) {
 }
 
 void Server::ring_closed(Connection& connection) {
-  if (!connection.ring) return;
-  UpdateRing& ring = *connection.ring;
-  std::lock_guard lock(ring.mutex);
-  // A guest still writing records rings, and so finds the connection gone;
-  // what it published before it could see that counts, as what it sent.
-  end_lease(ring, true);
-  take_published(ring, true);
-  ring.owner = nullptr;
+  for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
+    UpdateRing& ring = *each;
+    std::lock_guard lock(ring.mutex);
+    // A guest still writing records rings, and so finds the connection
+    // gone; what it published before it could see that counts, as what it
+    // sent.
+    end_lease(ring, true);
+    take_published(ring, true);
+    ring.owner = nullptr;
+  }
 }
 
 void Server::sweep() {

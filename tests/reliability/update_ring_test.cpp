@@ -8,10 +8,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "guest_fixture.h"
 #include "page_size.h"
@@ -26,24 +28,31 @@ uint32_t monotonic_ms() {
   return uint32_t(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
 }
 
-// A raw guest with a buffer of its own (mapped) and its update ring.
+// A raw guest with a buffer of its own (mapped) and its update rings: the
+// calls below write to the newest.
 struct RingGuest {
   RawClient client;
   uint64_t id = 0;
   int32_t width = 16, height = 16;
   SharedMapping pixels;
   SharedMapping ring;
+  std::vector<SharedMapping> older_rings;
 
   bool open(const std::string& socket) {
     if (!client.open(socket)) return false;
     id = client.create(width, height, wire::kGlRgba, wire::kGlUnsignedByte);
     pixels = client.map(id);
+    return id != 0 && pixels && ask_for_ring() == 0;
+  }
+  // The host's answer to one more ring (which becomes the newest).
+  int ask_for_ring() {
     const Reply reply = client.call(wire::Type::kRing, wire::HeaderOnly{});
-    if (id == 0 || !pixels || reply.status != 0 || !reply.fd) return false;
+    if (reply.status != 0 || !reply.fd) return reply.status != 0 ? reply.status : -EBADF;
     Result<SharedMapping> mapped = SharedMapping::map(reply.fd, size_t(round_up_to_page(wire::kRingBytes)), PROT_READ | PROT_WRITE);
-    if (!mapped.ok()) return false;
+    if (!mapped.ok()) return mapped.status();
+    if (ring) older_rings.push_back(std::move(ring));
     ring = std::move(*mapped);
-    return true;
+    return 0;
   }
   wire::RingControl& control() { return *reinterpret_cast<wire::RingControl*>(ring.data()); }
   unsigned char* slot(uint32_t index) {
@@ -84,16 +93,23 @@ TEST_F(UpdateRing, ATailBeyondTheRingEndsOnlyItsConnection) {
     const char* what;
     uint32_t taken_first;  // good records the host takes before the lie
     uint32_t tail;
+    bool second_ring;  // the lie is on the connection's second ring
   };
   const Case cases[] = {
-      {"a tail far past what the ring holds", 0, 1000000},
-      {"one record more than the ring holds", 0, wire::kRingSlots + 1},
-      {"a tail that wrapped below what was taken", 3, 1},
+      {"a tail far past what the ring holds", 0, 1000000, false},
+      {"one record more than the ring holds", 0, wire::kRingSlots + 1, false},
+      {"a tail that wrapped below what was taken", 3, 1, false},
+      {"a second ring's tail past what it holds", 2, wire::kRingSlots + 3, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.what);
     RingGuest attacker;
     ASSERT_TRUE(attacker.open(host_.socket_path()));
+    if (each.second_ring) {
+      attacker.write_good(0);
+      attacker.publish(1);  // honest records on the first ring do not shield the lie
+      ASSERT_EQ(attacker.ask_for_ring(), 0);
+    }
     for (uint32_t i = 0; i < each.taken_first; ++i) attacker.write_good(i);
     attacker.publish(each.taken_first);
     ASSERT_EQ(attacker.ring_and_wait(), 0);
@@ -111,6 +127,33 @@ TEST_F(UpdateRing, ATailBeyondTheRingEndsOnlyItsConnection) {
   EXPECT_EQ(inspector_.read_back(own->hostId), with_rect_uploaded(own, {0, 0, 8, 8}, {}));
   release(own);
   ASSERT_EQ(host_.stop(), 0) << "the host did not survive";
+}
+
+// Each thread of a guest may publish in a ring of its own, up to a bound;
+// every ring of the connection is taken before each of its messages.
+TEST_F(UpdateRing, AConnectionHasRingsUpToABoundAllTakenBeforeItsMessages) {
+  RingGuest guest;
+  ASSERT_TRUE(guest.open(host_.socket_path()));
+  while (guest.older_rings.size() + 1 < wire::kMaxRingsPerConnection) ASSERT_EQ(guest.ask_for_ring(), 0);
+  EXPECT_EQ(guest.ask_for_ring(), -EEXIST) << "a ring past the bound";
+
+  const uint64_t uploads_before = inspector_.stats().uploads;
+  auto publish_records = [&guest](SharedMapping& ring, uint32_t count) {
+    std::swap(ring, guest.ring);
+    for (uint32_t i = 0; i < count; ++i) guest.write_good(i);
+    guest.publish(count);
+    std::swap(ring, guest.ring);
+  };
+  publish_records(guest.older_rings.front(), 2);
+  publish_records(guest.ring, 3);
+  // Any message with an answer: the records of every ring came before it.
+  ASSERT_EQ(guest.ring_and_wait(), 0);
+  EXPECT_EQ(__atomic_load_n(&guest.control().head, __ATOMIC_ACQUIRE), 3u);
+  EXPECT_EQ(__atomic_load_n(&reinterpret_cast<wire::RingControl*>(guest.older_rings.front().data())->head,
+                            __ATOMIC_ACQUIRE),
+            2u);
+  EXPECT_EQ(inspector_.stats().uploads, uploads_before + 5);
+  ASSERT_EQ(host_.stop(), 0);
 }
 
 TEST_F(UpdateRing, GarbageRecordsAreRefusedOneByOne) {

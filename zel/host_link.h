@@ -292,8 +292,9 @@ class Link final : private staging::Source {
   // loses the link.
   void failed(const ConnectionRef& connection, const Exchanged& exchanged, Type type);
 
-  // The connection's update ring, asked of the host once it is greeted;
-  // nothing when the host makes none.
+  // One update ring of the connection, asked of the host once it is greeted
+  // and again as each of the first threads publishes; nothing when the host
+  // makes none (or no more).
   static SharedMapping ask_for_ring(Connection& connection);
   // The ring the calling thread publishes in (asked of the host at the
   // thread's first record), or null when the connection has none.

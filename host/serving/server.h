@@ -383,6 +383,8 @@ class Server {
   // The connection's thread woke for it: notes whether it comes often
   // enough for a lease, then as ring_awake.
   void ring_woken(Connection& connection);
+  // Under the ring's mutex: a running lease goes on from `now_ms`.
+  void renew_lease(UpdateRing& ring, uint32_t now_ms);
   // Whether the connection has work under way, behind which its records wait.
   void ring_held(Connection& connection, bool held);
   // The connection ends: the guest rings from now on, and what it published

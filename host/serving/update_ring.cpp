@@ -178,18 +178,22 @@ void Server::ring_woken(Connection& connection) {
     if (now - ring.last_wake_ms >= kRingAwakeMs) ring.close_wakes = 0;
     else if (ring.close_wakes < kCloseWakesForLease) ++ring.close_wakes;
     ring.last_wake_ms = now;
+    renew_lease(ring, now);
   }
-  ring_awake(connection);
 }
 
 void Server::ring_awake(Connection& connection) {
+  const uint32_t now = monotonic_ms();
   for (const std::shared_ptr<UpdateRing>& each : connection.rings) {
-    UpdateRing& ring = *each;
-    std::lock_guard lock(ring.mutex);
-    if (!ring.leased) continue;
-    __atomic_store_n(&ring.control().awake_until, monotonic_ms() + kRingAwakeMs, __ATOMIC_RELEASE);
-    extend_lease(ring);
+    std::lock_guard lock(each->mutex);
+    renew_lease(*each, now);
   }
+}
+
+void Server::renew_lease(UpdateRing& ring, uint32_t now_ms) {
+  if (!ring.leased) return;
+  __atomic_store_n(&ring.control().awake_until, now_ms + kRingAwakeMs, __ATOMIC_RELEASE);
+  extend_lease(ring);
 }
 
 void Server::ring_held(Connection& connection, bool held) {

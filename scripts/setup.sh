@@ -9,6 +9,8 @@ packages=(cmake g++ g++-multilib clang libclang-rt-14-dev binutils pkg-config
           # the host's frame outputs, and the demo's text
           libsdl2-dev libvncserver-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
           libfreetype-dev:i386 libpng-dev:i386 fonts-dejavu-core
+          # the demo's text in composition_bench (native)
+          libfreetype-dev
           # the real counterparts the outputs are tested against
           libx11-dev xvfb vncsnapshot ffmpeg jq
           # the platform's own libcutils, liblog and system/core headers (Debian's

@@ -19,7 +19,7 @@
 #include "link.h"
 #include "platform/handle_passing.h"
 #include "roles.h"
-#include "text.h"
+#include "scene.h"
 #include "runtime.h"
 
 namespace demo {
@@ -44,8 +44,7 @@ int connect_to_compositor() {
   return -1;
 }
 
-// A window of the client: a header with its format's name and a frame
-// counter, a bar sweeping across and a box bouncing around. Each frame
+// A window of the client, drawn into its two buffers in turn. Each frame
 // locks only what changed since that buffer was last drawn (the header, the
 // columns the bar left and entered, the box's old and new place), so a
 // rectangle the road loses or delays shows at a glance as a torn bar or a
@@ -54,63 +53,28 @@ class Window {
  public:
   Window(const GrallocSession& session, const buffer_handle_t (&buffers)[kBuffers], int format, Rect size,
          Rgb background, double speed)
-      : session_(session), buffers_{buffers[0], buffers[1]}, format_(format), size_(size),
-        background_(background), header_(darker(background)), bpp_(bytes_per_pixel(format)),
-        header_height_(std::min(size.h / 4, 24)), bar_width_(std::max(1, size.w / 8)),
-        box_size_(std::max(2, std::min(size.w, size.h - header_height_) / 5)), speed_(speed),
-        text_(std::max(6, header_height_ * 2 / 3)) {}
+      : session_(session), buffers_{buffers[0], buffers[1]}, scene_(format, size, background, speed) {}
 
   long long bytes_uploaded() const { return bytes_uploaded_; }
 
   // Draws the scene at time `t` into buffer `which`.
   bool draw(int which, double t, long frame) {
-    const int span = std::max(1, size_.w - bar_width_);
-    const int phase = static_cast<int>(t * speed_ * size_.w) % (2 * span);
-    bar_ = phase < span ? phase : 2 * span - phase;
-    box_x_ = bounce(t * speed_ * 0.7 * size_.w, size_.w - box_size_);
-    box_y_ = header_height_ + bounce(t * speed_ * 0.9 * size_.h, size_.h - header_height_ - box_size_);
+    scene_.move_to(t);
     buffer_ = buffers_[which];
-    Drawn& drawn = drawn_[which];
     bool ok = true;
-    if (!drawn.once) {
-      ok = paint({0, 0, size_.w, size_.h});
-    } else {
-      const int left = std::min(bar_, drawn.bar), right = std::max(bar_, drawn.bar) + bar_width_;
-      ok = paint({left, header_height_, right - left, size_.h - header_height_});
-      const int x0 = std::min(box_x_, drawn.box_x), y0 = std::min(box_y_, drawn.box_y);
-      ok = paint({x0, y0, std::max(box_x_, drawn.box_x) + box_size_ - x0,
-                  std::max(box_y_, drawn.box_y) + box_size_ - y0}) && ok;
-    }
+    for (const Rect& r : scene_.changed_since(drawn_[which])) ok = paint(r) && ok;
     ok = paint_header(frame) && ok;
-    drawn = {true, bar_, box_x_, box_y_};
+    drawn_[which] = scene_.now();
     return ok;
   }
 
  private:
-  static Rgb darker(Rgb c) {
-    return {static_cast<std::uint8_t>(c.r / 2), static_cast<std::uint8_t>(c.g / 2),
-            static_cast<std::uint8_t>(c.b / 2)};
-  }
-
-  static int bounce(double travelled, int room) {
-    if (room <= 0) return 0;
-    const int phase = static_cast<int>(travelled) % (2 * room);
-    return phase < room ? phase : 2 * room - phase;
-  }
-
-  Rgb scene(int x, int y) const {
-    if (y < header_height_) return header_;
-    if (x >= box_x_ && x < box_x_ + box_size_ && y >= box_y_ && y < box_y_ + box_size_) return box_color();
-    if (x >= bar_ && x < bar_ + bar_width_) return bar_color();
-    return background_;
-  }
-
   std::uint8_t* lock(Rect r) {
     void* pixels = nullptr;
     if (session_.module()->lock(session_.module(), buffer_, GRALLOC_USAGE_SW_WRITE_OFTEN, r.x, r.y, r.w,
                                 r.h, &pixels) != 0)
       return nullptr;
-    bytes_uploaded_ += static_cast<long long>(r.w) * r.h * bpp_;
+    bytes_uploaded_ += static_cast<long long>(r.w) * r.h * scene_.bytes_per_pixel_of_buffer();
     return static_cast<std::uint8_t*>(pixels);
   }
   bool unlock() { return session_.module()->unlock(session_.module(), buffer_) == 0; }
@@ -119,41 +83,22 @@ class Window {
   bool paint(Rect r) {
     std::uint8_t* rows = lock(r);
     if (rows == nullptr) return false;
-    for (int y = r.y; y < r.y + r.h; ++y)
-      for (int x = r.x; x < r.x + r.w; ++x)
-        put_pixel(rows + (std::size_t(y) * size_.w + x) * bpp_, format_, scene(x, y));
+    scene_.paint(rows, r);
     return unlock();
   }
 
   bool paint_header(long frame) {
-    std::uint8_t* rows = lock({0, 0, size_.w, header_height_});
+    std::uint8_t* rows = lock(scene_.header());
     if (rows == nullptr) return false;
-    for (int y = 0; y < header_height_; ++y)
-      for (int x = 0; x < size_.w; ++x)
-        put_pixel(rows + (std::size_t(y) * size_.w + x) * bpp_, format_, header_);
-    const std::string caption = std::string(format_name(format_)) + "  frame " + std::to_string(frame);
-    text_.draw(rows, size_.w, header_height_, format_, header_height_ / 3, header_height_ / 8, caption,
-               text_color(), header_);
+    scene_.paint_header(rows, frame);
     return unlock();
   }
-
-  // Where a buffer's scene stood when it was last drawn.
-  struct Drawn {
-    bool once = false;
-    int bar = 0, box_x = 0, box_y = 0;
-  };
 
   const GrallocSession& session_;
   const buffer_handle_t buffers_[kBuffers];
   buffer_handle_t buffer_ = nullptr;  // the one being drawn
-  int format_;
-  Rect size_;
-  Rgb background_, header_;
-  int bpp_, header_height_, bar_width_, box_size_;
-  double speed_;  // window widths per second
-  TextPainter text_;
-  int bar_ = 0, box_x_ = 0, box_y_ = 0;
-  Drawn drawn_[kBuffers];
+  WindowScene scene_;
+  WindowScene::Drawn drawn_[kBuffers];
   long long bytes_uploaded_ = 0;
 };
 
@@ -177,7 +122,7 @@ int run_client(int index, int count, Screen screen) {
       return 1;
     }
   }
-  Window drawing(session, buffers, format, window, background_of(index), 0.3 + 0.25 * index);
+  Window drawing(session, buffers, format, window, background_of(index), speed_of(index));
   drawing.draw(0, 0, 0);  // a complete window before the compositor sees it
 
   int link = connect_to_compositor();

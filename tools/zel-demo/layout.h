@@ -48,6 +48,8 @@ inline Rgb background_of(int index) {
                              {168, 56, 184}, {40, 176, 176}};
   return kColors[index % 6];
 }
+// How fast a client's bar and box move, in window widths per second.
+inline double speed_of(int index) { return 0.3 + 0.25 * index; }
 inline Rgb bar_color() { return {248, 248, 248}; }
 inline Rgb box_color() { return {248, 200, 0}; }
 inline Rgb text_color() { return {255, 255, 255}; }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <hardware/gralloc.h>
+#include <system/graphics.h>
 
 namespace demo {
 

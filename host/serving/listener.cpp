@@ -427,6 +427,7 @@ bool Listener::open(bool refuse_rights) {
 
 
 void Listener::remove_own_socket() {
+  std::lock_guard lock(removal_mutex_);
   // Only its own: a host that replaced this one has put its own there.
   struct stat info {};
   if (bound_ && lstat(bound_path_.c_str(), &info) == 0 && info.st_ino == inode_ &&

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "outputs/viewer_door.h"
@@ -57,6 +58,8 @@ class Listener {
   // Once the host replaced has been told to stop: the next newcomer's turn
   // (and the end of the link over which the ports came).
   void end_turn();
+  // From any thread: a stop that overruns its deadline and the deadline's
+  // watch may both come here at once.
   void remove_own_socket();
   // Removes the socket file (if its own) and closes the socket: nobody is
   // accepted any more.
@@ -91,6 +94,7 @@ class Listener {
   std::string bound_path_;  // where the socket file is now
   bool activated_ = false;  // the socket was handed over (socket activation)
   bool descriptors_refused_ = false;  // by the kernel, for every guest accepted
+  std::mutex removal_mutex_;  // remove_own_socket()'s, which reads what open() wrote before
   bool bound_ = false;      // the socket file is this host's own, removed at exit
   ino_t inode_ = 0;         // the socket file this host bound
   dev_t device_ = 0;
